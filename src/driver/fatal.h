@@ -1,0 +1,21 @@
+// The one way the program ends after an error it cannot recover from, and the
+// help pages. fatal() restores the user's screen, writes a line end and the
+// message to standard error, shows help pages 1 to 8 when asked, runs the
+// orderly-exit step (saving the settings under /d) and exits with 255.
+#pragma once
+
+namespace kv {
+
+constexpr int kExitFatal = 255;
+
+// page 0: a fatal error with `message`; pages 1 to 8: the help pages.
+// `message` carries its own line end (all but "Disk_write_error" have one).
+[[noreturn]] void fatal(int page, const char* message);
+
+// Shorthand for fatal(0, message).
+[[noreturn]] inline void fatal(const char* message) { fatal(0, message); }
+
+// Ends the run with 255 and no message (still running the orderly-exit step).
+[[noreturn]] void exitQuietly();
+
+}  // namespace kv

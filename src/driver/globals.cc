@@ -1,0 +1,23 @@
+#include "driver/globals.h"
+
+#include <cstring>
+
+namespace kv {
+
+volatile std::sig_atomic_t RunState = kRunGo;
+Settings settings;
+std::string currentPath;
+std::string altPath;
+uint64_t currentFileSize = 0;
+uint8_t fileProtected = 0;
+
+void resetGlobals() {
+  RunState = kRunGo;
+  std::memset(&settings, 0, sizeof settings);
+  currentPath.clear();
+  altPath.clear();
+  currentFileSize = 0;
+  fileProtected = 0;
+}
+
+}  // namespace kv

@@ -1,0 +1,35 @@
+// The run-wide state: the settings record, RunState and the current-file
+// globals. Kept together so that tests can reset all of it with resetGlobals().
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+
+#include "driver/settings.h"
+
+namespace kv {
+
+// RunState values. Written by the break handler, so it is a sig_atomic_t
+// that every loop test reads anew.
+enum : int {
+  kRunGo = 0,
+  kRunNextFile = 1,
+  kRunQuit = 2,
+  kRunQuitKeepScreen = 3,
+  kRunAbort = 4,
+};
+
+extern volatile std::sig_atomic_t RunState;
+extern Settings settings;
+
+// Current file (set by the file set for every file it returns).
+extern std::string currentPath;
+extern std::string altPath;
+extern uint64_t currentFileSize;
+extern uint8_t fileProtected;
+
+// Restores every global to its state at program start.
+void resetGlobals();
+
+}  // namespace kv

@@ -1,0 +1,56 @@
+// File services by handle, as the program's logic expects them: handles are
+// small integers (0, 1 and 2 are the standard streams), -1 means none, and
+// every name is resolved case-insensitively with '\' or '/' separators and an
+// optional C: drive prefix. The POSIX implementation is files_posix.cc; the
+// headless test backend uses the same real file system.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kv::platform {
+
+using Handle = int;
+constexpr Handle kNoHandle = -1;
+constexpr Handle kStdin = 0;
+constexpr Handle kStdout = 1;
+constexpr Handle kStderr = 2;
+
+enum class SeekFrom { kStart, kCurrent, kEnd };
+
+// Opens an existing regular file (or a link to one) for reading / for reading and writing.
+Handle openRead(const char* path);
+Handle openReadWrite(const char* path);
+// Creates a file or truncates an existing one, for writing.
+Handle createFile(const char* path);
+// Creates a file only if no entry of that name exists (not even a link); mode 0600.
+Handle createExclusive(const char* path);
+
+// Reads up to `count` bytes: the number read, 0 at the end, -1 on error.
+long readFile(Handle h, void* buffer, size_t count);
+// Writes `count` bytes: the number written (fewer means the device is full), -1 on error.
+long writeFile(Handle h, const void* buffer, size_t count);
+// Writes a whole string to a handle, ignoring the result (messages to standard error).
+void writeText(Handle h, const char* text);
+// Moves the file pointer: the new position from the start, or -1.
+int64_t seekFile(Handle h, int64_t offset, SeekFrom from);
+bool closeFile(Handle h);
+// Length of the file behind a handle: its size for a regular file, else 0.
+int64_t fileLength(Handle h);
+// True for a terminal, /dev/null and other character devices.
+bool isCharDevice(Handle h);
+Handle duplicateHandle(Handle h);
+// Makes `to` refer to what `from` refers to.
+bool forceDuplicate(Handle from, Handle to);
+
+bool deleteFile(const char* path);
+bool renameFile(const char* from, const char* to);
+bool fileExists(const char* path);
+
+// The host path for a program path: separators turned into '/', a C: prefix
+// dropped, and every existing component matched case-insensitively (an
+// exact-case entry wins). Components that do not exist are kept as written.
+std::string resolvePath(const char* path);
+
+}  // namespace kv::platform

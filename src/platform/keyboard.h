@@ -1,0 +1,38 @@
+// The keyboard: keys from the controlling terminal (/dev/tty), never from
+// standard input. A key is a character code and a PC scan code; extended keys
+// (arrows, PgUp, F1...) have character code 0. The real implementation reads
+// /dev/tty in raw mode without echo; tests install a scripted one.
+#pragma once
+
+#include <cstdint>
+
+namespace kv::platform {
+
+struct Key {
+  uint8_t ch = 0;
+  uint8_t scan = 0;
+  bool operator==(const Key&) const = default;
+};
+
+constexpr uint8_t kScanUp = 0x48, kScanDown = 0x50, kScanLeft = 0x4B, kScanRight = 0x4D;
+constexpr uint8_t kScanPgUp = 0x49, kScanPgDn = 0x51, kScanHome = 0x47, kScanEnd = 0x4F;
+constexpr uint8_t kScanInsert = 0x52, kScanDelete = 0x53, kScanF1 = 0x3B, kScanF10 = 0x44;
+constexpr uint8_t kKeyEnter = 13, kKeyBackspace = 8, kKeyTab = 9, kKeyEsc = 27;
+
+class Keyboard {
+ public:
+  virtual ~Keyboard() = default;
+  // True when there is a terminal to read keys from.
+  virtual bool present() = 0;
+  // True when a key is waiting (does not block).
+  virtual bool keyWaiting() = 0;
+  // Waits for a key. A break (Ctrl-C, SIGTERM, SIGHUP) during the wait ends it
+  // at once with the empty key {0, 0}; so does a missing terminal.
+  virtual Key readKey() = 0;
+};
+
+// The keyboard in use: the terminal's, unless a test installed another.
+Keyboard& keyboard();
+void setKeyboard(Keyboard* replacement);  // nullptr puts the terminal's back
+
+}  // namespace kv::platform
