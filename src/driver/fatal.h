@@ -19,3 +19,12 @@ constexpr int kExitFatal = 255;
 [[noreturn]] void exitQuietly();
 
 }  // namespace kv
+
+namespace kv {
+
+// For fuzz targets only: a hook that fatal() calls before anything else. It
+// may throw to return control to the fuzzer; the program never sets it.
+using FatalHook = void (*)(int page, const char* message);
+void setFatalHook(FatalHook hook);
+
+}  // namespace kv
