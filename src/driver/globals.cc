@@ -10,6 +10,9 @@ std::string currentPath;
 std::string altPath;
 uint64_t currentFileSize = 0;
 uint8_t fileProtected = 0;
+uint8_t foldTable[256];
+uint8_t tabWidths[kTabTableSize];
+uint8_t* transferBuffer = nullptr;
 
 void resetGlobals() {
   RunState = kRunGo;

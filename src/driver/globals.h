@@ -29,6 +29,13 @@ extern std::string altPath;
 extern uint64_t currentFileSize;
 extern uint8_t fileProtected;
 
+// Tables built once at start-up from the settings (see tables.h).
+constexpr int kTabTableSize = 24;
+constexpr int kTransferBufferSize = 32770;
+extern uint8_t foldTable[256];          // byte -> folded byte (A-Z to a-z unless case-sensitive)
+extern uint8_t tabWidths[kTabTableSize];  // width of a tab at 1-based column c: tabWidths[c % tabSize]
+extern uint8_t* transferBuffer;         // kTransferBufferSize bytes, allocated once at start-up
+
 // Restores every global to its state at program start.
 void resetGlobals();
 
