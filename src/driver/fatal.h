@@ -8,6 +8,9 @@ namespace kv {
 
 constexpr int kExitFatal = 255;
 
+// Raised by every component whose fixed allocation fails or whose region overflows.
+constexpr char kMsgOutOfMemory[] = "OUT OF MEMORY - can no longer proceed\n";
+
 // page 0: a fatal error with `message`; pages 1 to 8: the help pages.
 // `message` carries its own line end (all but "Disk_write_error" have one).
 [[noreturn]] void fatal(int page, const char* message);
