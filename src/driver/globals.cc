@@ -13,6 +13,8 @@ uint8_t fileProtected = 0;
 uint8_t foldTable[256];
 uint8_t tabWidths[kTabTableSize];
 uint8_t* transferBuffer = nullptr;
+char savedOptionsText[kOptionsAreaField + 1];
+bool orderlyExitDone = false;
 
 void resetGlobals() {
   RunState = kRunGo;
@@ -21,6 +23,8 @@ void resetGlobals() {
   altPath.clear();
   currentFileSize = 0;
   fileProtected = 0;
+  std::memset(savedOptionsText, 0, sizeof savedOptionsText);
+  orderlyExitDone = false;
 }
 
 }  // namespace kv

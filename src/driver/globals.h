@@ -36,6 +36,13 @@ extern uint8_t foldTable[256];          // byte -> folded byte (A-Z to a-z unles
 extern uint8_t tabWidths[kTabTableSize];  // width of a tab at 1-based column c: tabWidths[c % tabSize]
 extern uint8_t* transferBuffer;         // kTransferBufferSize bytes, allocated once at start-up
 
+// The options text saved with the defaults, as the configuration file held it
+// (optionsArea from its first byte), copied right after loading so that help
+// page 2 can show it after the option parser has reused the area.
+extern char savedOptionsText[kOptionsAreaField + 1];
+// Set once the orderly-exit step has run; it runs at most once per process.
+extern bool orderlyExitDone;
+
 // Restores every global to its state at program start.
 void resetGlobals();
 

@@ -1,0 +1,93 @@
+#include "driver/config_file.h"
+
+#include <cstring>
+#include <string>
+
+#include "driver/fatal.h"
+#include "driver/globals.h"
+#include "driver/settings_record.h"
+#include "platform/directory.h"
+#include "platform/files.h"
+
+namespace kv {
+
+namespace {
+
+// The version text and its terminator: what the first bytes of a valid file hold.
+constexpr size_t kVersionBytes = sizeof kVersionText;
+
+void complain(const char* what, const std::string& path) {
+  std::string text = "kv: " + std::string(what) + " " + path + "\n";
+  platform::writeText(platform::kStderr, text.c_str());
+}
+
+// Reads up to kSettingsBytes bytes of the file over `s`. A file that cannot
+// be opened or read leaves the defaults in place, with a message.
+void readConfigFile(const std::string& path, Settings& s) {
+  platform::Handle h = platform::openRead(path.c_str());
+  if (h == platform::kNoHandle) {
+    complain("cannot open configuration file", path);
+    return;
+  }
+  uint8_t image[kSettingsBytes];
+  size_t have = 0;
+  while (have < sizeof image) {
+    long got = platform::readFile(h, image + have, sizeof image - have);
+    if (got < 0) {
+      complain("cannot read configuration file", path);
+      have = 0;
+      break;
+    }
+    if (got == 0) break;
+    have += size_t(got);
+  }
+  platform::closeFile(h);
+  decodeSettings(image, have, s);
+}
+
+}  // namespace
+
+void loadConfiguration(Settings& s) {
+  applyDefaults(s);
+  s.screenTaken = 0;
+  std::string path;
+  if (platform::locateFile(kConfigFileName, &path)) readConfigFile(path, s);
+  // The file holds the screen state and drive of the run that wrote it.
+  s.screenTaken = 0;
+  s.startDrive = 0;
+  if (std::memcmp(s.version, kVersionText, kVersionBytes) != 0) {
+    // A record that is not ours must not be saved back over a good file.
+    s.saveDefaults = 0;
+    fatal(kMsgBadConfig);
+  }
+  std::memcpy(savedOptionsText, s.optionsArea, kOptionsAreaField);
+  savedOptionsText[kOptionsAreaField] = 0;
+}
+
+void orderlyExit() {
+  if (orderlyExitDone) return;
+  orderlyExitDone = true;
+  Settings& s = settings;
+  if (!s.saveDefaults) return;
+  s.makeBatch = 0;
+  s.saveDefaults = 0;
+  // The run's options text sits one byte into the area; the file keeps it
+  // from the area's first byte, where the next run's help page reads it.
+  std::memmove(s.optionsArea, s.optionsArea + 1, kOptionsAreaField - 1);
+  uint8_t image[kSettingsBytes];
+  encodeSettings(s, image);
+  platform::Handle h = platform::createFile(kConfigFileName);
+  if (h == platform::kNoHandle) {
+    complain("cannot create", kConfigFileName);
+    return;
+  }
+  bool written = platform::writeFile(h, image, sizeof image) == long(sizeof image);
+  bool closed = platform::closeFile(h);
+  if (!written || !closed) {
+    complain("cannot write", kConfigFileName);
+    return;
+  }
+  platform::writeText(platform::kStderr, kMsgSettingsSaved);
+}
+
+}  // namespace kv
