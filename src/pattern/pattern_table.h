@@ -1,0 +1,133 @@
+// The pattern table: one PatternEntry per find string, in the order of the
+// string arguments, built once at start-up by compilePatterns and kept for the
+// whole run. The search engine matches its entries, the main loop and the
+// viewer show and replace their matches, statistics and the log print their
+// source texts and counters. Only the per-file fields (nextMatch, matchLength
+// of an expression, matchOutPos, unionSeen, replaceAll) change while files
+// are scanned.
+//
+// Texts, compiled replacements and compiled items live in the string pool
+// (string_pool.h). Lengths are authoritative everywhere: a processed find
+// string may hold zero bytes ("\0", "\x00"); each text still has a zero byte
+// after it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "driver/settings.h"
+#include "pattern/replacement.h"
+
+namespace kv {
+
+constexpr char kMsgConjunctionReplace[] = "Cannot have replacements with conjunctions\n";
+constexpr char kMsgFindTooLong[] = "Find strings cannot be greater than 255 characters\n";
+constexpr char kMsgUnionTooLarge[] = "Conjunctions cannot have more than 255 strings\n";
+constexpr char kMsgAutoQuestion[] = "Make replacements automatically without prompting (y/n)";
+constexpr char kMsgNoTerminalForQuestion[] =
+    "No terminal to answer \"Make replacements automatically without prompting (y/n)\"\n";
+
+constexpr int kMaxFindLength =
+    255;                            // the skip table and the literal matcher hold lengths in 8 bits
+constexpr int kMaxUnionSize = 255;  // unionIndex and unionSize are 8-bit
+constexpr int kSkipTableSize = 256;
+
+// Positions inside the SearchContext buffer and the OutputFile window are
+// 16-bit offsets into that buffer; 0 is none.
+using BufferPos = uint16_t;
+constexpr BufferPos kNoPos = 0;
+
+// RegexItem.flags
+constexpr uint8_t kItemChar = 1;         // single character: operand.chars
+constexpr uint8_t kItemSet = 2;          // set: operand.set
+constexpr uint8_t kItemRun = 4;          // literal run: operand.run
+constexpr uint8_t kItemCommitted = 8;    // matcher state
+constexpr uint8_t kItemPossessive = 16;  // takes all repetitions offered, up to maxCount + 1
+constexpr uint8_t kItemLeading = 32;     // the text before it must not be one repetition of it
+
+// PatternEntry.regexFlags
+constexpr uint8_t kRegexLineStart = 1;   // "^" first
+constexpr uint8_t kRegexLineEnd = 2;     // "$" last
+constexpr uint8_t kRegexLooksBack = 64;  // the match depends on the text before it
+constexpr uint8_t kRegexRecheck = 128;   // re-check request after a replacement
+
+union RegexOperand {
+  uint8_t chars[2];    // the character and its other-case form (both the same with /c)
+  uint16_t set;        // place of the item's 32-byte set in the entry's regexSets
+  const uint8_t* run;  // the run's bytes in the string region; run[-1] holds its length
+};
+
+// One compiled item of a regular expression, kept consecutively in the item
+// region. wantCount, gotCount and kItemCommitted are the matcher's state.
+struct RegexItem {
+  uint8_t flags;
+  RegexOperand operand;
+  uint8_t minCount;  // 0 to 254
+  uint8_t maxCount;  // 0 to 254
+  uint8_t wantCount;
+  uint8_t gotCount;
+};
+
+struct PatternEntry {
+  const char* findSource;           // the argument as given; null only in the viewer placeholder
+  const uint8_t* findText;          // processed find bytes, or null for an expression without
+                                    // a leading literal run
+  uint16_t findLength;              // bytes of findText (what the skip table is built for)
+  uint16_t matchLength;             // length of the current match
+  ReplacementTemplate replacement;  // empty when the entry has no replacement
+  const char* replaceSource;        // the replacement as given; null: find only. "" after a
+                                    // final lone "=" (matches are deleted)
+  BufferPos nextMatch;              // next match in the SearchContext buffer; past its limit: none
+  BufferPos matchOutPos;            // where the writer stood at this entry's latest hand-over
+  uint8_t* skipTable;               // kSkipTableSize shifts, allocated separately
+  uint64_t findCount;               // over the whole run
+  uint64_t replaceCount;            // over the whole run
+  RegexItem* regexItems;            // first compiled item; null for a literal string
+  uint8_t regexItemCount;
+  uint8_t regexFlags;  // kRegex* bits
+  ByteSet* regexSets;  // the expression's sets, allocated separately
+  uint8_t unionIndex;  // 1-based place in its union; 1 outside a union; 0: sentinel
+  uint8_t unionSize;   // members of its union (the same in each); 1 outside one
+  uint8_t unionSeen;   // set by the union test: in the current region
+  uint8_t replaceAll;  // All was answered for this string in the current file
+};
+
+// The entries lie contiguously from begin up to end. The slot at end is a
+// sentinel whose unionIndex is 0; nothing else of it is used. Members of a
+// union are consecutive with unionIndex 1..unionSize. begin == end only when
+// no strings were given in grep mode or under /n.
+struct PatternTable {
+  PatternEntry* begin = nullptr;
+  PatternEntry* end = nullptr;
+
+  size_t size() const { return size_t(end - begin); }
+  bool empty() const { return begin == end; }
+  std::span<PatternEntry> entries() const { return {begin, end}; }
+};
+
+extern PatternTable patternTable;
+extern uint16_t replaceStringCount;  // entries with a replacement (read by the changed-file writer)
+
+// Prepares the entry at patternTable.end for the find argument `source`: both
+// counters 0, findText at the string region's free position, union place 1 of
+// 1, no replacement, a fresh skip table. The pool must have been created.
+PatternEntry& initEntry(const char* source);
+
+// Builds the pattern table from args[firstString] to the end of `args`
+// (args[0] is the program; firstString may equal args.size()), followed by the
+// strings of settings.stringFileName when it is set. Reads settings
+// caseSensitive, regex, noPrompt, stdoutMode, skipAutoQuestion and
+// stringFileName. Fills patternTable and replaceStringCount; may clear
+// settings.noPrompt and settings.regex, may set outMatches, outNonMatches and
+// outOnlyIfFound, may set RunState to kRunQuit, and may ask the
+// automatic-replacement question on the keyboard. Every error is fatal.
+void compilePatterns(const std::vector<std::string>& args, int firstString);
+
+// Frees the table and the pool, and zeroes replaceStringCount (for tests and
+// for a second compilation in one process).
+void resetPatternTable();
+
+}  // namespace kv
