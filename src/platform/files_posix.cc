@@ -1,8 +1,9 @@
-// POSIX file services. Names are resolved case-insensitively component by
-// component; handles are file descriptors.
+// POSIX file services. Handles are file descriptors; names are resolved case-
+// insensitively component by component. Files are only ever read with read():
+// a file truncated by another process while it is scanned must give a short
+// read, not a fault.
 #include <dirent.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,54 +11,79 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/host_path.h"
 
 namespace kv::platform {
 namespace {
 
-// Finds the entry of `dir` whose name equals `name` ignoring ASCII case; an
-// exact-case entry wins. Returns false when there is none.
-bool matchEntry(const std::string& dir, const std::string& name, std::string* found) {
-  std::string probe = (dir.empty() ? std::string(".") : dir);
-  struct stat st;
-  std::string exact = dir.empty() ? name : (dir == "/" ? "/" + name : dir + "/" + name);
-  if (lstat(exact.c_str(), &st) == 0) {
-    *found = name;
-    return true;
-  }
-  DIR* d = opendir(probe.c_str());
-  if (!d) return false;
-  bool ok = false;
-  std::string best;
-  while (dirent* e = readdir(d)) {
-    if (strcasecmp(e->d_name, name.c_str()) == 0) {
-      // Of several case variants take the first in byte order, so the result is stable.
-      if (!ok || std::strcmp(e->d_name, best.c_str()) < 0) best = e->d_name;
-      ok = true;
-    }
-  }
-  closedir(d);
-  if (ok) *found = best;
-  return ok;
+char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; }
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
 }
 
-Handle retryOpen(const std::string& path, int flags, mode_t mode) {
+int retryOpen(const std::string& path, int flags, mode_t mode) {
   int fd;
-  do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  do fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
   while (fd < 0 && errno == EINTR);
-  return fd < 0 ? kNoHandle : fd;
+  return fd;
 }
 
-bool isRegularPath(const std::string& path) {
+// Opens an existing regular file. The name is checked before the open so that
+// a device or fifo is never opened (opening some has effects, a fifo blocks),
+// and the descriptor after it, in case the entry changed in between.
+Handle openRegular(const char* path, int access) {
+  std::string host;
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (!hostPath(path, &host) || ::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return kNoHandle;
+  int fd = retryOpen(host, access | O_NONBLOCK, 0);
+  if (fd < 0) return kNoHandle;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return kNoHandle;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 }  // namespace
 
-std::string resolvePath(const char* path) {
+bool sameNameIgnoringCase(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b)
+    if (foldAscii(*a) != foldAscii(*b)) return false;
+  return *a == *b;
+}
+
+bool matchEntry(const std::string& dir, const std::string& name, std::string* found) {
+  struct stat st;
+  if (::lstat(joinPath(dir, name).c_str(), &st) == 0) {
+    *found = name;
+    return true;
+  }
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return false;
+  bool ok = false;
+  std::string best;
+  while (dirent* e = ::readdir(d)) {
+    if (sameNameIgnoringCase(e->d_name, name.c_str()) && (!ok || best.compare(e->d_name) > 0)) {
+      best = e->d_name;
+      ok = true;
+    }
+  }
+  ::closedir(d);
+  if (ok) *found = best;
+  return ok;
+}
+
+bool hostPath(const char* path, std::string* host) {
   std::string text(path);
-  if (text.size() >= 2 && ((text[0] | 0x20) >= 'a' && (text[0] | 0x20) <= 'z') && text[1] == ':')
+  if (text.size() >= 2 && text[1] == ':' && ((text[0] | 0x20) >= 'a' && (text[0] | 0x20) <= 'z')) {
+    if ((text[0] | 0x20) != 'c') return false;  // the one drive is C:
     text.erase(0, 2);
+  }
   for (char& c : text)
     if (c == '\\') c = '/';
   std::string result;
@@ -73,41 +99,47 @@ std::string resolvePath(const char* path) {
     std::string part = text.substr(pos, slash - pos);
     if (!part.empty()) {
       std::string found = part;
-      if (resolving && part != "." && part != "..") {
-        if (!matchEntry(result == "/" ? "/" : (result.empty() ? "" : result), part, &found)) {
-          resolving = false;
-          found = part;
-        }
+      if (resolving && part != "." && part != ".." && !matchEntry(result, part, &found)) {
+        resolving = false;
+        found = part;
       }
-      if (!result.empty() && result.back() != '/') result += '/';
-      result += found;
+      result = joinPath(result, found);
     }
     if (slash == text.size()) break;
     pos = slash + 1;
   }
-  if (!text.empty() && text.back() == '/' && (result.empty() || result.back() != '/')) result += '/';
+  if (!text.empty() && text.back() == '/' && (result.empty() || result.back() != '/'))
+    result += '/';
   if (result.empty()) result = ".";
-  return result;
+  *host = result;
+  return true;
 }
 
-Handle openRead(const char* path) {
-  std::string host = resolvePath(path);
-  if (!isRegularPath(host)) return kNoHandle;
-  return retryOpen(host, O_RDONLY, 0);
+std::string resolvePath(const char* path) {
+  std::string host;
+  return hostPath(path, &host) ? host : std::string();
 }
 
-Handle openReadWrite(const char* path) {
-  std::string host = resolvePath(path);
-  if (!isRegularPath(host)) return kNoHandle;
-  return retryOpen(host, O_RDWR, 0);
-}
+Handle openRead(const char* path) { return openRegular(path, O_RDONLY); }
+
+Handle openReadWrite(const char* path) { return openRegular(path, O_RDWR); }
 
 Handle createFile(const char* path) {
-  return retryOpen(resolvePath(path), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  std::string host;
+  if (!hostPath(path, &host)) return kNoHandle;
+  // Non-blocking only for the open itself: a fifo without a reader then
+  // fails at once instead of hanging the run.
+  int fd = retryOpen(host, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
+  if (fd < 0) return kNoHandle;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 Handle createExclusive(const char* path) {
-  return retryOpen(resolvePath(path), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  std::string host;
+  if (!hostPath(path, &host)) return kNoHandle;
+  int fd = retryOpen(host, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  return fd < 0 ? kNoHandle : fd;
 }
 
 long readFile(Handle h, void* buffer, size_t count) {
@@ -124,7 +156,9 @@ long writeFile(Handle h, const void* buffer, size_t count) {
     ssize_t n = ::write(h, p + done, count - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (done == 0 && errno != ENOSPC) return -1;
+      // A full device shows as a short count (possibly 0); any other error
+      // before the first byte is an error.
+      if (done == 0 && errno != ENOSPC && errno != EDQUOT) return -1;
       break;
     }
     if (n == 0) break;
@@ -136,12 +170,14 @@ long writeFile(Handle h, const void* buffer, size_t count) {
 void writeText(Handle h, const char* text) { (void)writeFile(h, text, std::strlen(text)); }
 
 int64_t seekFile(Handle h, int64_t offset, SeekFrom from) {
-  int whence = from == SeekFrom::kStart ? SEEK_SET : from == SeekFrom::kCurrent ? SEEK_CUR : SEEK_END;
+  int whence = from == SeekFrom::kStart     ? SEEK_SET
+               : from == SeekFrom::kCurrent ? SEEK_CUR
+                                            : SEEK_END;
   off_t r = ::lseek(h, off_t(offset), whence);
   return r < 0 ? -1 : int64_t(r);
 }
 
-bool closeFile(Handle h) { return ::close(h) == 0; }
+bool closeFile(Handle h) { return h >= 0 && ::close(h) == 0; }
 
 int64_t fileLength(Handle h) {
   struct stat st;
@@ -166,15 +202,21 @@ bool forceDuplicate(Handle from, Handle to) {
   return r >= 0;
 }
 
-bool deleteFile(const char* path) { return ::unlink(resolvePath(path).c_str()) == 0; }
+bool deleteFile(const char* path) {
+  std::string host;
+  return hostPath(path, &host) && ::unlink(host.c_str()) == 0;
+}
 
 bool renameFile(const char* from, const char* to) {
-  return ::rename(resolvePath(from).c_str(), resolvePath(to).c_str()) == 0;
+  std::string hostFrom, hostTo;
+  return hostPath(from, &hostFrom) && hostPath(to, &hostTo) &&
+         ::rename(hostFrom.c_str(), hostTo.c_str()) == 0;
 }
 
 bool fileExists(const char* path) {
+  std::string host;
   struct stat st;
-  return ::stat(resolvePath(path).c_str(), &st) == 0;
+  return hostPath(path, &host) && ::lstat(host.c_str(), &st) == 0;
 }
 
 }  // namespace kv::platform

@@ -1,0 +1,106 @@
+// Signal handling. The break key (SIGINT), SIGTERM and SIGHUP only set the
+// run state and the polled break flag; the program restores the screen at its
+// next test of the run state. Crash signals and SIGTSTP give the terminal back
+// first, through the release hook, because nothing else runs before the
+// process dies or stops. Everything here is async-signal-safe.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/breaks.h"
+#include "platform/terminal_state.h"
+
+namespace kv::platform {
+namespace {
+
+volatile std::sig_atomic_t* state = nullptr;
+volatile std::sig_atomic_t breakSeen = 0;
+void (*volatile releaseHook)() = nullptr;
+void (*volatile retakeHook)() = nullptr;
+
+constexpr int kBreakSignals[] = {SIGINT, SIGTERM, SIGHUP};  // act like the break key
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL};
+
+void giveTerminalBack() {
+  void (*release)() = releaseHook;
+  if (release) release();
+  restoreKeyboardTerminal();
+}
+
+void onBreak(int) {
+  if (state) *state = kAbortState;
+  breakSeen = 1;
+}
+
+void onCrash(int sig) {
+  int saved = errno;
+  giveTerminalBack();
+  // The handler was reset to the default action on entry (SA_RESETHAND) and
+  // the signal is not blocked (SA_NODEFER): raising it again ends the process
+  // now, with the signal's own status and core dump.
+  signal(sig, SIG_DFL);
+  raise(sig);
+  errno = saved;
+}
+
+void onStop(int) {
+  int saved = errno;
+  giveTerminalBack();
+  raise(SIGSTOP);  // SIGSTOP cannot be caught: the process stops here
+  errno = saved;
+}
+
+void onContinue(int) {
+  int saved = errno;
+  resumeKeyboardTerminal();
+  void (*retake)() = retakeHook;
+  if (retake) retake();
+  errno = saved;
+}
+
+void install(int sig, void (*handler)(int), int flags) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = flags;
+  sigaction(sig, &action, nullptr);
+}
+
+// A signal the parent set to be ignored stays ignored: under nohup SIGHUP,
+// in a background job of a shell without job control SIGINT, and SIGTSTP
+// where stopping is not wanted.
+void installUnlessIgnored(int sig, void (*handler)(int), int flags) {
+  struct sigaction old {};
+  if (sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
+      old.sa_handler == SIG_IGN)
+    return;
+  install(sig, handler, flags);
+}
+
+}  // namespace
+
+void installBreakHandler(volatile std::sig_atomic_t* runState) {
+  state = runState;
+  breakSeen = 0;
+  // No SA_RESTART: a blocking read of a key must return with EINTR so that
+  // the wait ends at once.
+  for (int sig : kBreakSignals) installUnlessIgnored(sig, onBreak, 0);
+  for (int sig : kCrashSignals) install(sig, onCrash, SA_RESETHAND | SA_NODEFER);
+  // A key read interrupted by a stop goes on after SIGCONT.
+  installUnlessIgnored(SIGTSTP, onStop, SA_RESTART);
+  install(SIGCONT, onContinue, SA_RESTART);
+  // A closed pipe shows as a write error that the caller handles.
+  install(SIGPIPE, SIG_IGN, 0);
+}
+
+bool breakFlag() { return breakSeen != 0; }
+
+void clearBreakFlag() { breakSeen = 0; }
+
+void setTerminalHooks(void (*release)(), void (*retake)()) {
+  releaseHook = release;
+  retakeHook = retake;
+}
+
+}  // namespace kv::platform

@@ -1,0 +1,225 @@
+// Directory services on the host file system.
+//
+// Wildcards follow DOS rules on host names. A name splits into a base and an
+// extension at its last dot; a name whose only dot is its first character
+// (".profile") has no extension. A pattern splits the same way, and the two
+// parts are matched separately: `*` matches any run of characters, `?` any one
+// character, or nothing at the end of its part. A pattern without a dot has an
+// empty extension part, so it only matches names without one; `*.*` matches
+// every name and `*.` only names without an extension. Case is ignored.
+//
+// A listing is taken when the search starts and returned in byte order; each
+// entry is checked again when it is returned, so one that went away or
+// changed into something else since is skipped.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/directory.h"
+#include "platform/host_path.h"
+
+namespace kv::platform {
+namespace {
+
+constexpr int kDriveC = 3;
+
+char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; }
+
+// The position of the dot that starts the extension, or npos for none.
+size_t extensionDot(const char* name, size_t length) {
+  for (size_t i = length; i > 1; --i)
+    if (name[i - 1] == '.') return i - 1;
+  return std::string::npos;  // no dot, or only a leading one
+}
+
+// Matches one part (base or extension) of a name.
+bool matchPart(const char* p, size_t pn, const char* s, size_t sn) {
+  // Iterative glob with one backtracking point for the last star.
+  size_t pi = 0, si = 0, starP = std::string::npos, starS = 0;
+  while (si < sn) {
+    if (pi < pn && p[pi] == '*') {
+      starP = pi++;
+      starS = si;
+    } else if (pi < pn && (p[pi] == '?' || foldAscii(p[pi]) == foldAscii(s[si]))) {
+      ++pi;
+      ++si;
+    } else if (starP != std::string::npos) {
+      pi = starP + 1;
+      si = ++starS;
+    } else {
+      return false;
+    }
+  }
+  // The name part is used up: what is left of the pattern may only be stars
+  // and question marks, which match nothing here.
+  while (pi < pn && (p[pi] == '*' || p[pi] == '?')) ++pi;
+  return pi == pn;
+}
+
+bool hasWildcard(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
+
+// DOS time and date words: hours, minutes, seconds / 2; years since 1980,
+// month, day. Times outside what the words can hold are clamped.
+void dosTime(time_t when, uint16_t* time, uint16_t* date) {
+  tm local{};
+  if (!::localtime_r(&when, &local)) {
+    *time = 0;
+    *date = (1 << 5) | 1;
+    return;
+  }
+  int year = local.tm_year + 1900 - 1980;
+  if (year < 0) {
+    *time = 0;
+    *date = (1 << 5) | 1;  // 1 January 1980
+    return;
+  }
+  if (year > 127) {
+    *time = uint16_t((23 << 11) | (59 << 5) | 29);
+    *date = uint16_t((127 << 9) | (12 << 5) | 31);
+    return;
+  }
+  int seconds = local.tm_sec > 59 ? 59 : local.tm_sec;
+  *time = uint16_t((local.tm_hour << 11) | (local.tm_min << 5) | (seconds / 2));
+  *date = uint16_t((year << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir == ".") return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// Fills the record from entry `name` when it is one the mask lets through.
+bool describe(const std::string& name, FindRecord* record) {
+  std::string path = joinPath(record->directory, name);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  uint8_t attribute = 0;
+  if (S_ISLNK(st.st_mode)) {
+    // A link counts as the regular file it points to; a link to a directory
+    // is never walked, so it is not listed at all.
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  } else if (S_ISDIR(st.st_mode)) {
+    if (!(record->mask & kAttrDirectory)) return false;
+    attribute |= kAttrDirectory;
+  } else if (!S_ISREG(st.st_mode)) {
+    return false;  // fifos, devices and sockets are never opened
+  }
+  if (name[0] == '.') {
+    if (!(record->mask & kAttrHidden)) return false;
+    attribute |= kAttrHidden;
+  }
+  // Nobody may write it, or this user may not: the permission test keeps
+  // the protection for root, whom access() lets write anything.
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(path.c_str(), W_OK) != 0)
+    attribute |= kAttrReadOnly;
+  record->attribute = attribute;
+  record->size = uint64_t(st.st_size);
+  dosTime(st.st_mtime, &record->time, &record->date);
+  record->name = name;
+  return true;
+}
+
+}  // namespace
+
+bool wildcardMatch(const char* pattern, const char* name) {
+  size_t pn = std::strlen(pattern), sn = std::strlen(name);
+  size_t pDot = extensionDot(pattern, pn), sDot = extensionDot(name, sn);
+  size_t pBase = pDot == std::string::npos ? pn : pDot;
+  size_t sBase = sDot == std::string::npos ? sn : sDot;
+  const char* pExt = pDot == std::string::npos ? "" : pattern + pDot + 1;
+  const char* sExt = sDot == std::string::npos ? "" : name + sDot + 1;
+  return matchPart(pattern, pBase, name, sBase) &&
+         matchPart(pExt, std::strlen(pExt), sExt, std::strlen(sExt));
+}
+
+bool findFirst(const char* pattern, uint8_t mask, FindRecord* record) {
+  record->entries.clear();
+  record->nextEntry = 0;
+  record->mask = mask;
+  std::string text(pattern);
+  size_t cut = text.find_last_of("/\\");
+  size_t nameStart = cut == std::string::npos ? 0 : cut + 1;
+  if (cut == std::string::npos && text.size() >= 2 && text[1] == ':') nameStart = 2;
+  std::string dirPart = text.substr(0, nameStart), namePart = text.substr(nameStart);
+  std::string dir;
+  if (!hostPath(dirPart.empty() ? "." : dirPart.c_str(), &dir)) return false;  // no such drive
+  if (namePart.empty()) return false;
+  record->directory = dir;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return false;
+  bool literal = !hasWildcard(namePart);
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    bool match = literal ? sameNameIgnoringCase(e->d_name, namePart.c_str())
+                         : wildcardMatch(namePart.c_str(), e->d_name);
+    if (match) record->entries.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(record->entries.begin(), record->entries.end());
+  if (literal && record->entries.size() > 1) {
+    // A name without wildcards names one entry: the exact spelling if there
+    // is one, else the first case variant, as every other file operation does.
+    auto exact = std::find(record->entries.begin(), record->entries.end(), namePart);
+    std::string chosen = exact != record->entries.end() ? *exact : record->entries.front();
+    record->entries.assign(1, chosen);
+  }
+  return findNext(record);
+}
+
+bool findNext(FindRecord* record) {
+  while (record->nextEntry < record->entries.size()) {
+    const std::string& name = record->entries[record->nextEntry++];
+    if (describe(name, record)) return true;
+  }
+  return false;
+}
+
+int currentDrive() { return kDriveC; }
+
+bool setCurrentDrive(int drive) { return drive == kDriveC; }
+
+std::string currentDirectory() {
+  std::string buffer(256, '\0');
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size())) {
+      buffer.resize(std::strlen(buffer.c_str()));
+      return buffer;
+    }
+    if (errno != ERANGE) return std::string();
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool locateFile(const char* name, std::string* found) {
+  auto tryPath = [found](const std::string& candidate) {
+    std::string host;
+    struct stat st;
+    if (!hostPath(candidate.c_str(), &host) || ::stat(host.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode))
+      return false;
+    *found = host;
+    return true;
+  };
+  if (tryPath(name)) return true;
+  // Only a bare name is looked for along PATH.
+  if (std::strpbrk(name, "/\\") || (name[0] && name[1] == ':')) return false;
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  const char* start = path;
+  for (;;) {
+    const char* end = std::strchr(start, ':');
+    std::string dir(start, end ? size_t(end - start) : std::strlen(start));
+    if (!dir.empty() && tryPath(dir + "/" + name)) return true;
+    if (!end) return false;
+    start = end + 1;
+  }
+}
+
+}  // namespace kv::platform

@@ -1,0 +1,21 @@
+// Turning the program's path names into host paths, shared by the file and
+// directory services.
+#pragma once
+
+#include <string>
+
+namespace kv::platform {
+
+// The host path for `path`, as resolvePath() describes. False for a path on a
+// drive other than C:, which does not exist here.
+bool hostPath(const char* path, std::string* host);
+
+// The entry of host directory `dir` ("" for the current one) named `name`
+// ignoring ASCII case. An exact-case entry wins; of several other variants
+// the first in byte order is taken, so that the choice is stable.
+bool matchEntry(const std::string& dir, const std::string& name, std::string* found);
+
+// ASCII case-insensitive equality (names are bytes; only A-Z fold).
+bool sameNameIgnoringCase(const char* a, const char* b);
+
+}  // namespace kv::platform
