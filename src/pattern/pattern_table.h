@@ -126,6 +126,10 @@ PatternEntry& initEntry(const char* source);
 // automatic-replacement question on the keyboard. Every error is fatal.
 void compilePatterns(const std::vector<std::string>& args, int firstString);
 
+// The same with a pool of `poolBytes` instead of the usual size (tests use a
+// small pool to reach its limits).
+void compilePatterns(const std::vector<std::string>& args, int firstString, size_t poolBytes);
+
 // Frees the table and the pool, and zeroes replaceStringCount (for tests and
 // for a second compilation in one process).
 void resetPatternTable();

@@ -1,0 +1,23 @@
+#include "pattern/auto_question.h"
+
+#include "driver/fatal.h"
+#include "driver/globals.h"
+#include "pattern/pattern_table.h"
+#include "platform/files.h"
+#include "platform/keyboard.h"
+
+namespace kv {
+
+void askAutoReplace() {
+  if (replaceStringCount == 0 || !settings.noPrompt) return;
+  if (settings.skipAutoQuestion || settings.stdoutMode) return;
+  platform::Keyboard& keys = platform::keyboard();
+  // Checked before the question is written, so that the message stands alone.
+  if (!keys.present()) fatal(kMsgNoTerminalForQuestion);
+  platform::writeText(platform::kStderr, kMsgAutoQuestion);
+  // A break during the wait gives the empty key, which counts as "no".
+  uint8_t answer = keys.readKey().ch;
+  if (answer != 'y' && answer != 'Y') settings.noPrompt = 0;
+}
+
+}  // namespace kv
