@@ -29,6 +29,19 @@ extern std::string altPath;
 extern uint64_t currentFileSize;
 extern uint8_t fileProtected;
 
+// Run totals and the statistics' record chain (see report/statistics.h).
+// Counters are 64-bit and printed in full.
+struct FileRecord;
+extern FileRecord* statsHead;     // first record of the chain
+extern FileRecord* statsCurrent;  // the record being filled for the file in progress
+extern uint64_t totalFinds;       // over the files that got a record; decides the exit code
+extern uint64_t totalReplacements;
+extern uint64_t filesSearched;  // inputs returned by the file set, standard input included
+extern uint64_t bytesScanned;   // bytes read from all inputs
+extern uint32_t startTicks;     // clock ticks at the start of the run (read only under /k)
+extern uint64_t recordCount;    // records completed with a name
+extern uint8_t recordsFull;     // set once memory for records ran out; never cleared
+
 // Tables built once at start-up from the settings (see tables.h).
 constexpr int kTabTableSize = 24;
 constexpr int kTransferBufferSize = 32770;

@@ -1,0 +1,78 @@
+// The file set: turns a redirected standard input, the file arguments and the
+// names of a list file (/@) into a sequence of open input files, one per
+// nextFile() call. For every file it returns it sets currentPath,
+// currentFileSize and fileProtected, clears altPath and counts the file in
+// filesSearched.
+//
+// Order: standard input ("Standard Input") first, then the arguments in
+// order, then the list file's names in order. Within one argument, the
+// matching files of its directory in listing order, then under /r each
+// subdirectory in listing order, walked completely, at most 17 levels below
+// the argument's directory. Wildcard completion: a name ending in a separator
+// gets "*.*", a name part without '.' ending in '*' gets ".*". Names that this
+// run's own commits added while a directory was being listed are skipped.
+//
+// There is one FileSet for the run, constructed after the options and the
+// strings are processed and destroyed after the last file.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "platform/directory.h"
+#include "platform/files.h"
+#include "report/statistics.h"
+
+namespace kv {
+
+constexpr int kMaxWalkDepth = 17;  // levels below the argument's directory
+constexpr int kLevelCount = kMaxWalkDepth + 1;
+constexpr size_t kListFileLimit = 64000;  // a list file must be shorter than this
+
+constexpr char kMsgListNotFound[] = "List file not found\n";
+constexpr char kMsgListTooLarge[] = "List file must be less than 64K\n";
+constexpr char kMsgCannotOpenFile[] = "Cannot open file\n";
+constexpr char kStdinName[] = "Standard Input";
+
+struct FileSetLevel {
+  platform::FindRecord find;
+  size_t namePos = 0;    // where names found at this level are written in currentPath
+  uint8_t done = 1;      // the last find-first / find-next at this level found nothing
+  uint8_t dirsDone = 1;  // the subdirectory pass is finished, or not wanted
+};
+
+struct FileSet {
+  std::string pattern;  // name part of the current argument, after completion
+  FileSetLevel levels[kLevelCount];
+  const FileRecord* visitMark = nullptr;  // statsCurrent when this level's listing began
+  int depth = 0;
+  int argIndex = 0;  // next file argument, 0 to argCount
+  int argCount = 0;
+  int firstArg = 0;                                // index of the first file argument in *args
+  const std::vector<std::string>* args = nullptr;  // the argument vector; files from argIndex
+  uint8_t stdinPending = 0;
+  // The dearchiver's state lives here once archives are handed over (/z).
+  uint8_t dearcActive = 0;
+  // The list file's image: listPos is npos once the list is used up or when
+  // there is no list.
+  std::string listImage;
+  size_t listPos = std::string::npos;
+  bool exhausted = false;  // -1 was returned for the end of the inputs
+};
+
+// Prepares the file set from the settings: the file arguments are
+// settings.fileArgCount entries of `args` (the argument vector, which must
+// outlive the set) from index settings.fileArgsAddr. A bad list file is fatal
+// ("List file not found", "List file must be less than 64K").
+void construct(FileSet& set, const std::vector<std::string>& args);
+
+// The next input, opened for reading, or kNoHandle when none is left (and for
+// every later call). A found file that cannot be opened is fatal ("Cannot open
+// file"). The caller closes the handle.
+platform::Handle nextFile(FileSet& set);
+
+// Removes the dearchiver's temporary file and frees the list file's image.
+void destroy(FileSet& set);
+
+}  // namespace kv

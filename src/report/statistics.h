@@ -1,0 +1,61 @@
+// The run's statistics: a chain of per-file records (name, finds,
+// replacements), the run totals and the start time, and the report printed on
+// standard output at the end of a run under /k.
+//
+// The chain exists in every run, not only under /k: the file set skips names
+// that this run's own commits recorded (isRecordedSince), and totalFinds
+// decides the exit code. The chain always ends in the record being filled for
+// the file in progress (statsCurrent); its name and next are set only when it
+// is completed. Nothing of the chain is freed during a run.
+//
+// The counters and chain pointers are run-wide globals declared in
+// driver/globals.h. Per-string counts (PatternEntry findCount and
+// replaceCount) are kept by the search engine; report() only prints them.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/globals.h"
+
+namespace kv {
+
+struct FileRecord {
+  char* name;             // separately allocated copy of a path; null until completed
+  FileRecord* next;       // null until completed
+  uint64_t finds;         // decided matches in the file
+  uint64_t replacements;  // accepted replacements in the file
+};
+
+constexpr char kMsgRecordsFull[] = "Out of memory - can no longer keep records\n";
+
+// Once, before the first file: the first record, and under /k the start time.
+// A failed first allocation is the out-of-memory fatal error.
+void statsStart();
+
+// After every decided match: one find; 'y' and 's' also one replacement.
+void countDecision(int code);
+
+// After every file, after its commit: a file with replacements (or, under /k,
+// with finds) is added to the totals and recorded under currentPath, and its
+// altPath (backup or new copy) gets a record of its own with no counts.
+// Otherwise nothing is recorded and the current record starts again from 0.
+void endFile();
+
+// Completes the current record under `name` and starts a new one. When memory
+// runs out it sets recordsFull and RunState to kRunQuit (the run ends after
+// the current file); no record is added after that.
+void addRecord(const char* name);
+
+// Whether a completed record from `mark` (inclusive) up to statsCurrent
+// (exclusive) has exactly the name `path` (case-sensitive).
+bool isRecordedSince(const FileRecord* mark, const char* path);
+
+// The report on standard output under /k; the records-full message on
+// standard error whether or not /k is set.
+void report();
+
+// Frees the whole chain and zeroes every statistics global (for tests, and
+// for a second run in one process). Never called during a run.
+void resetStatistics();
+
+}  // namespace kv
