@@ -60,7 +60,8 @@ TEST(EscapesDeathTest, InvalidEscapesAreFatal) {
       "\\\x7f", "\\\xff", "\\\x1f", "\\\t",
   };
   for (const std::string& text : bad) {
-    EXPECT_EXIT(processed(text), ::testing::ExitedWithCode(255), "^\nInvalid escape character\n$")
+    EXPECT_EXIT(processed(text), ::testing::ExitedWithCode(255),
+                ::testing::Matcher<const std::string&>(std::string("\nInvalid escape character\n")))
         << text;
   }
 }
