@@ -1,0 +1,183 @@
+// The changed-file writer. Every byte of the file being scanned passes
+// through one OutputFile on its way to the changed copy: the unchanged text
+// between matches, the replacement texts and the rest of each block.
+//
+// The writer keeps a window of the output stream in memory: 1,500 bytes of
+// history followed by one 16,384-byte data area, which is exactly one block of
+// the changed copy. It counts lines as they pass and remembers where the last
+// 32 lines begin. Until the first accepted replacement of the file
+// (startChangedCopy) full blocks are simply dropped; afterwards they are
+// written to a temporary file "TMP<n>.$$$" in the file's own directory, and
+// commit puts that copy in place of the original (or beside it under /b).
+// A file without an accepted replacement is never written.
+//
+// Positions are BufferPos values: position p denotes text[p - bufStart].
+// bufStart is kWindowOrigin, well above 0, so that 0 ("none") and
+// bufStart - 1 ("older than anything held") never name a real byte.
+//
+// Blocks that have left the window can be read back with readBack: from the
+// changed copy once it exists, else from the input at the same offsets, or,
+// when the input cannot be read again (a pipe) or no longer holds the
+// stream's bytes (a replacement in standard-output mode), from a spool: an
+// unlinked temporary file that receives the dropped blocks. Memory stays
+// fixed whatever the size of the file.
+//
+// Storage is allocated once for the run; construct() re-initialises it for
+// each file. Failures follow the fixed messages below; most of them end the
+// run through fatal().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "pattern/pattern_table.h"
+#include "platform/files.h"
+
+namespace kv {
+
+constexpr int kHistorySize = 1500;                               // bytes kept from written blocks
+constexpr int kWindowBlock = 16384;                              // one block of the changed copy
+constexpr int kWindowCapacity = kHistorySize + kWindowBlock;     // 17,884
+constexpr int kWindowSlack = 161;                                // room behind the window's end
+constexpr int kWindowTextSize = kWindowCapacity + kWindowSlack;  // 18,045
+constexpr int kLineRingSize = 32;
+constexpr BufferPos kWindowOrigin = 16;  // the position of text[0]
+
+// Messages of the writer. The fatal ones go through fatal(); the others are
+// printed on standard output and the run goes on.
+constexpr char kMsgDiskFull[] =
+    "Disk Full - free space must be at least the size of the largest changed file\n";
+constexpr char kMsgDiskWriteErrorFatal[] = "Disk_write_error";  // fatal: no line end
+constexpr char kMsgDiskWriteError[] = "Disk_write_error";       // on standard output, no line end
+constexpr char kMsgRecreateError[] = "disk write error";        // on standard output, no line end
+constexpr char kMsgCannotWriteOutput[] = "Error: Cannot write output file\n";  // standard error
+
+struct OutputFile {
+  // --- the window ---
+  uint16_t capacity;  // always kWindowCapacity
+  alignas(16) uint8_t text[kWindowTextSize];
+  BufferPos textEnd;  // just past the window: bufStart + kWindowCapacity
+
+  // Entry (n mod 32) holds the position where output line n begins, or 0 when
+  // that is not known (the line began before the window's oldest byte).
+  alignas(16) BufferPos lineRing[kLineRingSize];
+
+  // Column cache, owned by the column computation: the row it was computed
+  // for, the position it reached and the column there. Moved with the window.
+  uint64_t colRow;
+  BufferPos colPos;
+  uint16_t colValue;
+
+  // Standard-output state, owned by the standard-output emitter; stream
+  // offsets. lineStartOffset is refreshed here just before a line start
+  // leaves the window.
+  uint64_t emitted;
+  uint16_t pendingMatch;
+  uint8_t inMatchLine;
+  uint64_t outLineNo;
+  uint64_t lineStartOffset;
+  uint8_t namePending;
+
+  // When 0, append does nothing at all: set at construction only when no
+  // part of the run reads the output stream (automatic run without log,
+  // standard output, replacements, unions or look-behind); startChangedCopy
+  // sets it to 1.
+  uint8_t enabled;
+
+  uint64_t row;     // 1-based output line that contains writePos
+  uint16_t column;  // 1-based column of the current match, 0 when unknown
+
+  BufferPos bufStart;    // start of text (the history area)
+  BufferPos dataStart;   // bufStart + kHistorySize: start of the data area
+  BufferPos validStart;  // lowest position holding stream bytes
+  BufferPos writePos;    // where the next byte goes
+
+  uint64_t streamOffset;   // bytes appended less bytes removed: the stream offset of writePos
+  uint64_t blocksFlushed;  // kWindowBlock blocks that have left the data area
+
+  std::string tempName;     // host path of the changed copy, empty while none
+  platform::Handle handle;  // the changed copy, kNoHandle while none exists
+  uint8_t atEnd;            // set by the search context before the file's last block
+
+  // --- host-side state of this file ---
+  platform::Handle inputHandle;  // the input being scanned (read back with positioned reads)
+  bool inputRereadable;          // the input is a regular file that positioned reads can reach
+  bool streamChanged;            // the stream no longer equals the input (standard-output mode)
+  platform::Handle spoolHandle;  // dropped blocks kept for read-back, kNoHandle while none
+  uint64_t spoolFirstBlock;      // the block number of the spool's first block
+  bool copyFailed;               // a write reported an error: the copy is deleted, not committed
+
+  // Called after every chunk that append copies, while settings.stdoutMode is
+  // set. Run-wide wiring: construct leaves it alone.
+  void (*pendingEmitter)(OutputFile& output) = nullptr;
+
+  // Sets up an empty window for a new file whose open input is `input` (read
+  // back with positioned reads only, so its read position is not disturbed).
+  void construct(platform::Handle input);
+
+  // Adds the bytes [from, to) to the output stream. The source is the search
+  // context's buffer or a replacement text, never this window.
+  void append(const uint8_t* from, const uint8_t* to);
+
+  // Start of the line containing writePos, 0 if unknown.
+  BufferPos lineStart() const { return lineRing[row % kLineRingSize]; }
+
+  // Stream offset of a position in the data area (a history position gives
+  // the offset of that byte in the previous block).
+  uint64_t offsetOf(BufferPos position) const {
+    return blocksFlushed * kWindowBlock + int64_t(position) - int64_t(dataStart);
+  }
+  // The data-area position of a stream offset.
+  BufferPos positionOf(uint64_t offset) const {
+    return BufferPos(dataStart + offset % kWindowBlock);
+  }
+
+  // Creates the temporary copy and writes into it the blocks that have already
+  // left the window. Fatal "Error: Cannot write output file" when the file
+  // cannot be created.
+  void startChangedCopy();
+
+  // In standard-output mode: the stream is about to differ from the input
+  // (an accepted replacement follows), so dropped blocks go to the spool.
+  void markStreamChanged();
+
+  // What the main loop calls before appending an accepted replacement:
+  // startChangedCopy when no copy is open and standard-output mode is off,
+  // markStreamChanged in standard-output mode.
+  void prepareReplacement();
+
+  // Removes the last n bytes of the stream (only while a changed copy exists;
+  // never more than writePos - validStart).
+  void unwrite(uint32_t n);
+
+  // Closes and deletes the changed copy; commit then does nothing.
+  void discard();
+
+  // After the input has been closed: writes the rest, flushes the copy to disk
+  // and puts it in place (with /b keeping the original under a second name in
+  // altPath, with /b+ saving the copy under that name). Nothing without a copy.
+  void commit();
+
+  bool copyOpen() const { return handle != platform::kNoHandle; }
+
+  // The byte at a position, or -1 when the position holds no stream byte.
+  int byteAt(BufferPos position) const {
+    return position >= validStart && position < writePos ? text[position - bufStart] : -1;
+  }
+  uint8_t* at(BufferPos position) { return text + (position - bufStart); }
+  const uint8_t* at(BufferPos position) const { return text + (position - bufStart); }
+  BufferPos positionAt(const uint8_t* p) const { return BufferPos(bufStart + (p - text)); }
+
+  // Copies `count` stream bytes starting at `offset` into dest. Bytes before
+  // the data area come from the changed copy, the spool or the input; bytes in
+  // the data area from the window. Returns the number copied (fewer only when
+  // the stream ends or a read fails). dest must not be this window.
+  size_t readBack(uint64_t offset, uint8_t* dest, size_t count);
+
+  // Closes the spool and the changed copy without touching any file's name;
+  // used when the OutputFile is re-initialised.
+  void releaseHandles();
+};
+
+}  // namespace kv
