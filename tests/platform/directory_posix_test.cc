@@ -1,0 +1,274 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/directory.h"
+#include "support/run_kv.h"
+
+namespace kv::platform {
+namespace {
+
+using kvtest::TempDir;
+
+struct WildCase {
+  const char* pattern;
+  const char* name;
+  bool match;
+};
+
+TEST(Wildcard, DosRulesOnHostNames) {
+  const WildCase cases[] = {
+      // *.* matches everything, with or without an extension
+      {"*.*", "readme", true},
+      {"*.*", "notes.txt", true},
+      {"*.*", "notes.tar.gz", true},
+      {"*.*", ".profile", true},
+      {"*.*", ".cache.db", true},
+      // *. only names without an extension
+      {"*.", "readme", true},
+      {"*.", ".profile", true},  // a leading dot does not start an extension
+      {"*.", "notes.txt", false},
+      {"*.", "notes.tar.gz", false},
+      // a pattern without a dot has no extension part either
+      {"readme", "README", true},
+      {"readme", "readme.txt", false},
+      {"*", "readme", true},
+      {"*", "notes.txt", false},
+      // the extension is the text after the last dot
+      {"*.gz", "notes.tar.gz", true},
+      {"*.tar", "notes.tar.gz", false},
+      {"notes.*", "notes.tar.gz", false},
+      {"notes.tar.*", "notes.tar.gz", true},
+      {"*.tar.gz", "notes.tar.gz", true},
+      {".cache.*", ".cache.db", true},
+      {"*.db", ".cache.db", true},
+      // ? is one character, or nothing at the end of its part
+      {"?", "a", true},
+      {"?", "ab", false},
+      {"a?", "a", true},
+      {"a??", "a", true},
+      {"a?c", "ac", false},
+      {"a?c", "abc", true},
+      {"abc.t?", "abc.t", true},
+      {"abc.t?", "abc.tx", true},
+      {"abc.t?", "abc.txt", false},
+      {"abc.???", "abc", true},  // an empty extension: the ?s match nothing
+      {"abc?.txt", "abc.txt", true},
+      {"?bc.txt", "bc.txt", false},
+      // * matches any run, also inside a part and across inner dots of the base
+      {"a*c.txt", "abbbc.txt", true},
+      {"a*c.txt", "ac.txt", true},
+      {"a*c.txt", "abd.txt", false},
+      {"*c*.txt", "xcy.txt", true},
+      {"*.t*", "x.txt", true},
+      {"*.t*", "x.dat", false},
+      {"n*r.gz", "notes.tar.gz", true},
+      {"n*s.gz", "notes.tar.gz", false},
+      // case is ignored
+      {"*.TXT", "notes.txt", true},
+      {"NOTES.TXT", "Notes.Txt", true},
+      {"Ab?.c", "aBX.C", true},
+      {"notes.txt", "notes.txd", false},
+  };
+  for (const WildCase& c : cases)
+    EXPECT_EQ(wildcardMatch(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name;
+}
+
+struct Found {
+  std::string name;
+  uint8_t attribute;
+  bool operator==(const Found&) const = default;
+};
+
+void PrintTo(const Found& f, std::ostream* os) { *os << f.name << "/" << int(f.attribute); }
+
+// A temporary tree made current for each test.
+class FindTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char* cwd = ::getcwd(nullptr, 0);
+    saved_ = cwd;
+    std::free(cwd);
+    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+  }
+  void TearDown() override { ASSERT_EQ(::chdir(saved_.c_str()), 0); }
+
+  std::vector<Found> list(const char* pattern, uint8_t mask) {
+    std::vector<Found> out;
+    FindRecord record;
+    for (bool ok = findFirst(pattern, mask, &record); ok; ok = findNext(&record))
+      out.push_back({record.name, record.attribute});
+    return out;
+  }
+
+  std::vector<std::string> names(const char* pattern, uint8_t mask) {
+    std::vector<std::string> out;
+    for (const Found& f : list(pattern, mask)) out.push_back(f.name);
+    return out;
+  }
+
+  TempDir dir_;
+  std::string saved_;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(FindTest, ByteOrderOfHostSpelling) {
+  for (const char* name : {"b.txt", "B.txt", "a.txt", "_x.txt", "A2.txt", "c.dat"})
+    dir_.write(name, "x");
+  EXPECT_EQ(names("*.TXT", 0), (Names{"A2.txt", "B.txt", "_x.txt", "a.txt", "b.txt"}));
+  EXPECT_EQ(names("*.*", 0), (Names{"A2.txt", "B.txt", "_x.txt", "a.txt", "b.txt", "c.dat"}));
+}
+
+TEST_F(FindTest, AttributeMask) {
+  dir_.write("plain", "x");
+  dir_.write(".hidden", "x");
+  dir_.write("locked", "x");
+  ASSERT_EQ(::chmod("locked", 0444), 0);  // chmod a-w: read-only even for root
+  ASSERT_EQ(::mkdir("sub", 0755), 0);
+  ASSERT_EQ(::mkdir(".git", 0755), 0);
+  ASSERT_EQ(::mkfifo("fifo", 0644), 0);
+  ASSERT_EQ(::symlink("sub", "dirlink"), 0);
+  ASSERT_EQ(::symlink("plain", "filelink"), 0);
+  ASSERT_EQ(::symlink("nowhere", "dangling"), 0);
+
+  using F = Found;
+  EXPECT_EQ(list("*.*", 0),
+            (std::vector<F>{{"filelink", 0}, {"locked", kAttrReadOnly}, {"plain", 0}}));
+  EXPECT_EQ(
+      list("*.*", kAttrHidden),
+      (std::vector<F>{
+          {".hidden", kAttrHidden}, {"filelink", 0}, {"locked", kAttrReadOnly}, {"plain", 0}}));
+  // Directories only with the directory bit; a link to one is not a directory;
+  // "." and ".." never appear.
+  EXPECT_EQ(
+      list("*.*", kAttrDirectory),
+      (std::vector<F>{
+          {"filelink", 0}, {"locked", kAttrReadOnly}, {"plain", 0}, {"sub", kAttrDirectory}}));
+  EXPECT_EQ(list("*.*", 0x27 | kAttrDirectory),
+            (std::vector<F>{{".git", kAttrDirectory | kAttrHidden},
+                            {".hidden", kAttrHidden},
+                            {"filelink", 0},
+                            {"locked", kAttrReadOnly},
+                            {"plain", 0},
+                            {"sub", kAttrDirectory}}));
+  EXPECT_TRUE(names("fifo", 0x37).empty());
+}
+
+TEST_F(FindTest, FillsSizeAndDosTime) {
+  dir_.write("f.bin", std::string(1234, 'z'));
+  tm when{};
+  when.tm_year = 2021 - 1900;
+  when.tm_mon = 5;  // June
+  when.tm_mday = 17;
+  when.tm_hour = 13;
+  when.tm_min = 45;
+  when.tm_sec = 31;
+  when.tm_isdst = -1;
+  time_t t = mktime(&when);
+  timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, "f.bin", times, 0), 0);
+  FindRecord record;
+  ASSERT_TRUE(findFirst("F.BIN", 0, &record));
+  EXPECT_EQ(record.name, "f.bin");
+  EXPECT_EQ(record.size, 1234u);
+  EXPECT_EQ(record.time, (13 << 11) | (45 << 5) | 15);
+  EXPECT_EQ(record.date, ((2021 - 1980) << 9) | (6 << 5) | 17);
+  EXPECT_FALSE(findNext(&record));
+  EXPECT_FALSE(findNext(&record));  // stays at the end
+}
+
+TEST_F(FindTest, DirectoryPartIsCaseInsensitive) {
+  ASSERT_EQ(::mkdir("Src", 0755), 0);
+  ASSERT_EQ(::mkdir("Src/Lib", 0755), 0);
+  dir_.write("Src/Lib/Main.C", "x");
+  dir_.write("Src/Lib/util.c", "x");
+  const char* patterns[] = {"SRC\\LIB\\*.C", "src/lib/*.c", "C:SRC\\LIB\\*.*", "Src/Lib/*.c"};
+  for (const char* p : patterns) EXPECT_EQ(names(p, 0), (Names{"Main.C", "util.c"})) << p;
+  std::string absolute = dir_.path() + "/SRC/LIB/*.C";
+  EXPECT_EQ(names(absolute.c_str(), 0), (Names{"Main.C", "util.c"}));
+  EXPECT_TRUE(names("D:\\SRC\\LIB\\*.C", 0).empty());
+  EXPECT_TRUE(names("D:*.*", kAttrDirectory).empty());
+  EXPECT_TRUE(names("NOPE\\*.*", 0).empty());
+  EXPECT_TRUE(names("SRC\\", 0).empty());  // no name part: nothing
+}
+
+TEST_F(FindTest, NameWithoutWildcardsIsOneEntry) {
+  dir_.write("Data.txt", "1");
+  dir_.write("DATA.TXT", "2");
+  dir_.write("data.txt", "3");
+  EXPECT_EQ(names("data.txt", 0), (Names{"data.txt"}));  // exact case wins
+  EXPECT_EQ(names("Data.Txt", 0), (Names{"DATA.TXT"}));  // else the first variant
+  EXPECT_EQ(names("DATA.*", 0), (Names{"DATA.TXT", "Data.txt", "data.txt"}));
+}
+
+TEST_F(FindTest, EntryGoneSinceTheListingIsSkipped) {
+  dir_.write("a", "x");
+  dir_.write("b", "x");
+  dir_.write("c", "x");
+  FindRecord record;
+  ASSERT_TRUE(findFirst("*.*", 0, &record));
+  EXPECT_EQ(record.name, "a");
+  ASSERT_EQ(::unlink("b"), 0);
+  dir_.write("bb", "x");  // created after the listing: not returned
+  ASSERT_TRUE(findNext(&record));
+  EXPECT_EQ(record.name, "c");
+  EXPECT_FALSE(findNext(&record));
+}
+
+TEST_F(FindTest, ReadOnlyForAnUnprivilegedUser) {
+  // Writable by its owner only: root may write it, nobody (65534) may not.
+  dir_.write("owned", "x");
+  ASSERT_EQ(::chmod("owned", 0644), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  EXPECT_EQ(list("owned", 0), (std::vector<Found>{{"owned", 0}}));
+  EXPECT_EXIT(
+      {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+        std::vector<Found> found = list("owned", 0);
+        _exit(found.size() == 1 && found[0].attribute == kAttrReadOnly ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(FindTest, Drives) {
+  EXPECT_EQ(currentDrive(), 3);
+  EXPECT_TRUE(setCurrentDrive(3));
+  for (int drive : {0, 1, 2, 4, 26}) EXPECT_FALSE(setCurrentDrive(drive)) << drive;
+  char* cwd = ::getcwd(nullptr, 0);
+  EXPECT_EQ(currentDirectory(), cwd);
+  std::free(cwd);
+}
+
+TEST_F(FindTest, LocateFileInCurrentDirectoryThenPath) {
+  ASSERT_EQ(::mkdir("first", 0755), 0);
+  ASSERT_EQ(::mkdir("second", 0755), 0);
+  dir_.write("second/Kalvorin.Cfg", "2");
+  dir_.write("first/other", "x");
+  ASSERT_EQ(::mkdir("second/Dirname", 0755), 0);
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  std::string path = "::" + dir_.path() + "/first:" + dir_.path() + "/second";
+  ASSERT_EQ(::setenv("PATH", path.c_str(), 1), 0);
+
+  std::string found;
+  EXPECT_TRUE(locateFile("KALVORIN.CFG", &found));
+  EXPECT_EQ(found, dir_.path() + "/second/Kalvorin.Cfg");
+
+  dir_.write("kalvorin.cfg", "here");  // the current directory comes first
+  EXPECT_TRUE(locateFile("KALVORIN.CFG", &found));
+  EXPECT_EQ(found, "kalvorin.cfg");
+
+  EXPECT_FALSE(locateFile("DIRNAME", &found));  // a directory is not a file
+  EXPECT_FALSE(locateFile("MISSING", &found));
+  EXPECT_FALSE(locateFile("D:KALVORIN.CFG", &found));
+  ::setenv("PATH", oldPath.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace kv::platform
