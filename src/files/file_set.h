@@ -34,6 +34,7 @@ constexpr char kMsgListNotFound[] = "List file not found\n";
 constexpr char kMsgListTooLarge[] = "List file must be less than 64K\n";
 constexpr char kMsgCannotOpenFile[] = "Cannot open file\n";
 constexpr char kStdinName[] = "Standard Input";
+constexpr size_t kNoListPos = size_t(-1);
 
 struct FileSetLevel {
   platform::FindRecord find;
@@ -54,11 +55,12 @@ struct FileSet {
   uint8_t stdinPending = 0;
   // The dearchiver's state lives here once archives are handed over (/z).
   uint8_t dearcActive = 0;
-  // The list file's image: listPos is npos once the list is used up or when
-  // there is no list.
-  std::string listImage;
-  size_t listPos = std::string::npos;
-  bool exhausted = false;  // -1 was returned for the end of the inputs
+  // The list file's image in memory: its first byte, the read position
+  // (kNoListPos once the list is used up or when there is no list) and the
+  // end, as offsets into the image.
+  char* listStart = nullptr;
+  size_t listPos = kNoListPos;
+  size_t listEnd = 0;
 };
 
 // Prepares the file set from the settings: the file arguments are

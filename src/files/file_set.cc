@@ -1,0 +1,250 @@
+#include "files/file_set.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/fatal.h"
+#include "driver/globals.h"
+
+namespace kv {
+namespace {
+
+// What a list file separates its names with.
+bool isListSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Puts `name` into currentPath at `pos`, dropping whatever followed it.
+void writeAt(size_t pos, const std::string& name) {
+  currentPath.resize(pos);
+  currentPath += name;
+}
+
+bool isDotEntry(const std::string& name) { return name == "." || name == ".."; }
+
+// Starts the file listing of the current level on currentPath: the names it
+// finds are files of this level, and commits made from now on are what the
+// skip test looks at.
+void startListing(FileSet& set) {
+  FileSetLevel& level = set.levels[set.depth];
+  bool found = platform::findFirst(currentPath.c_str(), settings.fileAttributes, &level.find);
+  set.visitMark = statsCurrent;
+  level.done = found ? 0 : 1;
+  level.dirsDone = settings.recurse ? 0 : 1;
+  if (found) writeAt(level.namePos, level.find.name);
+}
+
+// Continues the subdirectory pass of the current level, whose find record
+// holds an entry when `found`. Enters the first subdirectory it meets;
+// otherwise marks the pass finished.
+void scanSubdirectories(FileSet& set, bool found) {
+  FileSetLevel& level = set.levels[set.depth];
+  while (found &&
+         (isDotEntry(level.find.name) || !(level.find.attribute & platform::kAttrDirectory))) {
+    found = platform::findNext(&level.find);
+  }
+  if (!found) {
+    level.done = 1;
+    level.dirsDone = 1;
+    return;
+  }
+  level.done = 0;
+  writeAt(level.namePos, level.find.name);
+  FileSetLevel& below = set.levels[++set.depth];
+  // Subdirectories are joined with the host's own separator.
+  currentPath += '/';
+  below.namePos = currentPath.size();
+  currentPath += set.pattern;
+  startListing(set);
+}
+
+// Sets up a new argument held in currentPath: its drive, the completion of
+// its name part, and the listing of its directory.
+void prepareArgument(FileSet& set) {
+  size_t textStart = 0;
+  if (currentPath.size() >= 2 && isLetter(currentPath[0]) && currentPath[1] == ':') {
+    char drive = currentPath[0];
+    if (drive >= 'a') drive = char(drive - ('a' - 'A'));
+    // A drive that does not exist stays unselected; the argument then
+    // finds nothing, without a message.
+    platform::setCurrentDrive(drive - 'A' + 1);
+    textStart = 2;
+  } else {
+    platform::setCurrentDrive(settings.startDrive);
+  }
+  size_t nameStart = textStart;
+  size_t sep = currentPath.find_last_of("\\/");
+  if (sep != std::string::npos && sep >= textStart) {
+    nameStart = sep + 1;
+    // A separator ending the name means every file of that directory.
+    if (nameStart == currentPath.size()) currentPath += "*.*";
+  }
+  std::string namePart = currentPath.substr(nameStart);
+  if (!namePart.empty() && namePart.find('.') == std::string::npos && namePart.back() == '*') {
+    currentPath += ".*";
+    namePart += ".*";
+  }
+  set.pattern = namePart;
+  set.depth = 0;
+  set.levels[0].namePos = nameStart;
+  startListing(set);
+}
+
+// Copies the next name of the list file into currentPath. False when only
+// white space is left, which ends the list.
+bool takeListName(FileSet& set) {
+  size_t pos = set.listPos;
+  while (pos < set.listEnd && isListSpace(set.listStart[pos])) ++pos;
+  if (pos == set.listEnd) {
+    set.listPos = kNoListPos;
+    return false;
+  }
+  size_t end = pos;
+  while (end < set.listEnd && !isListSpace(set.listStart[end])) ++end;
+  // A zero byte ends the name as it would end any other path text.
+  size_t length = end - pos;
+  const void* zero = std::memchr(set.listStart + pos, 0, length);
+  if (zero) length = size_t(static_cast<const char*>(zero) - (set.listStart + pos));
+  currentPath.assign(set.listStart + pos, length);
+  set.listPos = end;
+  return true;
+}
+
+void readListFile(FileSet& set) {
+  const char* name = settings.listFileName;
+  std::string listName(name, strnlen(name, sizeof settings.listFileName));
+  platform::Handle h = platform::openRead(listName.c_str());
+  if (h == platform::kNoHandle) fatal(kMsgListNotFound);
+  int64_t length = platform::fileLength(h);
+  if (length < 0 || uint64_t(length) >= kListFileLimit) {
+    platform::closeFile(h);
+    fatal(kMsgListTooLarge);
+  }
+  size_t size = size_t(length);
+  auto* image = static_cast<char*>(std::malloc(size ? size : 1));
+  if (!image) fatal(kMsgOutOfMemory);
+  size_t got = 0;
+  while (got < size) {
+    long n = platform::readFile(h, image + got, size - got);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  platform::closeFile(h);
+  if (got < size) {
+    std::free(image);
+    fatal(kMsgListNotFound);
+  }
+  set.listStart = image;
+  set.listPos = 0;
+  set.listEnd = size;
+}
+
+// The found file in currentPath is the next input.
+platform::Handle openFound(FileSet& set) {
+  const FileSetLevel& level = set.levels[set.depth];
+  ++filesSearched;
+  altPath.clear();
+  // Archives (/z): a file whose extension is the archive extension is handed
+  // to the dearchiver here, and the handle of its extracted text is returned
+  // instead of the archive's own. Not built yet: archives are read as they
+  // are.
+  platform::Handle h = platform::openRead(currentPath.c_str());
+  if (h == platform::kNoHandle) fatal(kMsgCannotOpenFile);
+  constexpr uint8_t kProtectingAttributes =
+      platform::kAttrReadOnly | platform::kAttrHidden | platform::kAttrSystem;
+  // /b+ never overwrites the original, so such files may be changed then.
+  if ((level.find.attribute & kProtectingAttributes) && !settings.saveAsNew) fileProtected = 1;
+  currentFileSize = level.find.size;
+  return h;
+}
+
+}  // namespace
+
+void construct(FileSet& set, const std::vector<std::string>& args) {
+  set.depth = 0;
+  set.levels[0].namePos = 0;
+  set.levels[0].done = 1;
+  set.levels[0].dirsDone = 1;
+  set.visitMark = nullptr;
+  set.args = &args;
+  set.argIndex = 0;
+  set.firstArg = settings.fileArgsAddr;
+  set.argCount = settings.fileArgCount > 0 ? settings.fileArgCount : 0;
+  if (size_t(set.firstArg) > args.size()) set.firstArg = int(args.size());
+  if (size_t(set.firstArg + set.argCount) > args.size())
+    set.argCount = int(args.size()) - set.firstArg;
+  set.stdinPending = platform::isCharDevice(platform::kStdin) ? 0 : 1;
+  set.dearcActive = 0;
+  // The dearchiver's set-up (/z) belongs here.
+  set.listStart = nullptr;
+  set.listPos = kNoListPos;
+  set.listEnd = 0;
+  if (settings.listFileName[0]) readListFile(set);
+}
+
+platform::Handle nextFile(FileSet& set) {
+  fileProtected = 0;
+  // The dearchiver's output of the previous archive is deleted here once
+  // archives are handed over (dearcActive).
+  for (;;) {
+    FileSetLevel& level = set.levels[set.depth];
+    if (!level.done) {
+      // Continue this level's file listing, past names that this run's own
+      // commits added since the listing began.
+      bool found = platform::findNext(&level.find);
+      while (found) {
+        writeAt(level.namePos, level.find.name);
+        if (!isRecordedSince(set.visitMark, currentPath.c_str())) break;
+        found = platform::findNext(&level.find);
+      }
+      if (!found) level.done = 1;
+    } else if (set.depth == 0 && level.dirsDone) {
+      // Take the next input: standard input, the arguments, the list file.
+      if (set.stdinPending) {
+        set.stdinPending = 0;
+        currentPath = kStdinName;
+        ++filesSearched;
+        altPath.clear();
+        currentFileSize = uint64_t(platform::fileLength(platform::kStdin));
+        // Grep mode writes the changed text to standard output, so
+        // replacements are allowed there.
+        fileProtected = settings.stdoutMode ? 0 : 1;
+        return platform::kStdin;
+      }
+      if (set.argIndex < set.argCount) {
+        currentPath = (*set.args)[size_t(set.firstArg + set.argIndex)];
+        ++set.argIndex;
+      } else if (set.listPos != kNoListPos) {
+        if (!takeListName(set)) return platform::kNoHandle;
+      } else {
+        return platform::kNoHandle;
+      }
+      prepareArgument(set);
+    } else if (level.dirsDone) {
+      // This subdirectory is finished: continue the subdirectory pass above.
+      --set.depth;
+      scanSubdirectories(set, platform::findNext(&set.levels[set.depth].find));
+    } else if (set.depth >= kMaxWalkDepth) {
+      level.dirsDone = 1;  // no deeper walk
+    } else {
+      writeAt(level.namePos, "*.*");
+      bool found = platform::findFirst(
+          currentPath.c_str(), settings.fileAttributes | platform::kAttrDirectory, &level.find);
+      scanSubdirectories(set, found);
+    }
+    if (!set.levels[set.depth].done) return openFound(set);
+  }
+}
+
+void destroy(FileSet& set) {
+  // The dearchiver's temporary file is removed here once archives are
+  // handed over.
+  std::free(set.listStart);
+  set.listStart = nullptr;
+  set.listPos = kNoListPos;
+  set.listEnd = 0;
+}
+
+}  // namespace kv
