@@ -19,10 +19,12 @@ constexpr Handle kStderr = 2;
 
 enum class SeekFrom { kStart, kCurrent, kEnd };
 
-// Opens an existing regular file (or a link to one) for reading / for reading and writing.
+// Opens an existing regular file (or a link to one) for reading / for reading
+// and writing; anything else (directory, fifo, device) gives kNoHandle.
 Handle openRead(const char* path);
 Handle openReadWrite(const char* path);
-// Creates a file or truncates an existing one, for writing.
+// Creates a file or truncates an existing one, for writing. A fifo without a
+// reader fails at once instead of blocking.
 Handle createFile(const char* path);
 // Creates a file only if no entry of that name exists (not even a link); mode 0600.
 Handle createExclusive(const char* path);
@@ -45,12 +47,16 @@ Handle duplicateHandle(Handle h);
 bool forceDuplicate(Handle from, Handle to);
 
 bool deleteFile(const char* path);
+// Renames within the file system; an existing entry named `to` is replaced.
 bool renameFile(const char* from, const char* to);
+// True when an entry of that name exists (of any kind, even a dangling link).
 bool fileExists(const char* path);
 
 // The host path for a program path: separators turned into '/', a C: prefix
 // dropped, and every existing component matched case-insensitively (an
-// exact-case entry wins). Components that do not exist are kept as written.
+// exact-case entry wins; else the first variant in byte order). Components
+// that do not exist are kept as written. A path on any other drive letter
+// gives "": that drive does not exist, and every operation on it fails.
 std::string resolvePath(const char* path);
 
 }  // namespace kv::platform

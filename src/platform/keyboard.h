@@ -1,7 +1,10 @@
 // The keyboard: keys from the controlling terminal (/dev/tty), never from
 // standard input. A key is a character code and a PC scan code; extended keys
-// (arrows, PgUp, F1...) have character code 0. The real implementation reads
-// /dev/tty in raw mode without echo; tests install a scripted one.
+// (arrows, PgUp, F1...) have character code 0 and their PC scan code; the
+// other keys carry their character code and scan code 0 (the terminal does
+// not tell which key made a character). The real implementation reads
+// /dev/tty in raw mode without echo only while it waits for or looks for a
+// key; tests install a scripted one.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +27,8 @@ class Keyboard {
   virtual ~Keyboard() = default;
   // True when there is a terminal to read keys from.
   virtual bool present() = 0;
-  // True when a key is waiting (does not block).
+  // True when a key is waiting (does not block). Keys read ahead stay queued
+  // for readKey().
   virtual bool keyWaiting() = 0;
   // Waits for a key. A break (Ctrl-C, SIGTERM, SIGHUP) during the wait ends it
   // at once with the empty key {0, 0}; so does a missing terminal.
