@@ -1,0 +1,177 @@
+// The help pages on a real terminal: kv started with no arguments in a tmux
+// pane on a private server, keys sent to it, the pane read back.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/settings.h"
+#include "driver/settings_record.h"
+#include "support/run_kv.h"
+
+namespace {
+
+using kvtest::TempDir;
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Output of a shell command.
+std::string capture(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    while (!line.empty() && line.back() == ' ')
+      line.pop_back();  // the pane keeps no trailing blanks
+    lines.push_back(line);
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();  // rows below the cursor
+  return lines;
+}
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
+  for (const std::string& l : lines)
+    if (l == line) return true;
+  return false;
+}
+
+// A tmux server of this test's own, killed when the test ends.
+class TmuxServer {
+ public:
+  TmuxServer() : name_("kvhelp-" + std::to_string(getpid())) {}
+  ~TmuxServer() { run("kill-server"); }
+  int run(const std::string& args) const {
+    return std::system(("env -u TMUX tmux -L " + name_ + " " + args + " >/dev/null 2>&1").c_str());
+  }
+  std::string pane() const {
+    return capture("env -u TMUX tmux -L " + name_ + " capture-pane -p -t kv 2>/dev/null");
+  }
+  // Waits (a bounded number of polls) until the pane shows `text` and its
+  // last line is `last`.
+  bool waitFor(const std::string& text, const std::string& last) const {
+    for (int i = 0; i < 400; ++i) {
+      std::string shown = pane();
+      auto lines = linesOf(shown);
+      if (shown.find(text) != std::string::npos && !lines.empty() && lines.back() == last) {
+        return true;
+      }
+      usleep(25000);
+    }
+    return false;
+  }
+
+ private:
+  std::string name_;
+};
+
+bool waitForFile(const std::string& path) {
+  for (int i = 0; i < 400; ++i) {
+    if (access(path.c_str(), F_OK) == 0 && !kvtest::readFileBytes(path).empty()) return true;
+    usleep(25000);
+  }
+  return false;
+}
+
+std::string configWithOptions(const char* saved) {
+  kv::Settings s;
+  std::memset(&s, 0, sizeof s);
+  kv::applyDefaults(s);
+  std::strcpy(s.optionsArea, saved);
+  std::string out(kv::kSettingsBytes, '\0');
+  kv::encodeSettings(s, reinterpret_cast<uint8_t*>(out.data()));
+  return out;
+}
+
+constexpr char kMenuEnd[] =
+    "      7 for examples        8 for program info       any other key to exit";
+
+class HelpE2eTest : public ::testing::Test {
+ protected:
+  // Starts kv with no arguments in the pane, its exit code written to rc.
+  void start() {
+    d_.write("run.sh", "cd " + shellQuote(d_.path()) + " || exit 99\n" + shellQuote(KV_BINARY) +
+                           "\necho $? > rc.tmp && mv rc.tmp rc\nsleep 60\n");
+    ASSERT_EQ(tmux_.run("new-session -d -s kv -x 100 -y 50 " +
+                        shellQuote("sh " + shellQuote(d_.file("run.sh")))),
+              0);
+  }
+  std::string exitCode() {
+    if (!waitForFile(d_.file("rc"))) return "(no exit)";
+    return d_.read("rc");
+  }
+
+  TempDir d_;
+  TmuxServer tmux_;
+};
+
+TEST_F(HelpE2eTest, PagesFollowTheKeysAndNineLeavesWith255) {
+  d_.write("KALVORIN.CFG", configWithOptions(" /c /x "));
+  start();
+  ASSERT_TRUE(tmux_.waitFor("Usage: kv", kMenuEnd)) << tmux_.pane();
+  auto first = linesOf(tmux_.pane());
+  EXPECT_TRUE(hasLine(first,
+                      "Usage: kv [opts] file1 [file2] ... / find1 [= replace1] [find2 "
+                      "[= replace2]] .."));
+  EXPECT_TRUE(hasLine(first,
+                      "Press 1 for argument syntax 2 for basic options      3 for "
+                      "advanced options"));
+  EXPECT_TRUE(hasLine(first, kMenuEnd));
+  EXPECT_FALSE(hasLine(first, "default options:  /c /x"));
+
+  tmux_.run("send-keys -t kv 2");
+  ASSERT_TRUE(tmux_.waitFor("default options:", kMenuEnd)) << tmux_.pane();
+  auto second = linesOf(tmux_.pane());
+  ASSERT_GE(second.size(), 6u);
+  // Page 2's last line, the saved options, then the menu.
+  EXPECT_EQ(second[second.size() - 7],
+            "/z expand Zip files before scanning*    (* See Adv. options for more info)");
+  EXPECT_EQ(second[second.size() - 6], "");
+  EXPECT_EQ(second[second.size() - 5], "default options:  /c /x");
+  EXPECT_TRUE(hasLine(second,
+                      "/z expand Zip files before scanning*    (* See Adv. options for "
+                      "more info)"));
+  EXPECT_TRUE(hasLine(second, "default options:  /c /x"));
+  EXPECT_EQ(second.back(), kMenuEnd);
+
+  tmux_.run("send-keys -t kv 9");
+  EXPECT_EQ(exitCode(), "255\n");
+}
+
+TEST_F(HelpE2eTest, EscapeLeavesFromTheFirstPageWithoutSavedOptions) {
+  start();
+  ASSERT_TRUE(tmux_.waitFor("Usage: kv", kMenuEnd)) << tmux_.pane();
+  tmux_.run("send-keys -t kv Escape");
+  EXPECT_EQ(exitCode(), "255\n");
+  EXPECT_EQ(tmux_.pane().find("default options:"), std::string::npos);
+}
+
+TEST_F(HelpE2eTest, ArrowKeyLeaves) {
+  start();
+  ASSERT_TRUE(tmux_.waitFor("Usage: kv", kMenuEnd)) << tmux_.pane();
+  tmux_.run("send-keys -t kv 8");
+  ASSERT_TRUE(tmux_.waitFor("issue tracker.", kMenuEnd)) << tmux_.pane();
+  tmux_.run("send-keys -t kv Up");
+  EXPECT_EQ(exitCode(), "255\n");
+}
+
+}  // namespace
