@@ -21,6 +21,10 @@ constexpr char kMsgUnionLines[] = "# of lines conjunction can be found on must b
 constexpr char kMsgUnionBytes[] =
     "# of bytes between strings in conjunctions must be less than 1500\n";
 constexpr char kMsgDearcArgs[] = "Invalid dearchiver arguments\n";
+// The record's name fields hold 79 characters; a longer /@, /i or /l name is refused.
+constexpr char kMsgNameTooLong[] = "File name too long for option\n";
+// The column arithmetic divides by the tab size, so /t0 is refused.
+constexpr char kMsgTabZero[] = "Tab size must be at least 1\n";
 
 // Reads the settings and options of the whole start-up step: defaults, the
 // configuration file, the help pages for an empty command line on a terminal,
