@@ -130,7 +130,9 @@ void makeBatchFile(const std::vector<std::string>& args, int firstNonOption, int
   for (;;) {
     say(kMsgBatchNamePrompt);
     if (!readName(&name)) return;
-    if (!platform::fileExists(name.c_str())) break;
+    // Any entry of that name counts, even one this user may not read, so that
+    // nothing is replaced without the question.
+    if (name.empty() || !platform::fileExists(name.c_str())) break;
     say("\n" + name + kMsgBatchExists);
     char answer = readChoice("yn", true);
     if (answer == 0) return;
