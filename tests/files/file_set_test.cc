@@ -1,0 +1,364 @@
+#include "files/file_set.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/globals.h"
+#include "report/statistics.h"
+#include "support/run_kv.h"
+
+namespace kv {
+namespace {
+
+// What nextFile returned for one input.
+struct Found {
+  std::string path;
+  bool protect;
+  uint64_t size;
+  bool operator==(const Found&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Found& f) {
+  return os << "{" << f.path << (f.protect ? " protected " : " ") << f.size << "}";
+}
+
+// Runs inside a temporary tree as the current directory, with standard input
+// on /dev/null (a character device, so not scanned) unless a test says else.
+class FileSetTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    resetGlobals();
+    resetStatistics();
+    settings.startDrive = 3;
+    savedCwd_ = get_current_dir_name();
+    savedStdin_ = dup(0);
+    setStdin("/dev/null");
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    statsStart();
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(savedCwd_), 0);
+    free(savedCwd_);
+    dup2(savedStdin_, 0);
+    close(savedStdin_);
+    resetStatistics();
+    resetGlobals();
+  }
+
+  static void setStdin(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    if (fd != 0) {  // 0 is free again once a run has closed standard input
+      dup2(fd, 0);
+      close(fd);
+    }
+  }
+
+  void mkdir(const std::string& name) { ASSERT_EQ(::mkdir(dir_.file(name).c_str(), 0777), 0); }
+  void write(const std::string& name, const std::string& bytes = "x") { dir_.write(name, bytes); }
+
+  // Every input of a run over `files` (the file arguments), in order.
+  std::vector<Found> collect(const std::vector<std::string>& files) {
+    args_ = {"kv"};
+    args_.insert(args_.end(), files.begin(), files.end());
+    settings.fileArgsAddr = 1;
+    settings.fileArgCount = int16_t(files.size());
+    FileSet set;
+    construct(set, args_);
+    std::vector<Found> found;
+    for (int guard = 0; guard < 1000; ++guard) {
+      platform::Handle h = nextFile(set);
+      if (h == platform::kNoHandle) break;
+      found.push_back({currentPath, fileProtected != 0, currentFileSize});
+      EXPECT_TRUE(altPath.empty());
+      platform::closeFile(h);
+    }
+    EXPECT_EQ(nextFile(set), platform::kNoHandle) << "the end stays the end";
+    EXPECT_EQ(filesSearched, found.size());
+    destroy(set);
+    return found;
+  }
+
+  static std::vector<std::string> paths(const std::vector<Found>& found) {
+    std::vector<std::string> p;
+    for (const Found& f : found) p.push_back(f.path);
+    return p;
+  }
+
+  kvtest::TempDir dir_;
+  std::vector<std::string> args_;
+
+ private:
+  char* savedCwd_ = nullptr;
+  int savedStdin_ = -1;
+};
+
+// A small tree: files of several kinds at the top and two subdirectories.
+class FileSetTreeTest : public FileSetTest {
+ protected:
+  void SetUp() override {
+    FileSetTest::SetUp();
+    write("a.txt", "aaaa");
+    write("b.TXT", "bb");
+    write("c.dat");
+    write("noext");
+    write(".hidden.txt", "hhh");
+    write("ro.txt");
+    ASSERT_EQ(chmod(dir_.file("ro.txt").c_str(), 0444), 0);
+    write("archive.tar.gz");
+    mkdir("sub");
+    write("sub/d.txt");
+    mkdir("sub/deep");
+    write("sub/deep/e.txt");
+    mkdir("Sub2");
+    write("Sub2/f.txt");
+    mkdir(".hdir");
+    write(".hdir/g.txt");
+    ASSERT_EQ(symlink("sub", dir_.file("linkdir").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir_.file("pipe.txt").c_str(), 0644), 0);
+  }
+};
+
+struct WalkCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool recurse;
+  bool all;
+  std::vector<std::string> expected;
+};
+
+TEST_F(FileSetTreeTest, WhichFilesAndInWhatOrder) {
+  const WalkCase cases[] = {
+      {"extension wildcard, any case", {"*.TXT"}, false, false, {"a.txt", "b.TXT", "ro.txt"}},
+      {"a lone star is every file",
+       {"*"},
+       false,
+       false,
+       {"a.txt", "archive.tar.gz", "b.TXT", "c.dat", "noext", "ro.txt"}},
+      {"star dot: only names without an extension", {"*."}, false, false, {"noext"}},
+      {"a name ending in a star gets .*", {"C*"}, false, false, {"c.dat"}},
+      {"the extension is the text after the last dot", {"*.GZ"}, false, false, {"archive.tar.gz"}},
+      {"a trailing separator is every file of the directory",
+       {"SUB/"},
+       false,
+       false,
+       {"SUB/d.txt"}},
+      {"a trailing backslash too", {"SUB\\"}, false, false, {"SUB\\d.txt"}},
+      {"a directory named without the separator is no file", {"SUB"}, false, false, {}},
+      {"the directory part is kept as given", {"./SUB/*.TXT"}, false, false, {"./SUB/d.txt"}},
+      {"an exact name in another case", {"B.TXT"}, false, false, {"b.TXT"}},
+      {"arguments in their order", {"RO.TXT", "A.TXT"}, false, false, {"ro.txt", "a.txt"}},
+      {"a name matching nothing", {"NONE.TXT", "A.TXT"}, false, false, {"a.txt"}},
+      {"the C: drive", {"C:*.DAT"}, false, false, {"C:c.dat"}},
+      {"a drive that does not exist", {"D:*.TXT"}, false, false, {}},
+      {"hidden files only with /a",
+       {"*.TXT"},
+       false,
+       true,
+       {".hidden.txt", "a.txt", "b.TXT", "ro.txt"}},
+      {"/r: files before subdirectories, subdirectories in byte order",
+       {"*.TXT"},
+       true,
+       false,
+       {"a.txt", "b.TXT", "ro.txt", "Sub2/f.txt", "sub/d.txt", "sub/deep/e.txt"}},
+      {"/r with /a walks hidden directories",
+       {"*.TXT"},
+       true,
+       true,
+       {".hidden.txt", "a.txt", "b.TXT", "ro.txt", ".hdir/g.txt", "Sub2/f.txt", "sub/d.txt",
+        "sub/deep/e.txt"}},
+      {"/r from a named directory", {"SUB/*.TXT"}, true, false, {"SUB/d.txt", "SUB/deep/e.txt"}},
+      {"/r keeps the name part for every level", {"E*"}, true, false, {"sub/deep/e.txt"}},
+  };
+  for (const WalkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetStatistics();
+    statsStart();
+    settings.recurse = c.recurse;
+    settings.fileAttributes = c.all ? 0x27 : 0;
+    EXPECT_EQ(paths(collect(c.args)), c.expected);
+  }
+}
+
+TEST_F(FileSetTreeTest, ProtectionAndSize) {
+  settings.fileAttributes = 0x27;
+  std::vector<Found> expected = {
+      {".hidden.txt", true, 3}, {"a.txt", false, 4}, {"b.TXT", false, 2}, {"ro.txt", true, 1}};
+  EXPECT_EQ(collect({"*.TXT"}), expected);
+
+  // /b+ never overwrites the original, so nothing is protected.
+  resetStatistics();
+  statsStart();
+  settings.saveAsNew = 1;
+  for (Found& f : expected) f.protect = false;
+  EXPECT_EQ(collect({"*.TXT"}), expected);
+}
+
+TEST_F(FileSetTest, WalkStopsSeventeenLevelsDown) {
+  std::string dir;
+  write("x.txt");
+  for (int level = 1; level <= 19; ++level) {
+    dir += "d" + std::to_string(level) + "/";
+    mkdir(dir);
+    write(dir + "x.txt");
+  }
+  settings.recurse = 1;
+  std::vector<std::string> found = paths(collect({"X.TXT"}));
+  ASSERT_EQ(found.size(), 18u) << "the argument's directory and 17 levels below it";
+  EXPECT_EQ(found.front(), "x.txt");
+  EXPECT_EQ(found.back(), dir.substr(0, dir.find("d18/")) + "x.txt");
+}
+
+TEST_F(FileSetTest, LongPathsAreWalked) {
+  std::string dir;
+  for (int level = 0; level < 6; ++level) {
+    dir += std::string(40, char('a' + level)) + "/";
+    mkdir(dir);
+  }
+  write(dir + "leaf.txt", "12345");
+  settings.recurse = 1;
+  std::vector<Found> expected = {{dir + "leaf.txt", false, 5}};
+  EXPECT_EQ(collect({"*.TXT"}), expected);
+}
+
+TEST_F(FileSetTest, RedirectedStandardInputComesFirst) {
+  write("in.dat", "0123456789");
+  write("a.txt");
+  setStdin(dir_.file("in.dat"));
+  std::vector<Found> expected = {{"Standard Input", true, 10}, {"a.txt", false, 1}};
+  EXPECT_EQ(collect({"*.TXT"}), expected);
+
+  // Grep mode writes changes to standard output: standard input may change.
+  resetStatistics();
+  statsStart();
+  setStdin(dir_.file("in.dat"));
+  settings.stdoutMode = 1;
+  expected[0].protect = false;
+  EXPECT_EQ(collect({"*.TXT"}), expected);
+}
+
+TEST_F(FileSetTest, PipedStandardInputHasNoSize) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+  close(fds[1]);
+  if (fds[0] != 0) {
+    dup2(fds[0], 0);
+    close(fds[0]);
+  }
+  std::vector<Found> expected = {{"Standard Input", true, 0}};
+  EXPECT_EQ(collect({}), expected);
+}
+
+TEST_F(FileSetTest, ListFileNamesAfterTheArguments) {
+  write("a.txt");
+  write("b.txt");
+  write("Mixed.Case");
+  mkdir("sub");
+  write("sub/c.txt");
+  write("names.lst", " \t b.txt\r\n\nsub/*.txt\v\fmixed.case  a.txt\n \r\n\t");
+  std::snprintf(settings.listFileName, sizeof settings.listFileName, "names.lst");
+  EXPECT_EQ(paths(collect({"A.TXT"})),
+            (std::vector<std::string>{"a.txt", "b.txt", "sub/c.txt", "Mixed.Case", "a.txt"}));
+}
+
+TEST_F(FileSetTest, ListFileSizeLimit) {
+  write("a.txt");
+  std::snprintf(settings.listFileName, sizeof settings.listFileName, "names.lst");
+  write("names.lst", "a.txt" + std::string(63999 - 5, ' '));
+  EXPECT_EQ(paths(collect({})), std::vector<std::string>{"a.txt"}) << "63,999 bytes are accepted";
+
+  write("names.lst", "a.txt" + std::string(64000 - 5, ' '));
+  FileSet set;
+  EXPECT_EXIT(construct(set, args_), testing::ExitedWithCode(255),
+              "^\nList file must be less than 64K\n$");
+}
+
+TEST_F(FileSetTest, ListFileMissing) {
+  std::snprintf(settings.listFileName, sizeof settings.listFileName, "absent.lst");
+  FileSet set;
+  EXPECT_EXIT(construct(set, args_), testing::ExitedWithCode(255), "^\nList file not found\n$");
+}
+
+TEST_F(FileSetTest, EmptyListFileEndsAtOnce) {
+  write("names.lst", "");
+  std::snprintf(settings.listFileName, sizeof settings.listFileName, "names.lst");
+  EXPECT_EQ(collect({}), std::vector<Found>{});
+}
+
+// A file the listing shows but this user may not read ends the run.
+TEST_F(FileSetTest, UnreadableFileIsFatal) {
+  write("a.txt");
+  write("secret.txt");
+  ASSERT_EQ(chmod(dir_.file("secret.txt").c_str(), 0), 0);
+  args_ = {"kv", "*.TXT"};
+  settings.fileArgsAddr = 1;
+  settings.fileArgCount = 1;
+  EXPECT_EXIT(
+      {
+        if (setgid(65534) != 0 || setuid(65534) != 0) std::_Exit(9);
+        FileSet set;
+        construct(set, args_);
+        platform::Handle h = nextFile(set);
+        if (h == platform::kNoHandle || currentPath != "a.txt") std::_Exit(8);
+        nextFile(set);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(255), "^\nCannot open file\n$");
+}
+
+TEST_F(FileSetTest, SkipsNamesRecordedDuringTheListing) {
+  write("a.txt");
+  write("b.txt");
+  write("c.txt");
+  write("d.txt");
+  addRecord("b.txt");  // recorded before the listing began: still visited
+  args_ = {"kv", "*.TXT"};
+  settings.fileArgsAddr = 1;
+  settings.fileArgCount = 1;
+  FileSet set;
+  construct(set, args_);
+  std::vector<std::string> seen;
+  for (platform::Handle h; (h = nextFile(set)) != platform::kNoHandle;) {
+    seen.push_back(currentPath);
+    platform::closeFile(h);
+    // As a commit of a.txt with a backup and a new copy would record them.
+    if (currentPath == "a.txt") {
+      addRecord("c.txt");
+      addRecord("D.TXT");  // names compare exactly: d.txt is not skipped
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.txt", "b.txt", "d.txt"}));
+  EXPECT_EQ(filesSearched, 3u);
+  destroy(set);
+}
+
+TEST_F(FileSetTest, NewListingIgnoresEarlierRecords) {
+  write("a.txt");
+  write("b.txt");
+  mkdir("sub");
+  write("sub/x.txt");
+  args_ = {"kv", "*.TXT", "SUB/*.TXT", "*.TXT"};
+  settings.fileArgsAddr = 1;
+  settings.fileArgCount = 3;
+  FileSet set;
+  construct(set, args_);
+  std::vector<std::string> seen;
+  for (platform::Handle h; (h = nextFile(set)) != platform::kNoHandle;) {
+    seen.push_back(currentPath);
+    platform::closeFile(h);
+    addRecord(currentPath.c_str());
+  }
+  // Each argument starts a listing of its own, so a file recorded under an
+  // earlier argument is scanned again when named again.
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.txt", "b.txt", "SUB/x.txt", "a.txt", "b.txt"}));
+  destroy(set);
+}
+
+}  // namespace
+}  // namespace kv
