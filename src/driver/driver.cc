@@ -1,15 +1,170 @@
-// The spine of a run: start-up in its fixed order, the file loop, and the end
-// of the run with its exit code.
+// The spine of a run: start-up in its fixed order, then three nested loops
+// (files, blocks of a file, matches in a block) that decide every match,
+// apply accepted replacements to the changed copy, count them, and move on;
+// then the end of the run with its exit code.
 #include "driver/driver.h"
 
-#include "driver/config_file.h"
+#include <new>
+#include <string>
+#include <vector>
+
+#include "driver/fatal.h"
 #include "driver/globals.h"
+#include "driver/options.h"
+#include "driver/screen_restore.h"
+#include "driver/tables.h"
+#include "files/file_set.h"
+#include "files/output_file.h"
+#include "pattern/pattern_table.h"
+#include "pattern/replacement.h"
+#include "platform/breaks.h"
+#include "platform/files.h"
+#include "report/statistics.h"
+#include "search/search_context.h"
 
 namespace kv {
+namespace {
 
-int runProgram(int, char**) {
-  loadConfiguration(settings);
-  return 1;
+constexpr char kMsgNoFiles[] = "No files found\n";
+constexpr char kMsgNoViewer[] =
+    "This build of kv cannot show matches for a decision yet: use /n to replace without asking\n";
+
+// Decision codes besides the viewer's upper-case Done answers.
+constexpr int kDecideReplace = 'y';
+constexpr int kDecideSubstitute = 's';
+constexpr int kDecideKeep = 'n';
+
+// Storage that lives for the whole run and is initialised again for every file.
+struct RunObjects {
+  FileSet fileSet;
+  OutputFile output;
+  SearchContext context;
+};
+
+// The replacement region chosen for a decision: how far its start and end lie
+// from the match's own start and end (0 and 0 for exactly the matched text).
+struct Adjustments {
+  int startAdjust = 0;
+  int endAdjust = 0;
+};
+
+// The steps before the first file, in the order the rest of the run relies
+// on: break handling before anything can be interrupted, the settings before
+// anything reads them, the fold table before the strings are compiled.
+void startUp(std::vector<std::string>& args) {
+  platform::installBreakHandler(&RunState);
+  platform::clearBreakFlag();
+  int firstString = readSettingsAndOptions(args);
+  takeOverScreen(settings);
+  buildFoldTable(foldTable, settings.caseSensitive != 0);
+  buildTabWidths(tabWidths, settings.tabSize);
+  compilePatterns(args, firstString);
+  transferBuffer = new (std::nothrow) uint8_t[kTransferBufferSize];
+  if (!transferBuffer) fatal(kMsgOutOfMemory);
+}
+
+// Decides a match without the viewer: replace when the string has a
+// replacement and the file may be changed, else keep.
+int decideAutomatically(const PatternEntry& entry) {
+  return entry.replaceSource && !fileProtected ? kDecideReplace : kDecideKeep;
+}
+
+int decide(PatternEntry& entry, Adjustments* adjust) {
+  *adjust = Adjustments{};
+  if (settings.noPrompt || entry.replaceAll) return decideAutomatically(entry);
+  fatal(kMsgNoViewer);
+}
+
+// Writes an accepted replacement into the changed copy: the region from
+// start + startAdjust to end + endAdjust is replaced by `replacement`.
+void applyReplacement(RunObjects& run, const ExpandedReplacement& replacement,
+                      const Adjustments& adjust) {
+  SearchContext& ctx = run.context;
+  OutputFile& out = run.output;
+  out.prepareReplacement();
+  const uint8_t* start = ctx.at(ctx.matchPos);
+  const uint8_t* end = start + ctx.matchLength;
+  if (adjust.startAdjust < 0) out.unwrite(uint32_t(-adjust.startAdjust));
+  if (adjust.startAdjust > 0) out.append(start, start + adjust.startAdjust);
+  out.append(replacement.text, replacement.text + replacement.length);
+  if (adjust.endAdjust < 0) out.append(end + adjust.endAdjust, end);
+}
+
+void matchLoop(RunObjects& run) {
+  SearchContext& ctx = run.context;
+  while (RunState == kRunGo && findNext(ctx)) {
+    handOver(ctx);
+    PatternEntry& entry = *ctx.matchEntry;
+    ExpandedReplacement replacement{nullptr, 0};
+    if (entry.replaceSource) replacement = expandReplacement(entry, ctx.at(ctx.matchPos));
+    Adjustments adjust;
+    int decision = decide(entry, &adjust);
+    unsigned consumed = 0;
+    if (decision == kDecideReplace || decision == kDecideSubstitute) {
+      applyReplacement(run, replacement, adjust);
+      consumed = unsigned(int(ctx.matchLength) + adjust.endAdjust);
+    }
+    countDecision(decision);
+    advance(ctx, consumed);
+    // A long run of automatic decisions notices the break key between matches.
+    if (platform::breakFlag()) break;
+  }
+}
+
+// Blocks of one file. After "next file", "quit" or an abort, a file that has
+// a changed copy is copied to its end unchanged (an abort discards the copy
+// first), while a file without one is left at once.
+void blockLoop(RunObjects& run) {
+  for (;;) {
+    readBlock(run.context);
+    matchLoop(run);
+    if (RunState == kRunAbort && run.output.copyOpen()) run.output.discard();
+    if (RunState != kRunGo && !run.output.copyOpen()) return;
+    endBlock(run.context);
+    if (run.context.lastBlock) return;
+  }
+}
+
+void fileLoop(RunObjects& run) {
+  for (;;) {
+    platform::Handle input = nextFile(run.fileSet);
+    if (input == platform::kNoHandle) return;
+    if (RunState != kRunGo) {
+      platform::closeFile(input);
+      return;
+    }
+    run.output.construct(input);
+    openContext(run.context, input, run.output);
+    blockLoop(run);
+    platform::closeFile(input);
+    run.output.commit();
+    if (RunState == kRunNextFile) RunState = kRunGo;
+    endFile();
+  }
+}
+
+}  // namespace
+
+int runProgram(int argc, char** argv) {
+  // The argument vector is edited in place by the option parser and read
+  // again by the file set, so it lives for the whole run.
+  std::vector<std::string> args(argv, argv + argc);
+  startUp(args);
+
+  auto* run = new (std::nothrow) RunObjects;
+  if (!run) fatal(kMsgOutOfMemory);
+  construct(run->fileSet, args);
+  statsStart();
+
+  fileLoop(*run);
+
+  restoreScreen();
+  if (filesSearched == 0 && !settings.saveDefaults)
+    platform::writeText(platform::kStderr, kMsgNoFiles);
+  if (RunState != kRunAbort) report();
+  int code = totalFinds != 0 ? 0 : 1;
+  destroy(run->fileSet);
+  return code;
 }
 
 }  // namespace kv
