@@ -96,17 +96,18 @@ struct OutputFile {
   uint64_t streamOffset;   // bytes appended less bytes removed: the stream offset of writePos
   uint64_t blocksFlushed;  // kWindowBlock blocks that have left the data area
 
-  std::string tempName;     // host path of the changed copy, empty while none
-  platform::Handle handle;  // the changed copy, kNoHandle while none exists
-  uint8_t atEnd;            // set by the search context before the file's last block
+  std::string tempName;                           // host path of the changed copy, empty while none
+  platform::Handle handle = platform::kNoHandle;  // the changed copy, kNoHandle while none exists
+  uint8_t atEnd;  // set by the search context before the file's last block
 
   // --- host-side state of this file ---
   platform::Handle inputHandle;  // the input being scanned (read back with positioned reads)
   bool inputRereadable;          // the input is a regular file that positioned reads can reach
   bool streamChanged;            // the stream no longer equals the input (standard-output mode)
-  platform::Handle spoolHandle;  // dropped blocks kept for read-back, kNoHandle while none
-  uint64_t spoolFirstBlock;      // the block number of the spool's first block
-  bool copyFailed;               // a write reported an error: the copy is deleted, not committed
+  platform::Handle spoolHandle = platform::kNoHandle;  // dropped blocks kept for read-back
+  uint64_t spoolFirstBlock;  // the block number of the spool's first block
+  bool copyFailed;           // a write reported an error: the copy is deleted, not committed
+  std::string targetPath;    // host path of the file the copy replaces (links followed once)
 
   // Called after every chunk that append copies, while settings.stdoutMode is
   // set. Run-wide wiring: construct leaves it alone.
@@ -175,9 +176,25 @@ struct OutputFile {
   // the stream ends or a read fails). dest must not be this window.
   size_t readBack(uint64_t offset, uint8_t* dest, size_t count);
 
-  // Closes the spool and the changed copy without touching any file's name;
-  // used when the OutputFile is re-initialised.
+  // Closes the spool, and discards a changed copy that was neither committed
+  // nor discarded; construct does this for the previous file.
   void releaseHandles();
+
+ private:
+  void flushBlock();
+  void spoolBlock();
+  void rewindBlock();
+  // Reads stream bytes from the blocks that have left the window: the
+  // number read, which may stop short at the end of one source.
+  size_t readFlushed(uint64_t offset, uint8_t* dest, size_t count);
+  // Writes the blocks that left the window before the copy existed.
+  void recreateBlocks(platform::Handle copy);
+  // Puts the closed copy in place under /b or /b+.
+  void placeWithSecondName();
+  // The copy cannot be completed for lack of room: it is deleted, the run ends.
+  [[noreturn]] void diskFull();
+  // Deletes the copy and ends the run with the fatal "Disk_write_error".
+  [[noreturn]] void renameFailed();
 };
 
 }  // namespace kv

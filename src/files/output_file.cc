@@ -1,0 +1,275 @@
+// The output window: appending with line counting, flushing full blocks,
+// taking bytes back, and reading back blocks that have left the window.
+// Creating, committing and discarding the changed copy is output_commit.cc.
+#include "files/output_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "driver/globals.h"
+#include "platform/file_commit.h"
+
+namespace kv {
+
+namespace {
+
+// True when some part of the run reads the output stream although no
+// replacement is ever written: the log, the viewer, standard-output mode, the
+// union regions and the look-behind of whole words and expressions.
+bool streamIsRead() {
+  if (!settings.noPrompt || settings.logEnabled || settings.stdoutMode || replaceStringCount != 0)
+    return true;
+  if (settings.wholeWords) return true;
+  for (const PatternEntry& e : patternTable.entries()) {
+    if (e.unionSize > 1) return true;
+    if (e.regexFlags & (kRegexLooksBack | kRegexLineStart)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void OutputFile::construct(platform::Handle input) {
+  releaseHandles();
+  capacity = kWindowCapacity;
+  bufStart = kWindowOrigin;
+  dataStart = BufferPos(bufStart + kHistorySize);
+  validStart = writePos = dataStart;
+  textEnd = BufferPos(bufStart + kWindowCapacity);
+  // The first line of the file counts as starting after a line end.
+  *at(BufferPos(dataStart - 1)) = '\n';
+  row = 1;
+  streamOffset = 0;
+  blocksFlushed = 0;
+  std::fill(std::begin(lineRing), std::end(lineRing), kNoPos);
+  lineRing[1] = dataStart;
+  colRow = 0;
+  colPos = kNoPos;
+  colValue = 0;
+  column = 0;
+  emitted = 0;
+  pendingMatch = 0;
+  inMatchLine = 0;
+  outLineNo = 1;
+  lineStartOffset = 0;
+  namePending = settings.outFileNames;
+  atEnd = 0;
+  tempName.clear();
+  targetPath.clear();
+  handle = platform::kNoHandle;
+  enabled = streamIsRead() ? 1 : 0;
+
+  inputHandle = input;
+  inputRereadable = input != platform::kNoHandle && platform::canReadAt(input);
+  streamChanged = false;
+  spoolHandle = platform::kNoHandle;
+  spoolFirstBlock = 0;
+  copyFailed = false;
+}
+
+void OutputFile::releaseHandles() {
+  if (spoolHandle != platform::kNoHandle) platform::closeFile(spoolHandle);
+  spoolHandle = platform::kNoHandle;
+  if (copyOpen()) discard();
+}
+
+void OutputFile::append(const uint8_t* from, const uint8_t* to) {
+  if (!enabled || from == to) return;
+  size_t n = size_t(to - from);
+  streamOffset += n;
+  for (;;) {
+    size_t k = std::min<size_t>(n, size_t(textEnd - writePos));
+    uint8_t* dest = at(writePos);
+    std::memcpy(dest, from, k);
+    // Register the start of every line that a line feed among the new bytes
+    // begins. Only the last 32 survive in the ring, which is all it promises.
+    uint64_t line = row;
+    const uint8_t* scan = dest;
+    const uint8_t* end = dest + k;
+    while (scan < end) {
+      const void* lf = std::memchr(scan, '\n', size_t(end - scan));
+      if (!lf) break;
+      scan = static_cast<const uint8_t*>(lf) + 1;
+      ++line;
+      lineRing[line % kLineRingSize] = positionAt(scan);
+    }
+    row = line;
+    writePos = BufferPos(writePos + k);
+    if (settings.stdoutMode && pendingEmitter) pendingEmitter(*this);
+    if (k == n) return;
+    n -= k;
+    from += k;
+    flushBlock();
+  }
+}
+
+void OutputFile::flushBlock() {
+  // The standard-output emitter needs the offset of a line start that is
+  // about to leave the window.
+  if (lineStart() != kNoPos) lineStartOffset = offsetOf(lineStart());
+  ++blocksFlushed;
+  if (copyOpen()) {
+    if (platform::writeAll(handle, at(dataStart), kWindowBlock) != kWindowBlock) diskFull();
+  } else if (!inputRereadable || streamChanged) {
+    spoolBlock();
+  }
+  writePos = dataStart;
+  validStart = bufStart;
+  const BufferPos keep = BufferPos(textEnd - kHistorySize);
+  std::memcpy(at(bufStart), at(keep), kHistorySize);
+  // A position strictly after `keep` is still held, 16,384 lower; anything at
+  // or before it has left the window.
+  auto moved = [keep](BufferPos p) { return p > keep ? BufferPos(p - kWindowBlock) : kNoPos; };
+  for (BufferPos& p : lineRing) p = moved(p);
+  colPos = moved(colPos);
+  for (PatternEntry& e : patternTable.entries()) {
+    if (e.matchOutPos >= bufStart)
+      e.matchOutPos =
+          e.matchOutPos > keep ? BufferPos(e.matchOutPos - kWindowBlock) : BufferPos(bufStart - 1);
+  }
+}
+
+void OutputFile::spoolBlock() {
+  if (spoolHandle == platform::kNoHandle) {
+    spoolHandle = platform::createSpool();
+    if (spoolHandle == platform::kNoHandle) diskFull();
+    spoolFirstBlock = blocksFlushed - 1;
+  }
+  if (platform::writeAll(spoolHandle, at(dataStart), kWindowBlock) != kWindowBlock) diskFull();
+}
+
+void OutputFile::markStreamChanged() { streamChanged = true; }
+
+void OutputFile::prepareReplacement() {
+  if (copyOpen()) return;
+  if (settings.stdoutMode)
+    markStreamChanged();
+  else
+    startChangedCopy();
+}
+
+size_t OutputFile::readFlushed(uint64_t offset, uint8_t* dest, size_t count) {
+  const uint64_t flushedEnd = blocksFlushed * kWindowBlock;
+  if (offset >= flushedEnd) return 0;
+  count = size_t(std::min<uint64_t>(count, flushedEnd - offset));
+  long got;
+  if (copyOpen()) {
+    got = platform::readAt(handle, offset, dest, count);
+  } else if (spoolHandle != platform::kNoHandle && offset >= spoolFirstBlock * kWindowBlock) {
+    got = platform::readAt(spoolHandle, offset - spoolFirstBlock * kWindowBlock, dest, count);
+  } else if (inputRereadable) {
+    if (spoolHandle != platform::kNoHandle)
+      count = size_t(std::min<uint64_t>(count, spoolFirstBlock * kWindowBlock - offset));
+    got = platform::readAt(inputHandle, offset, dest, count);
+  } else {
+    got = 0;
+  }
+  return got < 0 ? 0 : size_t(got);
+}
+
+size_t OutputFile::readBack(uint64_t offset, uint8_t* dest, size_t count) {
+  const uint64_t flushedEnd = blocksFlushed * kWindowBlock;
+  size_t done = 0;
+  while (done < count) {
+    const uint64_t at_ = offset + done;
+    if (at_ >= streamOffset) break;
+    if (at_ >= flushedEnd) {
+      size_t n = size_t(std::min<uint64_t>(count - done, streamOffset - at_));
+      std::memcpy(dest + done, at(BufferPos(dataStart + (at_ - flushedEnd))), n);
+      done += n;
+      break;
+    }
+    size_t got = readFlushed(at_, dest + done, count - done);
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+void OutputFile::unwrite(uint32_t n) {
+  streamOffset -= n;
+  while (n--) {
+    writePos = BufferPos(writePos - 1);
+    if (*at(writePos) != '\n') continue;
+    // The line that this line feed ended is gone. Keep 32 line starts known:
+    // the line before the oldest one held begins after the nearest line feed
+    // below that oldest start.
+    lineRing[row % kLineRingSize] = kNoPos;
+    // Before the first block left, the line feed in front of the data area
+    // counts: it ends the (empty) line before line 1.
+    const int lowest = blocksFlushed == 0 ? validStart - 1 : validStart;
+    const BufferPos oldest = lineRing[(row + 1) % kLineRingSize];
+    if (oldest != kNoPos) {
+      for (int q = oldest - 2; q >= lowest; --q) {
+        if (*at(BufferPos(q)) == '\n') {
+          lineRing[row % kLineRingSize] = BufferPos(q + 1);
+          break;
+        }
+      }
+    }
+    --row;
+  }
+  if (writePos < dataStart) rewindBlock();
+}
+
+void OutputFile::rewindBlock() {
+  // The removal reached into the block last written. That block comes back
+  // into the data area and its place in the copy is written again, so that
+  // the copy on disk keeps holding whole blocks and offsetOf stays true.
+  const BufferPos oldWritePos = writePos;
+  const uint64_t block = blocksFlushed - 1;
+  const BufferPos tail = BufferPos(textEnd - kHistorySize);
+  std::memmove(at(tail), at(bufStart), kHistorySize);
+  const size_t head = kWindowBlock - kHistorySize;
+  bool ok = readFlushed(block * kWindowBlock, at(dataStart), head) == head;
+  if (block > 0) {
+    ok = ok && readFlushed(block * kWindowBlock - kHistorySize, at(bufStart), kHistorySize) ==
+                   size_t(kHistorySize);
+    validStart = bufStart;
+  } else {
+    validStart = dataStart;
+    *at(BufferPos(dataStart - 1)) = '\n';
+  }
+  blocksFlushed = block;
+  writePos = BufferPos(oldWritePos + kWindowBlock);
+  if (copyOpen()) {
+    ok = ok &&
+         platform::seekFile(handle, int64_t(block * kWindowBlock), platform::SeekFrom::kStart) >= 0;
+  } else if (spoolHandle != platform::kNoHandle) {
+    if (block >= spoolFirstBlock) {
+      platform::seekFile(spoolHandle, int64_t((block - spoolFirstBlock) * kWindowBlock),
+                         platform::SeekFrom::kStart);
+    } else {
+      platform::closeFile(spoolHandle);
+      spoolHandle = platform::kNoHandle;
+    }
+  }
+  if (!ok && !copyFailed) {
+    platform::writeText(platform::kStdout, kMsgRecreateError);
+    copyFailed = true;
+  }
+
+  // Positions held in the history area moved up by one block; positions
+  // beyond the old write position named removed bytes.
+  auto moved = [&](BufferPos p) {
+    if (p < bufStart) return p;
+    return p <= oldWritePos ? BufferPos(p + kWindowBlock) : writePos;
+  };
+  colPos = colPos == kNoPos ? kNoPos : moved(colPos);
+  for (PatternEntry& e : patternTable.entries()) e.matchOutPos = moved(e.matchOutPos);
+
+  // Line starts: find the last 32 again in what the window now holds.
+  std::fill(std::begin(lineRing), std::end(lineRing), kNoPos);
+  const BufferPos lowest = blocksFlushed == 0 ? BufferPos(validStart - 1) : validStart;
+  uint64_t line = row;
+  for (BufferPos q = writePos; q > lowest && row - line < kLineRingSize;) {
+    q = BufferPos(q - 1);
+    if (*at(q) == '\n') {
+      lineRing[line % kLineRingSize] = BufferPos(q + 1);
+      if (line == 0) break;
+      --line;
+    }
+  }
+}
+
+}  // namespace kv
