@@ -22,10 +22,12 @@ void (*volatile retakeHook)() = nullptr;
 constexpr int kBreakSignals[] = {SIGINT, SIGTERM, SIGHUP};  // act like the break key
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL};
 
+// The keyboard's raw mode goes first: it was taken on top of whatever mode
+// the screen had set, and the release hook then puts back the user's own.
 void giveTerminalBack() {
+  restoreKeyboardTerminal();
   void (*release)() = releaseHook;
   if (release) release();
-  restoreKeyboardTerminal();
 }
 
 void onBreak(int) {
@@ -53,9 +55,9 @@ void onStop(int) {
 
 void onContinue(int) {
   int saved = errno;
-  resumeKeyboardTerminal();
   void (*retake)() = retakeHook;
   if (retake) retake();
+  resumeKeyboardTerminal();
   errno = saved;
 }
 

@@ -43,8 +43,12 @@ class TerminalKeyboard final : public Keyboard {
     if (!open()) return false;
     if (hasKey()) return true;
     if (!enterRaw()) return false;
-    fill(0);
+    Fill got = fill(0);
     leaveRaw();
+    if (got == Fill::kGone) {
+      hangUp();
+      return false;
+    }
     return hasKey() || count_ > 0;
   }
 
@@ -60,7 +64,11 @@ class TerminalKeyboard final : public Keyboard {
       // otherwise wait for the next key for as long as it takes.
       bool midSequence = count_ > 0;
       Fill got = fill(midSequence ? kEscapeWaitMs : -1);
-      if (got == Fill::kGone) break;
+      if (got == Fill::kGone) {
+        leaveRaw();
+        hangUp();
+        return Key{};
+      }
       if (got == Fill::kTimeout && midSequence && takeUnfinished(&key)) break;
     }
     leaveRaw();
@@ -84,6 +92,15 @@ class TerminalKeyboard final : public Keyboard {
     ttyFd = fd;
     std::atexit(restoreAtExit);
     return true;
+  }
+
+  // The terminal hung up: from now on there is none, so that callers stop
+  // waiting for keys instead of spinning on a dead descriptor.
+  void hangUp() {
+    int fd = ttyFd;
+    ttyFd = -1;
+    ::close(fd);
+    count_ = 0;
   }
 
   bool enterRaw() {
