@@ -254,6 +254,9 @@ TEST_F(ConfigFileTest, OrderlyExitSavesTheRecordWithTheOptionsMovedDown) {
   settings.optionsArea[0] = 'Z';  // left from the file that was loaded
   std::strcpy(settings.optionsArea + 1, " /c /x ");
   settings.optionsArea[99] = 'E';
+  // A prepared dearchiver text: the addresses are written as the record holds them.
+  settings.dearcTextAddr = kDearcTextAddress;
+  settings.dearcArgAddr[0] = kDearcTextAddress + 5;
   Settings want = settings;
   want.saveDefaults = 0;
   want.makeBatch = 0;
@@ -271,6 +274,8 @@ TEST_F(ConfigFileTest, OrderlyExitSavesTheRecordWithTheOptionsMovedDown) {
   EXPECT_EQ(file[0x016], 0);
   EXPECT_EQ(file[0x017], 0);
   EXPECT_EQ(file[0x018], 1);
+  EXPECT_EQ(file.substr(0x084, 2), "\x8C\x0C");
+  EXPECT_EQ(file.substr(0x0EA, 4), std::string("\x91\x0C\0\0", 4));
 }
 
 TEST_F(ConfigFileTest, OrderlyExitRunsOnce) {
