@@ -1,0 +1,231 @@
+// Which files a run visits, in what order, and which it may change, through
+// the real binary. The report under /k lists every file with a find in the
+// order the files were visited, so each test file holds the word "w".
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/run_kv.h"
+
+namespace {
+
+using kvtest::KvResult;
+using kvtest::KvRun;
+using kvtest::TempDir;
+
+class FileSetE2eTest : public testing::Test {
+ protected:
+  void SetUp() override { mkdir("bin"); }
+
+  void mkdir(const std::string& name) { ASSERT_EQ(::mkdir(d_.file(name).c_str(), 0777), 0); }
+
+  KvResult kv(std::vector<std::string> args, const std::string* input = nullptr,
+              bool asNobody = false) {
+    KvRun run;
+    run.args = std::move(args);
+    run.cwd = d_.path();
+    run.env["PATH"] = d_.file("bin");  // no configuration file along it
+    run.stdinData = input;
+    run.asNobody = asNobody;
+    return runKv(run);
+  }
+
+  TempDir d_;
+};
+
+// The names of the report's file table, in order.
+std::vector<std::string> listedFiles(const std::string& out) {
+  std::vector<std::string> names;
+  std::istringstream lines(out);
+  std::string line;
+  bool inTable = false;
+  while (std::getline(lines, line)) {
+    if (line.rfind("File name ", 0) == 0) {
+      inTable = true;
+    } else if (line.rfind("Total ", 0) == 0) {
+      inTable = false;
+    } else if (inTable) {
+      names.push_back(line.substr(0, line.find(' ')));
+    }
+  }
+  return names;
+}
+
+class FileSetTreeE2eTest : public FileSetE2eTest {
+ protected:
+  void SetUp() override {
+    FileSetE2eTest::SetUp();
+    d_.write("a.txt", "w\n");
+    d_.write("b.dat", "w\n");
+    d_.write("noext", "w\n");
+    d_.write(".hid.txt", "w\n");
+    mkdir("sub");
+    d_.write("sub/c.txt", "w\n");
+    mkdir("sub/deep");
+    d_.write("sub/deep/d.txt", "w\n");
+    mkdir("Sub2");
+    d_.write("Sub2/e.txt", "w\n");
+    mkdir(".hdir");
+    d_.write(".hdir/f.txt", "w\n");
+  }
+};
+
+struct VisitCase {
+  std::vector<std::string> args;
+  std::vector<std::string> files;
+};
+
+TEST_F(FileSetTreeE2eTest, VisitOrder) {
+  const VisitCase cases[] = {
+      {{"/nkq", "*.TXT", "/", "w"}, {"a.txt"}},
+      {{"/nkq", "*", "/", "w"}, {"a.txt", "b.dat", "noext"}},
+      {{"/nkq", "*.", "/", "w"}, {"noext"}},
+      {{"/nkq", "B*", "/", "w"}, {"b.dat"}},
+      {{"/nkq", "SUB/", "/", "w"}, {"SUB/c.txt"}},
+      {{"/nkq", "NOEXT", "SUB/", "*.DAT", "/", "w"}, {"noext", "SUB/c.txt", "b.dat"}},
+      {{"/nkrq", "*.TXT", "/", "w"}, {"a.txt", "Sub2/e.txt", "sub/c.txt", "sub/deep/d.txt"}},
+      {{"/nkraq", "*.TXT", "/", "w"},
+       {".hid.txt", "a.txt", ".hdir/f.txt", "Sub2/e.txt", "sub/c.txt", "sub/deep/d.txt"}},
+      {{"/nkaq", "*.TXT", "/", "w"}, {".hid.txt", "a.txt"}},
+  };
+  for (const VisitCase& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    KvResult r = kv(c.args);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(listedFiles(r.out), c.files) << r.out;
+  }
+}
+
+TEST_F(FileSetTreeE2eTest, NothingMatches) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"/nkq", "SUB", "/", "w"},
+                                        std::vector<std::string>{"/nq", "D:*.TXT", "/", "w"},
+                                        std::vector<std::string>{"/nq", "*.ZZZ", "/", "w"}}) {
+    SCOPED_TRACE(args[1]);
+    KvResult r = kv(args);
+    EXPECT_EQ(r.err, "No files found\n");
+    EXPECT_EQ(r.code, 1);
+  }
+}
+
+TEST_F(FileSetE2eTest, HiddenAndReadOnlyFilesAreFoundButNotChanged) {
+  d_.write("a.txt", "w\n");
+  d_.write(".h.txt", "w\n");
+  d_.write("ro.txt", "w\n");
+  ASSERT_EQ(chmod(d_.file("ro.txt").c_str(), 0444), 0);
+  KvResult r = kv({"/n+akq", "*.TXT", "/", "w", "=", "X"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(listedFiles(r.out), (std::vector<std::string>{".h.txt", "a.txt", "ro.txt"}));
+  EXPECT_EQ(d_.read("a.txt"), "X\n");
+  EXPECT_EQ(d_.read(".h.txt"), "w\n");
+  EXPECT_EQ(d_.read("ro.txt"), "w\n");
+
+  // /b+ leaves every original alone and writes the changed text beside it.
+  r = kv({"/n+ab+q", ".H.TXT", "RO.TXT", "/", "w", "=", "Y"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(d_.read(".h.txt"), "w\n");
+  EXPECT_EQ(d_.read(".h.NEW"), "Y\n");
+  EXPECT_EQ(d_.read("ro.txt"), "w\n");
+  EXPECT_EQ(d_.read("ro.NEW"), "Y\n");
+}
+
+TEST_F(FileSetE2eTest, FilesTheUserMayNotWriteAreProtected) {
+  d_.write("mine.txt", "w\n");
+  d_.write("theirs.txt", "w\n");
+  ASSERT_EQ(chmod(d_.file("mine.txt").c_str(), 0666), 0);
+  ASSERT_EQ(chmod(d_.file("theirs.txt").c_str(), 0644), 0);  // root's, read-only to others
+  KvResult r = kv({"/n+q", "*.TXT", "/", "w", "=", "X"}, nullptr, /*asNobody=*/true);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(d_.read("mine.txt"), "X\n");
+  EXPECT_EQ(d_.read("theirs.txt"), "w\n");
+}
+
+TEST_F(FileSetE2eTest, UnreadableFileEndsTheRun) {
+  d_.write("a.txt", "w\n");
+  d_.write("secret.txt", "w\n");
+  d_.write("z.txt", "w\n");
+  ASSERT_EQ(chmod(d_.file("a.txt").c_str(), 0666), 0);
+  ASSERT_EQ(chmod(d_.file("z.txt").c_str(), 0666), 0);
+  ASSERT_EQ(chmod(d_.file("secret.txt").c_str(), 0), 0);
+  KvResult r = kv({"/n+q", "*.TXT", "/", "w", "=", "X"}, nullptr, /*asNobody=*/true);
+  EXPECT_EQ(r.err, "\nCannot open file\n");
+  EXPECT_EQ(r.code, 255);
+  EXPECT_EQ(d_.read("a.txt"), "X\n") << "files already committed stay committed";
+  EXPECT_EQ(d_.read("z.txt"), "w\n");
+}
+
+TEST_F(FileSetE2eTest, StandardInputFirst) {
+  d_.write("a.txt", "w\n");
+  std::string input = "w w\n";
+  KvResult r = kv({"/nkq", "A.TXT", "/", "w"}, &input);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(listedFiles(r.out), (std::vector<std::string>{"Standard", "a.txt"}));
+  EXPECT_NE(r.out.find("\nStandard Input                                              2"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Total files searched =                                      2\n"),
+            std::string::npos);
+
+  // Without the separator every argument is a string: only standard input
+  // is scanned.
+  r = kv({"/nkq", "w", "a.txt"}, &input);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(listedFiles(r.out), std::vector<std::string>{"Standard"});
+  EXPECT_NE(r.out.find("\"a.txt\"     "), std::string::npos) << r.out;
+}
+
+TEST_F(FileSetE2eTest, StandardInputIsNeverChangedOutsideGrepMode) {
+  std::string input = "w\n";
+  KvResult r = kv({"/n+q", "w", "=", "X"}, &input);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.code, 1) << "found but not replaced";
+}
+
+TEST_F(FileSetE2eTest, ListFile) {
+  d_.write("a.txt", "w\n");
+  d_.write("Mixed.Txt", "w\n");
+  mkdir("sub");
+  d_.write("sub/b.txt", "w\n");
+  d_.write("names.lst", "  sub/*.txt\r\n\tmixed.txt\n\v\fa.txt  \n\n");
+  KvResult r = kv({"/nkq", "/@(names.lst)", "A.TXT", "/", "w"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(listedFiles(r.out),
+            (std::vector<std::string>{"a.txt", "sub/b.txt", "Mixed.Txt", "a.txt"}));
+}
+
+TEST_F(FileSetE2eTest, ListFileErrors) {
+  d_.write("a.txt", "w\n");
+  struct Case {
+    const char* name;
+    std::string list;  // empty: no list file at all
+    const char* err;
+    int code;
+  };
+  const Case cases[] = {
+      {"missing", "", "\nList file not found\n", 255},
+      {"64,000 bytes", "a.txt" + std::string(64000 - 5, '\n'),
+       "\nList file must be less than 64K\n", 255},
+      {"63,999 bytes", "a.txt" + std::string(63999 - 5, '\n'), "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(d_.file("names.lst").c_str());
+    if (!c.list.empty()) d_.write("names.lst", c.list);
+    KvResult r = kv({"/nkq", "/@(names.lst)", "/", "w"});
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.code, c.code);
+    if (c.code == 0) EXPECT_EQ(listedFiles(r.out), std::vector<std::string>{"a.txt"});
+  }
+}
+
+}  // namespace
