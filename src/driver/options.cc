@@ -282,8 +282,11 @@ class OptionParser {
   }
 
   // /d: the letter goes, the defaults come back (dropping what the
-  // configuration file set) and every option is read again over them.
+  // configuration file set) and every option is read again over them. /d has
+  // no off form: a "-" after it goes with it, so that it cannot turn off the
+  // letter before the d when the argument is read again.
   void saveAsDefaults() {
+    if (next() == '-') arg().erase(pos_, 1);
     deleteLetter();
     applyDefaults(settings);
     settings.saveDefaults = 1;

@@ -48,13 +48,27 @@ std::string dearcWords(const Settings& s) {
   return ::testing::Matcher<const std::string&>("\n" + message);
 }
 
+// Runs in an empty directory, so that a run that ends after /d saves its
+// configuration file there.
 class OptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    savedCwd_ = get_current_dir_name();
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    reset();
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(savedCwd_), 0);
+    free(savedCwd_);
+  }
+  void reset() {
     resetGlobals();
     applyDefaults(settings);
   }
   int parse(Args& args) { return parseOptions(args); }
+
+  kvtest::TempDir dir_;
+  char* savedCwd_ = nullptr;
 };
 
 using Field = std::function<long(const Settings&)>;
@@ -105,6 +119,8 @@ TEST_F(OptionsTest, OptionsSetTheirFields) {
       {{"/^4000"}, FIELD(memoryReserve), 4000},
       {{"/^0"}, FIELD(memoryReserve), 0},
       {{"/g"}, FIELD(makeBatch), 1},
+      {{"/qd-"}, FIELD(quickStart), 1},
+      {{"/qd-"}, FIELD(saveDefaults), 1},
       {{"/g-"}, FIELD(makeBatch), 1},
       // /u: lines and bytes start from 0; the minimum is kept unless given.
       {{"/u32"}, FIELD(unionLines), 32},
@@ -195,7 +211,7 @@ TEST_F(OptionsTest, OptionsSetTheirFields) {
       {{"/z"}, FIELD(dearcArgAddr[2]), 0},
   };
   for (const FieldCase& c : cases) {
-    SetUp();
+    reset();
     Args args = commandLine(c.args);
     parse(args);
     std::string shown;
@@ -253,7 +269,7 @@ TEST_F(OptionsTest, OptionsStoreTheirTexts) {
       {{"/z(.arj x -y)", "/z-"}, dearcWords, ".ARJ|x|-y"},
   };
   for (const TextCase& c : cases) {
-    SetUp();
+    reset();
     Args args = commandLine(c.args);
     parse(args);
     EXPECT_EQ(c.field(settings), c.expected) << c.args[0];
@@ -286,6 +302,8 @@ TEST_F(OptionsTest, EditsTheArgumentsAndFindsTheFirstNonOption) {
       {{"/rg", "f"}, {"/r", "f"}, 2},
       {{"/G-q"}, {"/-q"}, 2},
       {{"/qd"}, {"/q"}, 2},
+      {{"/qd-"}, {"/q"}, 2},
+      {{"/d-", "f"}, {"", "f"}, 2},
       {{"/cdg"}, {"/c"}, 2},
       {{"/d", "/c", "/x", "file", "/", "str"}, {"", "/c", "/x", "file", "/", "str"}, 4},
       {{"/c", "/d", "/x", "file", "/", "str"}, {"/c", "", "/x", "file", "/", "str"}, 2},
@@ -295,7 +313,7 @@ TEST_F(OptionsTest, EditsTheArgumentsAndFindsTheFirstNonOption) {
       {{"/W[A-Z]"}, {"/w[A-Z]"}, 2},
   };
   for (const EditCase& c : cases) {
-    SetUp();
+    reset();
     Args args = commandLine(c.args);
     EXPECT_EQ(parse(args), c.firstNonOption) << (c.args.empty() ? "" : c.args[0]);
     EXPECT_EQ(args, commandLine(c.edited)) << (c.args.empty() ? "" : c.args[0]);
@@ -316,7 +334,7 @@ TEST_F(OptionsTest, SaveAsDefaultsDropsTheConfigurationAndReadsEveryOptionAgain)
   EXPECT_EQ(settings.tabSize, 8);
   EXPECT_STREQ(settings.logFileName, "OLD.LOG");  // the defaults leave it alone
 
-  SetUp();
+  reset();
   settings.caseSensitive = 1;
   args = commandLine({"/d", "/t5", "/x", "f"});
   EXPECT_EQ(parse(args), 4);
@@ -417,7 +435,7 @@ TEST_F(OptionsTest, DearchiverTextLimitsAreInclusive) {
   Args longest = commandLine({"/z(.zip", std::string(94, 'u') + ")"});  // 99 characters
   parse(longest);
   EXPECT_EQ(std::string(dearcWord(settings, 0)), std::string(94, 'u'));
-  SetUp();
+  reset();
   Args nine = commandLine({"/z(.a", "b", "c", "d", "e", "f", "g", "h", "i)"});
   parse(nine);
   EXPECT_EQ(dearcWords(settings), ".A|b|c|d|e|f|g|h|i");
