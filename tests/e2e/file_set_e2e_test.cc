@@ -224,7 +224,9 @@ TEST_F(FileSetE2eTest, ListFileErrors) {
     KvResult r = kv({"/nkq", "/@(names.lst)", "/", "w"});
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.code, c.code);
-    if (c.code == 0) EXPECT_EQ(listedFiles(r.out), std::vector<std::string>{"a.txt"});
+    if (c.code == 0) {
+      EXPECT_EQ(listedFiles(r.out), std::vector<std::string>{"a.txt"});
+    }
   }
 }
 

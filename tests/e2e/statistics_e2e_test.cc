@@ -83,7 +83,9 @@ TEST_F(StatisticsE2eTest, ExitCodeFollowsTotalFinds) {
     KvResult r = kv(c.args);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.err, "");
-    if (c.args[0].find('k') == std::string::npos) EXPECT_EQ(r.out, "") << "no report without /k";
+    if (c.args[0].find('k') == std::string::npos) {
+      EXPECT_EQ(r.out, "") << "no report without /k";
+    }
     EXPECT_EQ(d_.read("a.txt"), c.changed);
   }
 }
