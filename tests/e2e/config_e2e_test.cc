@@ -113,16 +113,17 @@ TEST_F(ConfigE2eTest, UnreadableFileIsReportedAndTheRunGoesOn) {
   EXPECT_EQ(r.code, 255);
 }
 
-// The same command with and without /d: the saved run says so at the very
-// end and keeps its exit code.
+// The same grep-mode command with and without /d: the saved run says so at
+// the very end and keeps its output and exit code.
 TEST_F(ConfigE2eTest, SlashDSavesTheSettingsAsTheLastStep) {
+  d_.write("work/X.TXT", "a foo\nb\n");
   KvRun plain = inDir(d_, "work", path_);
-  plain.args = {"/c", "NOFILE.TXT", "foo"};
+  plain.args = {"/co", "X.TXT", "foo"};
   KvResult without = runKv(plain);
   ASSERT_FALSE(d_.exists("work/KALVORIN.CFG"));
 
   KvRun saving = plain;
-  saving.args = {"/d", "/c", "NOFILE.TXT", "foo"};
+  saving.args = {"/d", "/co", "X.TXT", "foo"};
   KvResult with = runKv(saving);
   EXPECT_EQ(with.code, without.code);
   EXPECT_EQ(with.out, without.out);
@@ -133,20 +134,23 @@ TEST_F(ConfigE2eTest, SlashDSavesTheSettingsAsTheLastStep) {
   EXPECT_EQ(file[0x015], 1);  // caseSensitive
   EXPECT_EQ(file[0x016], 0);  // saveDefaults
   EXPECT_EQ(file[0x017], 0);  // makeBatch
-  EXPECT_EQ(file.substr(0x1EB, 4), " /c ");
+  EXPECT_EQ(file[0x01C], 1);  // stdoutMode
+  EXPECT_EQ(file.substr(0x1EB, 5), " /co ");
   EXPECT_EQ(file[0x253], 0);  // screenTaken
 }
 
 TEST_F(ConfigE2eTest, SettingsThatCannotBeSavedAreReported) {
+  d_.write("work/X.TXT", "a foo\nb\n");
   ASSERT_EQ(chmod(d_.file("work").c_str(), 0555), 0);
   KvRun plain = inDir(d_, "work", path_);
   plain.asNobody = true;
-  plain.args = {"/c", "NOFILE.TXT", "foo"};
+  plain.args = {"/co", "X.TXT", "foo"};
   KvResult without = runKv(plain);
   KvRun saving = plain;
-  saving.args = {"/d", "/c", "NOFILE.TXT", "foo"};
+  saving.args = {"/d", "/co", "X.TXT", "foo"};
   KvResult with = runKv(saving);
   EXPECT_EQ(with.code, without.code);
+  EXPECT_EQ(with.out, without.out);
   EXPECT_EQ(with.err, without.err + "kv: cannot create KALVORIN.CFG\n");
   EXPECT_FALSE(d_.exists("work/KALVORIN.CFG"));
 }
