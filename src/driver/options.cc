@@ -1,5 +1,6 @@
 #include "driver/options.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "driver/batch_file.h"
@@ -488,6 +489,7 @@ int readSettingsAndOptions(std::vector<std::string>& args) {
     fileCount = 1;
     firstString = first + 1;
   }
+  if (fileCount > INT16_MAX || first > UINT16_MAX) fatal(kMsgTooManyFiles);
   settings.fileArgCount = int16_t(fileCount);
   settings.fileArgsAddr = uint16_t(first);
 

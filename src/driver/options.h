@@ -25,6 +25,9 @@ constexpr char kMsgDearcArgs[] = "Invalid dearchiver arguments\n";
 constexpr char kMsgNameTooLong[] = "File name too long for option\n";
 // The column arithmetic divides by the tab size, so /t0 is refused.
 constexpr char kMsgTabZero[] = "Tab size must be at least 1\n";
+// fileArgCount and fileArgsAddr are 16-bit fields: a command line whose file
+// arguments they cannot describe is refused rather than scanned wrongly.
+constexpr char kMsgTooManyFiles[] = "Too many file arguments\n";
 
 // Reads the settings and options of the whole start-up step: defaults, the
 // configuration file, the help pages for an empty command line on a terminal,

@@ -589,6 +589,18 @@ TEST_F(ReadOptionsTest, TrackPositionFollowsLoggingAndPrompting) {
   }
 }
 
+TEST_F(ReadOptionsTest, FileArgumentsBeyondTheFieldsAreRefused) {
+  stdinTerminal(true);
+  Args most = commandLine(Args(32767, "f"));
+  most.push_back("/");
+  EXPECT_EQ(readSettingsAndOptions(most), 32769);
+  EXPECT_EQ(settings.fileArgCount, 32767);
+  Args tooMany = commandLine(Args(32768, "f"));
+  tooMany.push_back("/");
+  EXPECT_EXIT(readSettingsAndOptions(tooMany), ::testing::ExitedWithCode(255),
+              stderrIs(kMsgTooManyFiles));
+}
+
 TEST_F(ReadOptionsTest, NoArgumentsOnATerminalShowsHelp) {
   kvtest::ScriptedKeyboard keys;
   keys.setPresent(false);
