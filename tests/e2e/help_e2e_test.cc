@@ -59,7 +59,13 @@ bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
 class TmuxServer {
  public:
   TmuxServer() : name_("kvhelp-" + std::to_string(getpid())) {}
-  ~TmuxServer() { run("kill-server"); }
+  ~TmuxServer() {
+    std::string socket = capture("env -u TMUX tmux -L " + name_ +
+                                 " display-message -p '#{socket_path}' 2>/dev/null");
+    run("kill-server");
+    while (!socket.empty() && socket.back() == '\n') socket.pop_back();
+    if (!socket.empty()) unlink(socket.c_str());  // kill-server may leave it behind
+  }
   int run(const std::string& args) const {
     return std::system(("env -u TMUX tmux -L " + name_ + " " + args + " >/dev/null 2>&1").c_str());
   }
