@@ -1,0 +1,193 @@
+#include "search/search_context.h"
+
+#include <cstring>
+
+#include "driver/globals.h"
+#include "files/output_file.h"
+#include "search/literal_matcher.h"
+
+namespace kv {
+
+namespace {
+
+// The viewer placeholder (no find strings at all) makes one empty match at
+// the start of each block and is never handed to a matcher.
+bool isPlaceholder(const PatternEntry& entry) { return entry.findSource == nullptr; }
+
+bool literalSearch(const SearchContext& context) { return context.matcher == &literalMatch; }
+
+// The entry's next match from `from`, for an entry that must search anew.
+BufferPos searchFrom(SearchContext& context, BufferPos from, PatternEntry& entry) {
+  if (isPlaceholder(entry)) return context.noMatch();
+  return context.matcher(context, from, entry);
+}
+
+// Searches again after the entry's match at nextMatch was rejected or kept:
+// a literal one byte further on, an expression at the same start (it resumes
+// there with its next, longer match).
+BufferPos searchPast(SearchContext& context, BufferPos at, PatternEntry& entry) {
+  if (isPlaceholder(entry)) return context.noMatch();
+  return literalSearch(context) ? context.matcher(context, BufferPos(at + 1), entry)
+                                : context.matcher(context, at, entry);
+}
+
+}  // namespace
+
+void openContext(SearchContext& context, platform::Handle handle, OutputFile& output) {
+  context.bufferStart = kBufferOrigin;
+  context.blockStart = BufferPos(context.bufferStart + kCarryOver);
+  context.scanPos = context.blockStart;
+  context.copiedTo = context.blockStart;
+  context.dataEnd = BufferPos(context.blockStart + kBlockSize);
+  context.limit = BufferPos(context.dataEnd - kCarryOver);
+  // In the first block this line feed stands before the first byte of the file.
+  context.buffer[context.blockStart - 1] = '\n';
+  context.blockCount = 0;
+  context.pendingSkip = 0;
+  context.inputHandle = handle;
+  context.output = &output;
+  context.matchPos = kNoPos;
+  context.matchLength = 0;
+  context.matchEntry = nullptr;
+  context.lastBlock = 0;
+  context.readFailed = 0;
+  for (PatternEntry& entry : patternTable.entries()) {
+    entry.matchOutPos = kNoPos;
+    entry.replaceAll = 0;
+  }
+  context.matcher = &literalMatch;
+}
+
+void readBlock(SearchContext& context) {
+  context.lastBlock = 0;
+  // A pipe may deliver less than a block per read without being at its end.
+  uint8_t* into = context.buffer + context.blockStart;
+  long got = 0;
+  while (got < kBlockSize) {
+    long n = platform::readFile(context.inputHandle, into + got, size_t(kBlockSize - got));
+    if (n <= 0) {
+      if (n < 0) {
+        // The rest of the input is unknown: end the file here, and never put
+        // a changed copy that lacks it in place of the original.
+        context.readFailed = 1;
+        context.output->copyFailed = true;
+      }
+      break;
+    }
+    got += n;
+  }
+  if (got < kBlockSize) {
+    context.dataEnd = BufferPos(context.blockStart + got);
+    context.limit = context.dataEnd;
+    context.lastBlock = 1;
+  }
+  ++context.blockCount;
+  bytesScanned += uint64_t(got);
+
+  context.scanPos = BufferPos(context.scanPos + context.pendingSkip);
+  context.pendingSkip = 0;
+  context.copiedTo = context.scanPos;
+
+  if (patternTable.empty()) return;
+  PatternEntry& first = *patternTable.begin;
+  if (isPlaceholder(first) && !settings.stdoutMode) {
+    first.nextMatch = context.scanPos;
+    return;
+  }
+  for (PatternEntry& entry : patternTable.entries()) {
+    // No match of an earlier block counts as the same start.
+    entry.nextMatch = kNoPos;
+    entry.nextMatch = searchFrom(context, context.scanPos, entry);
+  }
+}
+
+bool findNext(SearchContext& context) {
+  if (patternTable.empty()) return false;
+  PatternEntry* best = patternTable.begin;
+  for (PatternEntry& entry : patternTable.entries()) {
+    while (entry.nextMatch <= context.limit) {
+      if (settings.wholeWords && !isPlaceholder(entry) && !wholeWordTest(context, entry)) {
+        entry.nextMatch = searchPast(context, entry.nextMatch, entry);
+        continue;
+      }
+      if (unsigned(entry.nextMatch) + entry.matchLength > context.dataEnd) {
+        entry.nextMatch = context.noMatch();
+      }
+      break;
+    }
+    if (entry.nextMatch < best->nextMatch) best = &entry;
+  }
+  if (best->nextMatch > context.limit) return false;
+  ++best->findCount;
+  context.matchPos = best->nextMatch;
+  context.matchLength = best->matchLength;
+  context.matchEntry = best;
+  return true;
+}
+
+void handOver(SearchContext& context) {
+  if (context.copiedTo < context.matchPos) {
+    context.output->append(context.at(context.copiedTo), context.at(context.matchPos));
+    context.copiedTo = context.matchPos;
+  }
+  context.matchEntry->matchOutPos = context.output->writePos;
+}
+
+void advance(SearchContext& context, unsigned consumed) {
+  PatternEntry& matched = *context.matchEntry;
+  if (consumed == 0) {
+    context.copiedTo = context.matchPos;
+    matched.nextMatch = searchPast(context, context.matchPos, matched);
+    return;
+  }
+  ++matched.replaceCount;
+  // A replacement never swallows bytes that are not in the buffer.
+  unsigned resume = unsigned(context.matchPos) + consumed;
+  if (resume > context.dataEnd) resume = context.dataEnd;
+  context.matchPos = BufferPos(resume);
+  context.copiedTo = context.matchPos;
+  if (context.matchPos > context.limit) {
+    context.pendingSkip = uint16_t(context.matchPos - context.limit);
+  }
+  const bool literal = literalSearch(context);
+  for (PatternEntry& entry : patternTable.entries()) {
+    if (entry.nextMatch < context.matchPos) {
+      // Its match began inside the replaced text (or it is the matched entry).
+      entry.nextMatch = searchFrom(context, context.matchPos, entry);
+    } else if (!literal && (entry.regexFlags & kRegexLooksBack) &&
+               unsigned(entry.nextMatch) <= unsigned(context.matchPos) + kMaxFindLength) {
+      // Its pending match may depend on the text the replacement changed.
+      entry.regexFlags |= kRegexRecheck;
+      entry.nextMatch = context.matcher(context, entry.nextMatch, entry);
+    }
+  }
+}
+
+void endBlock(SearchContext& context) {
+  const bool anotherBlock = context.limit < context.dataEnd;
+  if (anotherBlock || context.output->copyOpen() || settings.stdoutMode) {
+    if (context.lastBlock) context.output->atEnd = 1;
+    // After a replacement that reached past the limit, copiedTo - pendingSkip
+    // is the limit: nothing of this block is left to hand over.
+    if (context.copiedTo < context.limit) {
+      context.output->append(context.at(context.copiedTo), context.at(context.limit));
+    }
+    if (anotherBlock) {
+      std::memcpy(context.buffer + context.bufferStart, context.buffer + context.limit, kCarryOver);
+    }
+  }
+  context.scanPos = context.bufferStart;
+}
+
+int previousByte(const SearchContext& context, BufferPos position, unsigned k) {
+  const long p = long(position) - long(k);
+  if (p >= long(context.copiedTo)) return context.buffer[p];
+  // Handed over already, possibly changed by a replacement: read it from the
+  // writer, which keeps the text as changed so far.
+  const OutputFile& output = *context.output;
+  long place = long(output.writePos) - long(k) + (long(position) - long(context.copiedTo));
+  if (place < long(output.validStart) || place >= long(output.writePos)) return -1;
+  return output.byteAt(BufferPos(place));
+}
+
+}  // namespace kv

@@ -1,0 +1,113 @@
+// The per-file scanning state. The input is read in blocks of kBlockSize
+// bytes into one buffer that keeps the last kCarryOver bytes of the previous
+// block in front of the new one, so a match that begins shortly before the end
+// of a block is still seen whole. For every PatternEntry the context keeps
+// the start of that entry's next match (nextMatch) and answers the main
+// loop's one question: where is the earliest match of any entry after the
+// current position? After the loop has dealt with a match the context moves
+// past it and brings the entries' next matches up to date. The text before
+// each match, and at the end of each block the rest of the block, goes to the
+// changed-file writer, which holds the text as changed so far.
+//
+// Calling order for one file:
+//   openContext; then per block readBlock, and while findNext reports a
+//   match: handOver, the decision, advance; then endBlock, and the next block
+//   unless lastBlock is set.
+//
+// Positions are offsets into `buffer`. Offset 0 is never a real position (it
+// is the "none" value of a BufferPos), so the carry-over area starts at
+// kBufferOrigin. A position after `limit` means "no match in this block".
+#pragma once
+
+#include <cstdint>
+
+#include "pattern/pattern_table.h"
+#include "platform/files.h"
+
+namespace kv {
+
+class OutputFile;
+struct SearchContext;
+
+constexpr int kBlockSize = 32768;  // bytes read per block
+// Bytes of the previous block kept in front of the next one: a match that
+// starts before the limit may use up to this many bytes after it. Literal
+// find strings are at most 255 bytes, well inside it.
+constexpr int kCarryOver = 1500;
+constexpr int kSearchBufferSize = kCarryOver + kBlockSize;
+constexpr BufferPos kBufferOrigin = 1;
+// Bytes behind the buffer that the vectorised candidate scan may load (and
+// ignore) past dataEnd.
+constexpr int kScanSlack = 64;
+
+static_assert(kBufferOrigin + kSearchBufferSize + 1 <= 0xFFFF,
+              "every position and 'one after the limit' must fit a BufferPos");
+
+// Returns the start of the entry's next match at or after `start`, or a
+// position after the context's limit when there is none in this block.
+using Matcher = BufferPos (*)(SearchContext& context, BufferPos start, PatternEntry& entry);
+
+struct SearchContext {
+  // The carry-over area (kCarryOver bytes from bufferStart) followed by the
+  // block area (kBlockSize bytes from blockStart), plus the unused position 0
+  // in front and the scan slack behind.
+  uint8_t buffer[kBufferOrigin + kSearchBufferSize + kScanSlack];
+  BufferPos bufferStart;  // start of the carry-over area
+  BufferPos scanPos;      // where the search in the current block begins
+  BufferPos blockStart;   // start of the block area: bufferStart + kCarryOver
+  BufferPos copiedTo;     // all input before this has been handed to the writer
+  BufferPos limit;        // matches that start before it belong to this block
+  uint16_t pendingSkip;   // how far the last replacement reached beyond limit
+  OutputFile* output;     // the writer of this file
+  platform::Handle inputHandle;
+  BufferPos matchPos;  // start of the current match
+  uint16_t matchLength;
+  PatternEntry* matchEntry;
+  BufferPos dataEnd;    // end of the valid bytes in buffer
+  uint16_t blockCount;  // blocks read from this file so far
+  uint8_t lastBlock;    // the last read returned fewer than kBlockSize bytes
+  uint8_t readFailed;   // a read of this file reported an error (the block ended there)
+  Matcher matcher;      // literalMatch, or the expression matcher under /x
+
+  const uint8_t* at(BufferPos p) const { return buffer + p; }
+  // The position that stands for "no match in this block".
+  BufferPos noMatch() const { return BufferPos(limit + 1); }
+};
+
+// Sets the context up for a new file read from `handle`, feeding `output`:
+// empty buffer, the line feed before blockStart, no blocks read, and every
+// entry's matchOutPos and replaceAll cleared.
+void openContext(SearchContext& context, platform::Handle handle, OutputFile& output);
+
+// Reads the next block (looping over short reads, so a pipe delivers full
+// blocks), adds its size to bytesScanned and computes every entry's first
+// match in it. A block shorter than kBlockSize is the last one; a read error
+// ends the input there and sets readFailed.
+void readBlock(SearchContext& context);
+
+// Selects the earliest match of all entries (ties go to the entry first in
+// the table), applying the whole-word test under /w and the data-end rule.
+// On a match sets matchPos, matchLength and matchEntry, counts the find in
+// the entry's findCount and returns true.
+bool findNext(SearchContext& context);
+
+// Appends the input from copiedTo up to matchPos to the writer and records
+// in the entry its matchOutPos, the writer's write position after it.
+void handOver(SearchContext& context);
+
+// Moves past the current match. `consumed` is 0 when the match stays (only
+// its entry is searched again, one byte further), else the number of input
+// bytes from matchPos that the replacement took; every entry whose pending
+// match began inside that text is searched again after it.
+void advance(SearchContext& context, unsigned consumed);
+
+// Hands the rest of the block to the writer (when another block follows, a
+// changed copy is open or grep mode is on) and moves the carry-over.
+void endBlock(SearchContext& context);
+
+// The byte `k` places before `position` in the text as changed so far, or -1
+// when it is not known (at the start of the file, or older than the writer's
+// window).
+int previousByte(const SearchContext& context, BufferPos position, unsigned k);
+
+}  // namespace kv

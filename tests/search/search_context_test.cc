@@ -1,0 +1,470 @@
+#include "search/search_context.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/globals.h"
+#include "driver/tables.h"
+#include "files/output_file.h"
+#include "platform/files.h"
+#include "search/literal_matcher.h"
+#include "support/reference_search.h"
+#include "support/run_kv.h"
+
+namespace kv {
+namespace {
+
+using kvtest::EntryTable;
+using kvtest::RefEntry;
+using kvtest::RefMatch;
+using kvtest::RefRows;
+using kvtest::TempDir;
+
+// File offset of the limit of the b-th full block (1-based): the carry-over
+// of the next block starts there.
+constexpr long limitOffset(long b) { return b * kBlockSize - kCarryOver; }
+
+struct Seen {
+  RefMatch match;
+  int block;      // blockCount when it was reported
+  BufferPos pos;  // matchPos in the buffer
+};
+
+struct LoopResult {
+  std::vector<Seen> seen;
+  std::vector<uint64_t> reads;  // bytes of each readBlock
+  std::vector<RefMatch> matches() const {
+    std::vector<RefMatch> m;
+    for (const Seen& s : seen) m.push_back(s.match);
+    return m;
+  }
+};
+
+void setWordSet(const std::string& bytes) {
+  std::memset(settings.wordSet, 0, sizeof settings.wordSet);
+  for (char c : bytes) setAdd(settings.wordSet, uint8_t(c));
+}
+
+std::string range(char from, char to) {
+  std::string s;
+  for (char c = from; c <= to; ++c) s += c;
+  return s;
+}
+
+const std::string kDefaultWordChars = range('A', 'Z') + range('a', 'z') + range('0', '9') + "_";
+
+class SearchContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override { configure(false, false); }
+  void TearDown() override {
+    delete[] transferBuffer;
+    transferBuffer = nullptr;
+    resetGlobals();
+  }
+
+  void configure(bool caseSensitive, bool wholeWords) {
+    delete[] transferBuffer;
+    resetGlobals();
+    settings.caseSensitive = caseSensitive;
+    settings.wholeWords = wholeWords;
+    setWordSet(kDefaultWordChars);
+    buildFoldTable(foldTable, caseSensitive);
+    transferBuffer = new uint8_t[kTransferBufferSize];
+  }
+
+  // The main loop over the file at `path`, as the driver runs it without a
+  // viewer: every match of an entry with a replacement is replaced, every
+  // other one kept; the changed copy is committed at the end.
+  LoopResult runLoop(const std::string& path, EntryTable& table,
+                     const std::vector<RefEntry>& rows) {
+    LoopResult r;
+    currentPath = path;
+    platform::Handle h = platform::openRead(path.c_str());
+    EXPECT_NE(h, platform::kNoHandle);
+    output_->construct(h);
+    openContext(*context_, h, *output_);
+    SearchContext& c = *context_;
+    do {
+      uint64_t before = bytesScanned;
+      readBlock(c);
+      r.reads.push_back(bytesScanned - before);
+      const int64_t base = int64_t(c.blockCount - 1) * kBlockSize - c.blockStart;
+      while (findNext(c)) {
+        handOver(c);
+        size_t index = table.indexOf(c.matchEntry);
+        r.seen.push_back({{uint64_t(base + c.matchPos), index}, c.blockCount, c.matchPos});
+        if (rows[index].hasReplacement) {
+          const auto* text = reinterpret_cast<const uint8_t*>(rows[index].replacement.data());
+          output_->prepareReplacement();
+          output_->append(text, text + rows[index].replacement.size());
+          advance(c, c.matchLength);
+        } else {
+          advance(c, 0);
+        }
+      }
+      endBlock(c);
+    } while (!c.lastBlock);
+    platform::closeFile(h);
+    output_->commit();
+    return r;
+  }
+
+  // Runs the loop over `input` in a fresh file and checks the reported
+  // matches and the file's final bytes against the whole-file reference.
+  void expectLikeReference(const std::string& input, const std::vector<RefEntry>& rows,
+                           const std::string& what) {
+    TempDir dir;
+    dir.write("f.txt", input);
+    EntryTable table(rows);
+    kvtest::RefOptions opt{settings.caseSensitive != 0, settings.wholeWords != 0, settings.wordSet};
+    kvtest::RefResult want = kvtest::referenceRun(input, rows, opt);
+    LoopResult got = runLoop(dir.file("f.txt"), table, rows);
+    ASSERT_EQ(got.matches(), want.matches) << what;
+    ASSERT_EQ(dir.read("f.txt"), want.output) << what;
+  }
+
+  std::unique_ptr<SearchContext> context_ = std::make_unique<SearchContext>();
+  std::unique_ptr<OutputFile> output_ = std::make_unique<OutputFile>();
+};
+
+TEST_F(SearchContextTest, ReadsFullBlocksAndEndsWithAShortOne) {
+  struct Case {
+    size_t size;
+    std::vector<uint64_t> reads;
+  };
+  const std::vector<Case> cases = {
+      {0, {0}},
+      {100, {100}},
+      {32768, {32768, 0}},
+      {65536, {32768, 32768, 0}},
+      {70000, {32768, 32768, 4464}},
+  };
+  for (const Case& k : cases) {
+    TempDir dir;
+    dir.write("f", std::string(k.size, 'x'));
+    EntryTable table(RefRows{{"nothing"}});
+    LoopResult r = runLoop(dir.file("f"), table, {{"nothing"}});
+    EXPECT_EQ(r.reads, k.reads) << k.size;
+    EXPECT_EQ(context_->blockCount, k.reads.size()) << k.size;
+    // The last block's limit is its data end.
+    EXPECT_EQ(context_->limit, context_->dataEnd) << k.size;
+    EXPECT_EQ(context_->dataEnd, context_->blockStart + k.reads.back()) << k.size;
+  }
+}
+
+// A pipe delivers a few bytes per read; every block but the last is still full.
+TEST_F(SearchContextTest, ReadsFullBlocksFromAPipe) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::thread writer([fd = fds[1]] {
+    std::string chunk(1000, 'p');
+    for (int i = 0; i < 70; ++i) ASSERT_EQ(write(fd, chunk.data(), chunk.size()), 1000);
+    close(fd);
+  });
+  EntryTable table(RefRows{{"p"}});
+  output_->construct(platform::kNoHandle);
+  openContext(*context_, fds[0], *output_);
+  std::vector<int> reads;
+  do {
+    uint64_t before = bytesScanned;
+    readBlock(*context_);
+    reads.push_back(int(bytesScanned - before));
+    endBlock(*context_);
+  } while (!context_->lastBlock);
+  writer.join();
+  close(fds[0]);
+  EXPECT_EQ(reads, (std::vector<int>{32768, 32768, 70000 - 65536}));
+  EXPECT_EQ(context_->readFailed, 0);
+}
+
+// A read error ends the input where it happened and keeps any changed copy
+// from replacing the original.
+TEST_F(SearchContextTest, ReadErrorEndsTheFileAndFailsTheCopy) {
+  TempDir dir;
+  int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  EntryTable table(RefRows{{"x"}});
+  output_->construct(platform::kNoHandle);
+  openContext(*context_, fd, *output_);
+  readBlock(*context_);
+  close(fd);
+  EXPECT_EQ(context_->lastBlock, 1);
+  EXPECT_EQ(context_->readFailed, 1);
+  EXPECT_TRUE(output_->copyFailed);
+  EXPECT_EQ(context_->dataEnd, context_->blockStart);
+}
+
+TEST_F(SearchContextTest, BlockBoundaryCases) {
+  const std::string needle20(20, 'n');
+  struct Case {
+    const char* name;
+    size_t size;
+    long at;  // file offset of the string
+    std::string find;
+    int block;           // block in which it must be reported
+    long posFromBuffer;  // matchPos - bufferStart there
+  };
+  const long carry = kCarryOver;
+  const std::vector<Case> cases = {
+      {"starts 10 before the limit, ends after it", 40000, limitOffset(1) - 10, needle20, 1,
+       carry + limitOffset(1) - 10},
+      {"starts at the limit: the next block's carry-over", 40000, limitOffset(1), "mark", 2, 0},
+      {"starts at the last byte before the limit", 40000, limitOffset(1) - 1, "mark", 1,
+       carry + limitOffset(1) - 1},
+      {"across the 32768-byte block end", 40000, kBlockSize - 2, "mark", 2, carry - 2},
+      {"in the last 1500 bytes of a 65536-byte file", 65536, 65536 - 700, "mark", 3, carry - 700},
+  };
+  for (const Case& k : cases) {
+    std::string input(k.size, '.');
+    input.replace(size_t(k.at), k.find.size(), k.find);
+    TempDir dir;
+    dir.write("f", input);
+    EntryTable table(RefRows{{k.find}});
+    LoopResult r = runLoop(dir.file("f"), table, {{k.find}});
+    ASSERT_EQ(r.seen.size(), 1u) << k.name;
+    EXPECT_EQ(r.seen[0].match.offset, uint64_t(k.at)) << k.name;
+    EXPECT_EQ(r.seen[0].block, k.block) << k.name;
+    EXPECT_EQ(long(r.seen[0].pos) - context_->bufferStart, k.posFromBuffer) << k.name;
+  }
+}
+
+TEST_F(SearchContextTest, KeptMatchesOverlapAndTiesGoToTheFirstEntry) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<RefEntry> rows;
+    std::vector<RefMatch> want;
+  };
+  const std::vector<Case> cases = {
+      {"aa in aaaa", "aaaa", {{"aa"}}, {{0, 0}, {1, 0}, {2, 0}}},
+      {"two entries at one place", "xxabcxx", {{"abc"}, {"ab"}}, {{2, 0}, {2, 1}}},
+      {"the same, other order", "xxabcxx", {{"ab"}, {"abc"}}, {{2, 0}, {2, 1}}},
+      {"different entries overlap", "abcd", {{"cd"}, {"abc"}, {"bc"}}, {{0, 1}, {1, 2}, {2, 0}}},
+  };
+  for (const Case& k : cases) {
+    TempDir dir;
+    dir.write("f", k.input);
+    EntryTable table(k.rows);
+    EXPECT_EQ(runLoop(dir.file("f"), table, k.rows).matches(), k.want) << k.name;
+  }
+}
+
+TEST_F(SearchContextTest, ReplacementResumesOverlappedEntriesAfterIt) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<RefEntry> rows;
+    std::vector<RefMatch> want;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"pending match inside the replaced text",
+       "abcde cde",
+       {{"abc", true, "X"}, {"cde"}},
+       {{0, 0}, {6, 1}},
+       "Xde cde"},
+      {"replaced matches do not overlap", "aaaa", {{"aa", true, "b"}}, {{0, 0}, {2, 0}}, "bb"},
+      {"a kept entry before the replacement stays",
+       "xabc",
+       {{"xa"}, {"abc", true, "Y"}},
+       {{0, 0}, {1, 1}},
+       "xY"},
+      {"deleting", "a-b-c", {{"-", true, ""}}, {{1, 0}, {3, 0}}, "abc"},
+  };
+  for (const Case& k : cases) {
+    TempDir dir;
+    dir.write("f", k.input);
+    EntryTable table(k.rows);
+    EXPECT_EQ(runLoop(dir.file("f"), table, k.rows).matches(), k.want) << k.name;
+    EXPECT_EQ(dir.read("f"), k.output) << k.name;
+  }
+}
+
+// A replacement that consumes 30 bytes past the limit: the next block starts
+// 30 bytes into its carry-over, and those bytes are not handed over again.
+TEST_F(SearchContextTest, ReplacementPastTheLimitSkipsIntoTheNextBlock) {
+  std::string input(40000, '.');
+  const long at = limitOffset(1) - 10;
+  input.replace(size_t(at), 40, std::string(40, 'R'));
+  input.replace(size_t(at + 38), 4, "xyzz");  // "xy" starts inside the replaced text
+  const std::vector<RefEntry> rows = {{std::string(38, 'R') + "xy", true, "<>"}, {"yz"}, {"zz"}};
+  TempDir dir;
+  dir.write("f", input);
+  EntryTable table(rows);
+  LoopResult r = runLoop(dir.file("f"), table, rows);
+  ASSERT_EQ(r.matches(), (std::vector<RefMatch>{{uint64_t(at), 0}, {uint64_t(at + 40), 2}}));
+  EXPECT_EQ(r.seen[1].block, 2);
+  EXPECT_EQ(long(r.seen[1].pos) - context_->bufferStart, 30);
+  std::string want = input;
+  want.replace(size_t(at), 40, "<>");
+  EXPECT_EQ(dir.read("f"), want);
+}
+
+TEST_F(SearchContextTest, PlaceholderMakesOneEmptyMatchAtTheStart) {
+  for (size_t size : {size_t(0), size_t(5)}) {
+    TempDir dir;
+    dir.write("f", std::string(size, 'v'));
+    EntryTable table(RefRows{}, true);
+    LoopResult r = runLoop(dir.file("f"), table, {{""}});
+    ASSERT_EQ(r.seen.size(), 1u) << size;
+    EXPECT_EQ(r.seen[0].match.offset, 0u);
+    EXPECT_EQ(context_->matchLength, 0);
+  }
+}
+
+struct WordCase {
+  const char* name;
+  std::string wordChars;
+  std::string input;
+  std::vector<RefEntry> rows;
+  std::vector<RefMatch> want;
+};
+
+TEST_F(SearchContextTest, WholeWordsLookAtTheChangedTextBefore) {
+  const std::string az = range('a', 'z');
+  const std::vector<WordCase> cases = {
+      {"between a space and a dot", kDefaultWordChars, "a cat.", {{"cat"}}, {{2, 0}}},
+      {"the whole file", kDefaultWordChars, "cat", {{"cat"}}, {{0, 0}}},
+      {"at the start and the end", kDefaultWordChars, "cat cat", {{"cat"}}, {{0, 0}, {4, 0}}},
+      {"not in longer words", kDefaultWordChars, "cats concat cat_1 Cat9", {{"cat"}}, {}},
+      {"letters only as word bytes", az, "cat_1 cat9 cats", {{"cat"}}, {{0, 0}, {6, 0}}},
+      {"a replacement before it makes a word",
+       kDefaultWordChars,
+       "-.cat",
+       {{"-", true, "a"}, {".cat"}},
+       {{0, 0}}},
+      {"the same without the replacement",
+       kDefaultWordChars,
+       "-.cat",
+       {{"-"}, {".cat"}},
+       {{0, 0}, {1, 1}}},
+      {"a rejected match is searched again one byte on",
+       kDefaultWordChars,
+       "cacat ca",
+       {{"ca"}},
+       {{6, 0}}},
+  };
+  for (const WordCase& k : cases) {
+    configure(false, true);
+    setWordSet(k.wordChars);
+    TempDir dir;
+    dir.write("f", k.input);
+    EntryTable table(k.rows);
+    EXPECT_EQ(runLoop(dir.file("f"), table, k.rows).matches(), k.want) << k.name;
+  }
+}
+
+// The byte before a match at the start of a block's carry-over was handed
+// over in the previous block: it is read back from the writer.
+TEST_F(SearchContextTest, WholeWordsAcrossTheBlockLimit) {
+  configure(false, true);
+  for (char before : {'x', ' '}) {
+    std::string input(40000, ' ');
+    input[size_t(limitOffset(1) - 1)] = before;
+    input.replace(size_t(limitOffset(1)), 3, "cat");
+    TempDir dir;
+    dir.write("f", input);
+    EntryTable table(RefRows{{"cat"}});
+    LoopResult r = runLoop(dir.file("f"), table, {{"cat"}});
+    EXPECT_EQ(r.seen.size(), before == ' ' ? 1u : 0u) << before;
+  }
+}
+
+// The expression matcher resumes at the same start rather than one byte on,
+// and after a replacement re-checks pending matches that look back.
+std::vector<BufferPos> matcherCalls;
+BufferPos scriptedMatcher(SearchContext& c, BufferPos start, PatternEntry&) {
+  matcherCalls.push_back(start);
+  return start < c.blockStart + 4 ? BufferPos(c.blockStart + 4) : c.noMatch();
+}
+
+TEST_F(SearchContextTest, ExpressionMatchesResumeAtTheSameStart) {
+  TempDir dir;
+  dir.write("f", "0123456789");
+  EntryTable table(RefRows{{"a"}, {"b"}});
+  table[1].regexFlags = kRegexLooksBack;
+  platform::Handle h = platform::openRead(dir.file("f").c_str());
+  output_->construct(h);
+  openContext(*context_, h, *output_);
+  context_->matcher = &scriptedMatcher;
+  matcherCalls.clear();
+  readBlock(*context_);
+  const BufferPos s = context_->blockStart;
+  EXPECT_EQ(matcherCalls, (std::vector<BufferPos>{s, s}));
+  ASSERT_TRUE(findNext(*context_));
+  EXPECT_EQ(context_->matchEntry, &table[0]);
+  handOver(*context_);
+  matcherCalls.clear();
+  advance(*context_, 0);
+  EXPECT_EQ(matcherCalls, (std::vector<BufferPos>{BufferPos(s + 4)}));
+
+  // Entry 1 is still pending at s + 4; replacing one byte there searches it
+  // again from s + 5, and entry 0, pending after it and looking back, is
+  // asked to check its match again.
+  ASSERT_TRUE(findNext(*context_));
+  EXPECT_EQ(context_->matchEntry, &table[1]);
+  handOver(*context_);
+  table[0].nextMatch = BufferPos(s + 8);  // pending, after the replacement
+  table[0].regexFlags = kRegexLooksBack;
+  matcherCalls.clear();
+  advance(*context_, 1);
+  EXPECT_EQ(matcherCalls, (std::vector<BufferPos>{BufferPos(s + 8), BufferPos(s + 5)}));
+  EXPECT_TRUE(table[0].regexFlags & kRegexRecheck);
+  EXPECT_FALSE(table[1].regexFlags & kRegexRecheck);
+  platform::closeFile(h);
+}
+
+// Random files through the real block loop, with matches packed around the
+// block limits and block ends, against the whole-file reference.
+TEST_F(SearchContextTest, BlockLoopAgreesWithTheReference) {
+  std::mt19937 rng(77031);
+  const std::string alphabet = std::string("abAB \0_.", 8);
+  for (int iter = 0; iter < 60; ++iter) {
+    const bool cs = iter % 4 == 1;
+    const bool words = iter % 3 == 2;
+    configure(cs, words);
+    size_t size = rng() % 3 == 0 ? rng() % 2000 : 30000 + rng() % 75000;
+    std::string input(size, ' ');
+    for (char& ch : input) ch = alphabet[rng() % alphabet.size()];
+
+    std::vector<RefEntry> rows;
+    int entries = 1 + int(rng() % 4);
+    for (int i = 0; i < entries; ++i) {
+      std::string find;
+      size_t n = 1 + rng() % (i == 0 ? 300 : 4);
+      if (n > 255) n = 200 + rng() % 56;  // now and then a long one
+      for (size_t j = 0; j < n; ++j) find += alphabet[rng() % alphabet.size()];
+      RefEntry e{find};
+      if (rng() % 2) {
+        e.hasReplacement = true;
+        e.replacement = std::string(rng() % 4, 'R') + "rep";
+        // Under whole words the replacement ends like the string it
+        // replaces, so the word test of a following match sees the same
+        // kind of byte whichever block it falls in.
+        if (words) e.replacement.back() = find.back();
+      }
+      rows.push_back(e);
+    }
+    // Occurrences near every block limit and block end.
+    for (long b = 1; long(b * kBlockSize) - 2000 < long(size); ++b) {
+      for (long edge : {limitOffset(b), b * long(kBlockSize)}) {
+        for (int k = 0; k < 6; ++k) {
+          const std::string& f = rows[rng() % rows.size()].find;
+          long at = edge - long(f.size()) + long(rng() % (2 * f.size() + 3)) - 1;
+          if (at >= 0 && at + long(f.size()) <= long(size)) input.replace(size_t(at), f.size(), f);
+        }
+      }
+    }
+    expectLikeReference(input, rows, "iteration " + std::to_string(iter));
+  }
+}
+
+}  // namespace
+}  // namespace kv
