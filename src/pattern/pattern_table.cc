@@ -9,6 +9,7 @@
 #include "pattern/escapes.h"
 #include "pattern/string_file.h"
 #include "pattern/string_pool.h"
+#include "search/literal_matcher.h"
 
 namespace kv {
 
@@ -102,6 +103,7 @@ void compileList(const std::vector<StringSlot>& list) {
     }
 
     lowerFindText(entry);
+    buildSkipTable(entry);
     ++patternTable.end;
     stringPool.entries.free = reinterpret_cast<uint8_t*>(patternTable.end);
   }

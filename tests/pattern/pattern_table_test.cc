@@ -144,6 +144,19 @@ TEST_F(PatternTableTest, EntriesAreFreshAndIndependent) {
   EXPECT_STREQ(patternTable.begin[0].replaceSource, "1");
 }
 
+TEST_F(PatternTableTest, EveryEntryGetsItsSkipTableFromTheFinalFindText) {
+  // Built after lower-casing: the upper-case letters share the shifts.
+  compile({"ABc", "zz"});
+  const uint8_t* t = patternTable.begin[0].skipTable;
+  EXPECT_EQ(t['c'], 0);
+  EXPECT_EQ(t['b'], 1);
+  EXPECT_EQ(t['B'], 1);
+  EXPECT_EQ(t['a'], 2);
+  EXPECT_EQ(t['x'], 3);
+  EXPECT_EQ(patternTable.begin[1].skipTable['z'], 0);
+  EXPECT_EQ(patternTable.begin[1].skipTable['c'], 2);
+}
+
 TEST_F(PatternTableTest, SourcesOutliveTheArgumentVector) {
   {
     std::vector<std::string> args = {"kv", "FILE", "needle\\t", "=", "hay\\n"};
