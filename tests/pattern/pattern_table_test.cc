@@ -147,14 +147,16 @@ TEST_F(PatternTableTest, EntriesAreFreshAndIndependent) {
 TEST_F(PatternTableTest, EveryEntryGetsItsSkipTableFromTheFinalFindText) {
   // Built after lower-casing: the upper-case letters share the shifts.
   compile({"ABc", "zz"});
-  const uint8_t* t = patternTable.begin[0].skipTable;
-  EXPECT_EQ(t['c'], 0);
-  EXPECT_EQ(t['b'], 1);
-  EXPECT_EQ(t['B'], 1);
-  EXPECT_EQ(t['a'], 2);
-  EXPECT_EQ(t['x'], 3);
-  EXPECT_EQ(patternTable.begin[1].skipTable['z'], 0);
-  EXPECT_EQ(patternTable.begin[1].skipTable['c'], 2);
+  auto shift = [](size_t entry, char byte) {
+    return patternTable.begin[entry].skipTable[uint8_t(byte)];
+  };
+  EXPECT_EQ(shift(0, 'c'), 0);
+  EXPECT_EQ(shift(0, 'b'), 1);
+  EXPECT_EQ(shift(0, 'B'), 1);
+  EXPECT_EQ(shift(0, 'a'), 2);
+  EXPECT_EQ(shift(0, 'x'), 3);
+  EXPECT_EQ(shift(1, 'z'), 0);
+  EXPECT_EQ(shift(1, 'c'), 2);
 }
 
 TEST_F(PatternTableTest, SourcesOutliveTheArgumentVector) {
