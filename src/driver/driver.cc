@@ -4,6 +4,7 @@
 // then the end of the run with its exit code.
 #include "driver/driver.h"
 
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -151,7 +152,7 @@ int runProgram(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   startUp(args);
 
-  auto* run = new (std::nothrow) RunObjects;
+  std::unique_ptr<RunObjects> run(new (std::nothrow) RunObjects);
   if (!run) fatal(kMsgOutOfMemory);
   construct(run->fileSet, args);
   statsStart();
