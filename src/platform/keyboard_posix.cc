@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -110,6 +111,8 @@ class TerminalKeyboard final : public Keyboard {
     rawMode.c_iflag &= ~tcflag_t(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
     rawMode.c_cc[VMIN] = 1;
     rawMode.c_cc[VTIME] = 0;
+    // The modes are complete before a signal handler may look at them.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     rawActive = 1;
     if (::tcsetattr(ttyFd, TCSANOW, &rawMode) != 0) {
       rawActive = 0;

@@ -1,7 +1,7 @@
 // The terminal keyboard on a real terminal: a tmux server of its own runs
 // this test binary's probe in a pane, keys are sent with send-keys, and the
-// probe writes every key it read to a file, with the terminal mode it found
-// after the read.
+// probe writes every key it read to a file, marked when the read left the
+// terminal in another mode than it found it in.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>
@@ -29,6 +29,26 @@ void appendLine(const std::string& path, const std::string& line) {
 
 volatile std::sig_atomic_t probeState = 0;
 
+bool sameMode(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
+         a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
+}
+
+// Reads one key and writes it as "ch scan", marked when the terminal mode
+// after the read is not the one before it, or when a break ended the wait.
+Key readAndLog(Keyboard& keys, int tty, const std::string& out) {
+  termios before{}, after{};
+  ::tcgetattr(tty, &before);
+  Key key = keys.readKey();
+  ::tcgetattr(tty, &after);
+  char line[64];
+  std::snprintf(line, sizeof line, "%02x %02x%s%s", key.ch, key.scan,
+                sameMode(before, after) ? "" : " changed", breakFlag() ? " break" : "");
+  appendLine(out, line);
+  clearBreakFlag();
+  return key;
+}
+
 // Runs only inside the pane that TerminalKeyboardTmux starts.
 TEST(TerminalKeyboardProbe, ReadsKeysUntilQ) {
   const char* out = std::getenv(kProbeVariable);
@@ -36,21 +56,33 @@ TEST(TerminalKeyboardProbe, ReadsKeysUntilQ) {
   installBreakHandler(&probeState);
   Keyboard& keys = keyboard();
   ASSERT_TRUE(keys.present());
-  int tty = ::open("/dev/tty", O_RDONLY);
+  int tty = ::open("/dev/tty", O_RDWR);
   ASSERT_GE(tty, 0);
-  appendLine(out, "ready");
+  // The terminal as the user had it (a dialogue before the screen is taken
+  // over). Nothing has been typed yet: keyWaiting() must say so instead of
+  // waiting, or "ready" never comes and no key is sent.
+  appendLine(out, keys.keyWaiting() ? "busy" : "ready");
+  for (int i = 0; i < 5; ++i) {
+    Key key = readAndLog(keys, tty, out);
+    if (key == Key{} && !breakFlag() && !keys.present()) return;  // the terminal is gone
+  }
+  // The terminal in the mode a full-screen owner sets: no line editing, no
+  // echo. Keys typed ahead are looked at by keyWaiting() and then read.
+  termios screen{};
+  ::tcgetattr(tty, &screen);
+  screen.c_lflag &= ~tcflag_t(ICANON | ECHO);
+  screen.c_cc[VMIN] = 1;
+  screen.c_cc[VTIME] = 0;
+  ::tcsetattr(tty, TCSANOW, &screen);
+  appendLine(out, "screen");
+  while (!keys.keyWaiting()) {
+    if (!keys.present()) return;
+    ::usleep(1000);
+  }
+  appendLine(out, "waiting");
   for (;;) {
-    Key key = keys.readKey();
-    termios mode{};
-    ::tcgetattr(tty, &mode);
-    bool cooked = (mode.c_lflag & ICANON) && (mode.c_lflag & ECHO);
-    char line[64];
-    std::snprintf(line, sizeof line, "%02x %02x%s%s", key.ch, key.scan, cooked ? "" : " raw",
-                  breakFlag() ? " break" : "");
-    appendLine(out, line);
-    bool ended = key == Key{} && !breakFlag();  // the terminal is gone
-    clearBreakFlag();
-    if (key.ch == 'q' || ended) break;
+    Key key = readAndLog(keys, tty, out);
+    if (key.ch == 'q' || !keys.present()) break;
   }
   ::close(tty);
 }
@@ -97,26 +129,30 @@ TEST(TerminalKeyboardTmux, DecodesKeysAndRestoresTheTerminal) {
                      " --gtest_filter=TerminalKeyboardProbe.ReadsKeysUntilQ >/dev/null 2>&1'"),
             0);
   ASSERT_TRUE(waitForLines(out, 1));
-  ASSERT_EQ(tmux.run("send-keys -t 0 Up Down Left Right Home End PPage NPage IC DC "
-                     "F1 F2 F3 F4 F5 F6 F7 F8 F9 F10 Enter BSpace Tab a C-h"),
-            0);
-  ASSERT_TRUE(waitForLines(out, 26));
+  // As the user had it: Enter comes as CR or LF, either is Enter.
+  ASSERT_EQ(tmux.run("send-keys -t 0 Up a Enter"), 0);
+  ASSERT_TRUE(waitForLines(out, 4)) << kvtest::readFileBytes(out);
   // Ctrl-C is the break key: the wait ends with the empty key.
   ASSERT_EQ(tmux.run("send-keys -t 0 C-c"), 0);
-  ASSERT_TRUE(waitForLines(out, 27));
+  ASSERT_TRUE(waitForLines(out, 5)) << kvtest::readFileBytes(out);
   // A lone ESC is the Escape key once nothing follows it.
   ASSERT_EQ(tmux.run("send-keys -t 0 Escape"), 0);
-  ASSERT_TRUE(waitForLines(out, 28));
-  ASSERT_EQ(tmux.run("send-keys -t 0 q"), 0);
-  ASSERT_TRUE(waitForLines(out, 29));
+  ASSERT_TRUE(waitForLines(out, 7)) << kvtest::readFileBytes(out);  // and "screen"
+  ASSERT_EQ(tmux.run("send-keys -t 0 Up Down Left Right Home End PPage NPage IC DC "
+                     "F1 F2 F3 F4 F5 F6 F7 F8 F9 F10 Enter BSpace Tab a C-h q"),
+            0);
+  ASSERT_TRUE(waitForLines(out, 34)) << kvtest::readFileBytes(out);
 
   EXPECT_EQ(kvtest::readFileBytes(out),
             "ready\n"
+            "00 48\n61 00\n0d 00\n"
+            "00 00 break\n"
+            "1b 00\n"
+            "screen\n"
+            "waiting\n"
             "00 48\n00 50\n00 4b\n00 4d\n00 47\n00 4f\n00 49\n00 51\n00 52\n00 53\n"
             "00 3b\n00 3c\n00 3d\n00 3e\n00 3f\n00 40\n00 41\n00 42\n00 43\n00 44\n"
             "0d 00\n08 00\n09 00\n61 00\n08 00\n"
-            "00 00 break\n"
-            "1b 00\n"
             "71 00\n");
 }
 
