@@ -1,0 +1,312 @@
+// Putting the changed copy in place: second names, permission bits, links,
+// and every failure path with its message, exit status and the state of the
+// original file afterwards.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "files/commit_names.h"
+#include "files/output_file.h"
+#include "files/writer_test_support.h"
+
+namespace kvtest {
+namespace {
+
+using ::testing::ExitedWithCode;
+
+TEST(CommitNames, ExtensionIsReplacedAfterTheLastDotOfTheName) {
+  struct Case {
+    const char* path;
+    const char* ext;
+    const char* expected;
+  } cases[] = {
+      {"C:\\DIR\\FILE.TXT", ".BAK", "C:\\DIR\\FILE.BAK"},
+      {"notes.tar.gz", ".BAK", "notes.tar.BAK"},
+      {"README", ".BAK", "README.BAK"},
+      {"dir.d/README", ".NEW", "dir.d/README.NEW"},
+      {"dir.d\\README", ".NEW", "dir.d\\README.NEW"},
+      {".profile", ".BAK", ".profile.BAK"},
+      {"a/.cfg.txt", ".NEW", "a/.cfg.NEW"},
+      {"x.", ".BAK", "x.BAK"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kv::withExtension(c.path, c.ext), c.expected) << c.path;
+}
+
+TEST(CommitNames, NumberedExtensionsRunThroughAllNamesOnce) {
+  std::vector<std::string> seen;
+  std::string ext = ".BAK";
+  while (kv::nextNumberedExtension(ext)) seen.push_back(ext);
+  ASSERT_EQ(seen.size(), 1110u);
+  EXPECT_EQ(seen[0], ".BA0");
+  EXPECT_EQ(seen[9], ".BA9");
+  EXPECT_EQ(seen[10], ".B00");
+  EXPECT_EQ(seen[109], ".B99");
+  EXPECT_EQ(seen[110], ".000");
+  EXPECT_EQ(seen[1109], ".999");
+  // Short extensions are padded first.
+  struct Case {
+    const char* from;
+    const char* next;
+  } cases[] = {{".N", ".N01"}, {".", ".001"}, {".NEW", ".NE0"}, {".A9", ".A91"}, {".Z99", ".000"}};
+  for (const Case& c : cases) {
+    std::string e = c.from;
+    ASSERT_TRUE(kv::nextNumberedExtension(e)) << c.from;
+    EXPECT_EQ(e, c.next) << c.from;
+  }
+}
+
+TEST(CommitNames, TemporaryNamesCountFromOne) {
+  kv::tempNameCounter = 1;
+  EXPECT_EQ(kv::tempFileName(kv::takeTempNumber()), "TMP1.$$$");
+  EXPECT_EQ(kv::tempFileName(kv::takeTempNumber()), "TMP2.$$$");
+}
+
+class Commit : public WriterTest {
+ protected:
+  // Opens `name` holding `original`, replaces its first byte by "X" as a
+  // replacement would, and returns the text the copy will hold.
+  std::string changeFirstByte(const std::string& name, const std::string& original) {
+    openFile(name, original);
+    out_.startChangedCopy();
+    append("X");
+    append(original.substr(1));
+    return "X" + original.substr(1);
+  }
+  struct stat statOf(const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(lstat(dir_.file(name).c_str(), &st), 0) << name;
+    return st;
+  }
+};
+
+TEST_F(Commit, FileWithoutCopyIsNotTouched) {
+  openFile("t.txt", "foo bar\n");
+  struct timeval old[2] = {{1000000, 0}, {1000000, 0}};
+  ASSERT_EQ(utimes(kv::currentPath.c_str(), old), 0);
+  ino_t inode = statOf("t.txt").st_ino;
+  append("foo bar\n");
+  out_.commit();
+  struct stat st = statOf("t.txt");
+  EXPECT_EQ(st.st_mtime, 1000000);
+  EXPECT_EQ(st.st_ino, inode);
+  EXPECT_EQ(dir_.read("t.txt"), "foo bar\n");
+  EXPECT_TRUE(kv::altPath.empty());
+}
+
+TEST_F(Commit, ChangedFileKeepsPermissionBitsAndOwner) {
+  const mode_t modes[] = {0644, 0755, 0600, 0750, 02755, 0444};
+  for (mode_t mode : modes) {
+    SCOPED_TRACE(mode);
+    std::string expected = changeFirstByte("t.sh", "#!/bin/sh\necho hi\n");
+    ASSERT_EQ(chown(kv::currentPath.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(kv::currentPath.c_str(), mode), 0);
+    out_.commit();
+    struct stat st = statOf("t.sh");
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(dir_.read("t.sh"), expected);
+    EXPECT_TRUE(tempFiles().empty());
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(Commit, LinkedFileIsChangedWhereTheLinkPoints) {
+  ASSERT_EQ(mkdir(dir_.file("real").c_str(), 0755), 0);
+  dir_.write("real/target.txt", "abc");
+  ASSERT_EQ(symlink("real/target.txt", dir_.file("link.txt").c_str()), 0);
+  kv::currentPath = dir_.file("link.txt");
+  input_ = kv::platform::openRead(kv::currentPath.c_str());
+  out_.construct(input_);
+  out_.startChangedCopy();
+  // The copy is made beside the file it replaces, on the same file system.
+  EXPECT_EQ(out_.tempName, dir_.file("real/TMP1.$$$"));
+  append("xbc");
+  out_.commit();
+  EXPECT_TRUE(S_ISLNK(statOf("link.txt").st_mode));
+  EXPECT_EQ(dir_.read("real/target.txt"), "xbc");
+  EXPECT_FALSE(dir_.exists("real/TMP1.$$$"));
+}
+
+TEST_F(Commit, TemporaryNameInUseIsSkippedNotOverwritten) {
+  dir_.write("TMP1.$$$", "someone else's");
+  ASSERT_EQ(symlink("nowhere", dir_.file("TMP2.$$$").c_str()), 0);
+  std::string expected = changeFirstByte("t.txt", "hello");
+  EXPECT_EQ(out_.tempName, dir_.file("TMP3.$$$"));
+  out_.commit();
+  EXPECT_EQ(dir_.read("t.txt"), expected);
+  EXPECT_EQ(dir_.read("TMP1.$$$"), "someone else's");
+  EXPECT_FALSE(dir_.exists("TMP3.$$$"));
+}
+
+struct SecondNameCase {
+  const char* name;
+  bool saveAsNew;
+  std::vector<std::string> existing;
+  const char* secondName;
+};
+
+TEST_F(Commit, SecondNamesFollowTheNumberingAndKeepTheRightText) {
+  const SecondNameCase cases[] = {
+      {"backup", false, {}, "T.BAK"},
+      {"backup taken", false, {"T.BAK"}, "T.BA0"},
+      {"backup taken in other case", false, {"t.bak"}, "T.BA0"},
+      {"backups up to 9 taken",
+       false,
+       {"T.BAK", "T.BA0", "T.BA1", "T.BA2", "T.BA3", "T.BA4", "T.BA5", "T.BA6", "T.BA7", "T.BA8",
+        "T.BA9"},
+       "T.B00"},
+      {"new copy", true, {}, "T.NEW"},
+      {"new copy taken", true, {"T.NEW"}, "T.NE0"},
+  };
+  for (const SecondNameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& e : c.existing) dir_.write(e, "old " + e);
+    kv::settings.keepOriginal = 1;
+    kv::settings.saveAsNew = c.saveAsNew;
+    const std::string original = "line one\nline two\n";
+    std::string changed = changeFirstByte("T.TXT", original);
+    ino_t originalInode = statOf("T.TXT").st_ino;
+    out_.commit();
+    EXPECT_EQ(kv::altPath, dir_.file(c.secondName));
+    if (c.saveAsNew) {
+      EXPECT_EQ(dir_.read("T.TXT"), original);
+      EXPECT_EQ(dir_.read(c.secondName), changed);
+      EXPECT_EQ(statOf("T.TXT").st_ino, originalInode);
+    } else {
+      EXPECT_EQ(dir_.read("T.TXT"), changed);
+      EXPECT_EQ(dir_.read(c.secondName), original);
+      // The backup is the original file itself, never a copy of it.
+      EXPECT_EQ(statOf(c.secondName).st_ino, originalInode);
+    }
+    for (const std::string& e : c.existing) EXPECT_EQ(dir_.read(e), "old " + e);
+    EXPECT_TRUE(tempFiles().empty());
+    for (const std::string& e : c.existing) unlink(dir_.file(e).c_str());
+    unlink(dir_.file(c.secondName).c_str());
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(Commit, NoFreeBackupNameEndsTheRunSilently) {
+  std::string ext = ".BAK";
+  dir_.write("T.BAK", "");
+  while (kv::nextNumberedExtension(ext)) dir_.write("T" + ext, "");
+  kv::settings.keepOriginal = 1;
+  changeFirstByte("T.TXT", "original");
+  EXPECT_EXIT(out_.commit(), ExitedWithCode(255), ::testing::Eq(""));
+  EXPECT_EQ(dir_.read("T.TXT"), "original");
+  // The changed copy stays under its temporary name.
+  EXPECT_EQ(tempFiles(), std::vector<std::string>{"TMP1.$$$"});
+  EXPECT_EQ(dir_.read("TMP1.$$$"), "Xriginal");
+}
+
+TEST_F(Commit, DiscardLeavesTheOriginalAndNoCopy) {
+  changeFirstByte("t.txt", std::string(40000, 'q'));
+  out_.discard();
+  EXPECT_FALSE(out_.copyOpen());
+  out_.commit();
+  EXPECT_EQ(dir_.read("t.txt"), std::string(40000, 'q'));
+  EXPECT_TRUE(tempFiles().empty());
+}
+
+TEST_F(Commit, TemporaryFileThatCannotBeCreatedIsFatal) {
+  ASSERT_EQ(mkdir(dir_.file("ro").c_str(), 0555), 0);
+  dir_.write("ro/T.TXT", "text");
+  openFile("ro/T.TXT", "text");
+  ASSERT_EQ(chmod(dir_.file("ro").c_str(), 0555), 0);
+  EXPECT_EXIT(
+      {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        out_.startChangedCopy();
+      },
+      ExitedWithCode(255), ::testing::Eq(kv::kMsgCannotWriteOutput));
+  EXPECT_EQ(dir_.read("ro/T.TXT"), "text");
+}
+
+struct DiskFullCase {
+  const char* name;
+  size_t before;  // stream bytes appended before the first replacement
+  size_t after;   // bytes appended after it
+  rlim_t limit;   // largest file the process may write (also bounds the captured
+                  // standard error, so it stays above the message's length)
+};
+
+TEST_F(Commit, ShortWriteAnywhereIsDiskFull) {
+  const DiskFullCase cases[] = {
+      {"block written while appending", 0, 40000, 20000},
+      {"block re-created from the input", 40000, 10, 10000},
+      {"last part written at commit", 0, 16384 + 500, 16384 + 100},
+      {"hardly any room", 0, 20000, 200},
+  };
+  std::mt19937 rng(3);
+  for (const DiskFullCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = randomText(rng, c.before + c.after + 1);
+    openFile("t.txt", text);
+    append(text.substr(0, c.before));
+    auto fillUp = [&] {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit lim = {c.limit, c.limit};
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(3);
+      out_.startChangedCopy();
+      append("#");
+      append(text.substr(c.before + 1));
+      out_.commit();
+      _exit(4);
+    };
+    EXPECT_EXIT(fillUp(), ExitedWithCode(255), ::testing::Eq(std::string("\n") + kv::kMsgDiskFull));
+    EXPECT_EQ(dir_.read("t.txt"), text);
+    EXPECT_TRUE(tempFiles().empty());
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(Commit, FailedLastWriteDeletesTheCopy) {
+  changeFirstByte("t.txt", "abcdef");
+  // The copy's handle now refers to a file open for reading only.
+  int readOnly = open(kv::currentPath.c_str(), O_RDONLY);
+  ASSERT_GE(readOnly, 0);
+  ASSERT_GE(dup2(readOnly, out_.handle), 0);
+  close(readOnly);
+  ::testing::internal::CaptureStdout();
+  out_.commit();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Disk_write_error");
+  EXPECT_EQ(dir_.read("t.txt"), "abcdef");
+  EXPECT_TRUE(tempFiles().empty());
+}
+
+TEST_F(Commit, FailedRenameKeepsTheCopyUnderItsTemporaryName) {
+  changeFirstByte("t.txt", "abcdef");
+  // Something else now stands where the file was.
+  ASSERT_EQ(unlink(kv::currentPath.c_str()), 0);
+  ASSERT_EQ(mkdir(kv::currentPath.c_str(), 0755), 0);
+  dir_.write("t.txt/inside", "x");
+  ::testing::internal::CaptureStdout();
+  out_.commit();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Disk_write_error");
+  EXPECT_EQ(dir_.read("t.txt/inside"), "x");
+  EXPECT_EQ(dir_.read("TMP1.$$$"), "Xbcdef");
+}
+
+TEST_F(Commit, FailedRenameWithBackupIsFatal) {
+  kv::settings.keepOriginal = 1;
+  changeFirstByte("t.txt", "abcdef");
+  ASSERT_EQ(unlink(kv::currentPath.c_str()), 0);
+  EXPECT_EXIT(out_.commit(), ExitedWithCode(255), ::testing::Eq("\nDisk_write_error"));
+  EXPECT_TRUE(tempFiles().empty());
+  EXPECT_FALSE(dir_.exists("t.BAK"));
+}
+
+}  // namespace
+}  // namespace kvtest
