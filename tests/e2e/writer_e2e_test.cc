@@ -1,0 +1,181 @@
+// End-to-end runs of automatic replacements through the changed-file writer:
+// what lands on disk, under which names, with which permission bits, and what
+// is left when the copy cannot be written.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/run_kv.h"
+
+namespace kvtest {
+namespace {
+
+struct WriterE2E : ::testing::Test {
+  TempDir dir;
+  KvResult kv(std::vector<std::string> args, bool asNobody = false) {
+    KvRun run;
+    run.args = std::move(args);
+    run.cwd = dir.path();
+    run.asNobody = asNobody;
+    return runKv(run);
+  }
+  // Every name in `sub` (relative to the directory), sorted.
+  std::vector<std::string> names(const std::string& sub = "") const {
+    std::vector<std::string> found;
+    if (DIR* d = opendir((sub.empty() ? dir.path() : dir.file(sub)).c_str())) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.' || (e->d_name[1] && e->d_name[1] != '.')) found.push_back(e->d_name);
+      closedir(d);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+  mode_t modeOf(const std::string& name) const {
+    struct stat st {};
+    lstat(dir.file(name).c_str(), &st);
+    return st.st_mode;
+  }
+};
+
+// Text without the find string, long enough to span several blocks.
+std::string filler(size_t n) {
+  std::string s;
+  const char* words[] = {"alpha ", "beta\n", "gamma ", "delta\t", "epsilon\n"};
+  for (size_t i = 0; s.size() < n; ++i) s += words[(i * 7 + i / 3) % 5];
+  s.resize(n);
+  return s;
+}
+
+TEST_F(WriterE2E, ChangedFilesKeepTheirPermissionBits) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+  } cases[] = {{"RUN.SH", 0755}, {"PRIVATE.TXT", 0600}, {"GROUP.TXT", 0640}, {"PLAIN.TXT", 0644}};
+  for (const Case& c : cases) {
+    dir.write(c.name, "#!/bin/sh\necho foo\n");
+    ASSERT_EQ(chmod(dir.file(c.name).c_str(), c.mode), 0);
+  }
+  KvResult r = kv({"/n+q", "*.*", "/", "foo", "=", "bar"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const Case& c : cases) {
+    EXPECT_EQ(dir.read(c.name), "#!/bin/sh\necho bar\n") << c.name;
+    EXPECT_EQ(modeOf(c.name) & 07777, c.mode) << c.name;
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"GROUP.TXT", "PLAIN.TXT", "PRIVATE.TXT", "RUN.SH"}));
+}
+
+TEST_F(WriterE2E, LinkStaysALinkAndItsTargetChanges) {
+  ASSERT_EQ(mkdir(dir.file("data").c_str(), 0755), 0);
+  dir.write("data/REAL.TXT", "one foo two\n");
+  ASSERT_EQ(symlink("data/REAL.TXT", dir.file("LINK.TXT").c_str()), 0);
+  KvResult r = kv({"/n+q", "LINK.TXT", "/", "foo", "=", "bar"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(S_ISLNK(modeOf("LINK.TXT")));
+  EXPECT_EQ(dir.read("data/REAL.TXT"), "one bar two\n");
+  EXPECT_EQ(names("data"), std::vector<std::string>{"REAL.TXT"});
+}
+
+TEST_F(WriterE2E, BackupsAndNewCopiesTakeNumberedNamesRunAfterRun) {
+  dir.write("T.TXT", "v0\n");
+  for (const char* next : {"v1", "v2", "v3"}) {
+    std::string now = dir.read("T.TXT");
+    KvResult r = kv({"/bn+q", "T.TXT", "/", now.substr(0, 2), "=", next});
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+  EXPECT_EQ(dir.read("T.TXT"), "v3\n");
+  EXPECT_EQ(dir.read("T.BAK"), "v0\n");
+  EXPECT_EQ(dir.read("T.BA0"), "v1\n");
+  EXPECT_EQ(dir.read("T.BA1"), "v2\n");
+
+  for (const char* next : {"n1", "n2"}) {
+    KvResult r = kv({"/b+n+q", "T.TXT", "/", "v3", "=", next});
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+  EXPECT_EQ(dir.read("T.TXT"), "v3\n");
+  EXPECT_EQ(dir.read("T.NEW"), "n1\n");
+  EXPECT_EQ(dir.read("T.NE0"), "n2\n");
+  EXPECT_EQ(names(), (std::vector<std::string>{"T.BA0", "T.BA1", "T.BAK", "T.NE0", "T.NEW",
+                                               "T.TXT"}));
+}
+
+TEST_F(WriterE2E, BackupMadeDuringAWildcardRunIsNotChangedAgain) {
+  dir.write("A.TXT", "foo\n");
+  dir.write("README", "foo\n");
+  KvResult r = kv({"/bn+q", "*", "/", "foo", "=", "foo2"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(dir.read("A.TXT"), "foo2\n");
+  EXPECT_EQ(dir.read("A.BAK"), "foo\n");
+  EXPECT_EQ(dir.read("README"), "foo2\n");
+  EXPECT_EQ(dir.read("README.BAK"), "foo\n");
+  EXPECT_EQ(names(), (std::vector<std::string>{"A.BAK", "A.TXT", "README", "README.BAK"}));
+}
+
+TEST_F(WriterE2E, LateAndBoundaryReplacementsGiveTheExactText) {
+  struct Case {
+    const char* name;
+    size_t size;
+    std::vector<size_t> at;  // places of "foo" in the file
+  } cases[] = {
+      {"first match after two blocks", 70000, {40000, 69990}},
+      {"match across a window block", 50000, {16383, 32767}},
+      {"file of exactly one window block", 16384, {16381}},
+      {"match at the very start", 20000, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = filler(c.size), expected = text;
+    for (size_t at : c.at) text.replace(at, 3, "foo");
+    expected = text;
+    // "foo" becomes "quux": the changed text is longer than the input.
+    for (size_t i = c.at.size(); i-- > 0;) expected.replace(c.at[i], 3, "quux");
+    dir.write("BIG.TXT", text);
+    KvResult r = kv({"/n+q", "BIG.TXT", "/", "foo", "=", "quux"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(dir.read("BIG.TXT"), expected);
+    EXPECT_EQ(names(), std::vector<std::string>{"BIG.TXT"});
+  }
+}
+
+TEST_F(WriterE2E, ReadOnlyDirectoryCannotTakeTheCopy) {
+  ASSERT_EQ(mkdir(dir.file("ro").c_str(), 0755), 0);
+  dir.write("ro/T.TXT", "foo\n");
+  ASSERT_EQ(chmod(dir.file("ro/T.TXT").c_str(), 0666), 0);
+  ASSERT_EQ(chmod(dir.file("ro").c_str(), 0555), 0);
+  KvResult r = kv({"/n+q", "ro/T.TXT", "/", "foo", "=", "bar"}, /*asNobody=*/true);
+  EXPECT_EQ(r.code, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: Cannot write output file\n");
+  EXPECT_EQ(dir.read("ro/T.TXT"), "foo\n");
+  EXPECT_EQ(names("ro"), std::vector<std::string>{"T.TXT"});
+}
+
+TEST_F(WriterE2E, FullDiskLeavesTheOriginalAndNoCopy) {
+  std::string text = filler(100000) + "foo";
+  dir.write("T.TXT", text);
+  // kv inherits a file size limit and an ignored SIGXFSZ: its writes past the
+  // limit come back short, as on a full disk.
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &old);
+  struct rlimit limited = {30000, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  KvResult r = kv({"/n+q", "T.TXT", "/", "foo", "=", "bar"});
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &old, nullptr);
+  EXPECT_EQ(r.code, 255);
+  EXPECT_EQ(r.err, "\nDisk Full - free space must be at least the size of the largest changed file\n");
+  EXPECT_EQ(dir.read("T.TXT"), text);
+  EXPECT_EQ(names(), std::vector<std::string>{"T.TXT"});
+}
+
+}  // namespace
+}  // namespace kvtest
