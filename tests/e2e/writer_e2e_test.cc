@@ -31,7 +31,8 @@ struct WriterE2E : ::testing::Test {
     std::vector<std::string> found;
     if (DIR* d = opendir((sub.empty() ? dir.path() : dir.file(sub)).c_str())) {
       while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.' || (e->d_name[1] && e->d_name[1] != '.')) found.push_back(e->d_name);
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+          found.push_back(e->d_name);
       closedir(d);
     }
     std::sort(found.begin(), found.end());
@@ -102,8 +103,8 @@ TEST_F(WriterE2E, BackupsAndNewCopiesTakeNumberedNamesRunAfterRun) {
   EXPECT_EQ(dir.read("T.TXT"), "v3\n");
   EXPECT_EQ(dir.read("T.NEW"), "n1\n");
   EXPECT_EQ(dir.read("T.NE0"), "n2\n");
-  EXPECT_EQ(names(), (std::vector<std::string>{"T.BA0", "T.BA1", "T.BAK", "T.NE0", "T.NEW",
-                                               "T.TXT"}));
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"T.BA0", "T.BA1", "T.BAK", "T.NE0", "T.NEW", "T.TXT"}));
 }
 
 TEST_F(WriterE2E, BackupMadeDuringAWildcardRunIsNotChangedAgain) {
@@ -164,7 +165,8 @@ TEST_F(WriterE2E, FullDiskLeavesTheOriginalAndNoCopy) {
   // limit come back short, as on a full disk.
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, &old);
   struct rlimit limited = {30000, saved.rlim_max};
@@ -173,7 +175,8 @@ TEST_F(WriterE2E, FullDiskLeavesTheOriginalAndNoCopy) {
   setrlimit(RLIMIT_FSIZE, &saved);
   sigaction(SIGXFSZ, &old, nullptr);
   EXPECT_EQ(r.code, 255);
-  EXPECT_EQ(r.err, "\nDisk Full - free space must be at least the size of the largest changed file\n");
+  EXPECT_EQ(r.err,
+            "\nDisk Full - free space must be at least the size of the largest changed file\n");
   EXPECT_EQ(dir.read("T.TXT"), text);
   EXPECT_EQ(names(), std::vector<std::string>{"T.TXT"});
 }
