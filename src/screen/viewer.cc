@@ -1,0 +1,434 @@
+#include "screen/viewer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include "driver/fatal.h"
+#include "driver/globals.h"
+#include "files/output_file.h"
+#include "platform/clock.h"
+#include "report/status_line.h"
+#include "screen/arrow_repeat.h"
+#include "screen/replacement_editor.h"
+#include "screen/text_page.h"
+#include "screen/text_window.h"
+#include "search/search_context.h"
+
+namespace kv {
+
+using platform::Key;
+using platform::makeCell;
+
+const char* const kKeyHelp[kKeyHelpLines] = {
+    "SPACE, PgDn - move down one page",
+    "b, PgUp     - move up one page",
+    "Up Arrow    - move up one line (accelerated)",
+    "Down Arrow  - move down one line (accelerated)",
+    "f           - move up one line (non-acclerated)",
+    "v           - move down one line (non-acclerated)",
+    "h           - return to original position ",
+    "l           - toggle highlighted line",
+    "k           - move highlighted line up one line",
+    "m           - move highlighted line down one line ",
+    "n           - move to next string (next file if no strings present)",
+    "TAB         - toggle between text and hex screens ",
+    "ESC         - quit and abort all changes",
+};
+
+namespace {
+
+constexpr Cell kStatusBlank = makeCell(' ', kAttrStatus);
+constexpr char kCutMark[] = "...";
+
+std::unique_ptr<Cell[]> allocateCells(size_t count) {
+  std::unique_ptr<Cell[]> cells(new (std::nothrow) Cell[count]);
+  if (!cells) fatal(kMsgOutOfMemory);
+  return cells;
+}
+
+uint8_t lowerCase(uint8_t c) { return c >= 'A' && c <= 'Z' ? uint8_t(c + 32) : c; }
+uint8_t upperCase(uint8_t c) { return c >= 'a' && c <= 'z' ? uint8_t(c - 32) : c; }
+
+int decimalDigits(uint64_t n) {
+  int d = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++d;
+  }
+  return d;
+}
+
+// How far the page's end lies into the file, in percent, rounded half up.
+// Replacements that lengthen the text can take it past 100.
+unsigned pagePercent(const Screen& screen, const OutputFile& output) {
+  if (currentFileSize == 0) return 0;
+  int64_t end = int64_t(output.streamOffset) + screen.matchToPageEnd;
+  if (end < 0) end = 0;
+  uint64_t q = uint64_t(end) * 200 / currentFileSize;
+  return unsigned(q / 2 + (q & 1));
+}
+
+bool replaceable(const PatternEntry& entry) {
+  return entry.findSource && entry.replaceSource && !fileProtected;
+}
+
+// Cells for `bytes` as escapedCells makes them, in at most `maxCells`: cut
+// with "..." when they do not fit.
+Cell* escapedCellsCut(Cell* dest, const uint8_t* bytes, const uint8_t* end, size_t maxCells) {
+  if (escapedLength(bytes, end) <= maxCells) return escapedCells(dest, dest + maxCells, bytes, end);
+  if (maxCells < sizeof kCutMark) return dest;
+  dest = escapedCells(dest, dest + maxCells - (sizeof kCutMark - 1), bytes, end);
+  return textToCells(dest, dest + sizeof kCutMark, kCutMark, kAttrStatus);
+}
+
+// The full prompt line: a blank, the path, the percentage, Row and Col, and
+// the question (with the replacement for a string that can be replaced).
+// When it all does not fit the buffer, the path and the replacement share
+// the room that the fixed parts leave, so the question always shows.
+void buildPromptLine(Viewer& v, const SearchContext& context, const OutputFile& output,
+                     unsigned percent) {
+  Screen& screen = *v.screen;
+  const PatternEntry& entry = *context.matchEntry;
+  char numbers[96];
+  if (context.matchLength != 0 && !v.scrolled) {
+    snprintf(numbers, sizeof numbers, "%4u%% Row %llu Col %u  ", percent,
+             (unsigned long long)screen.lineNumber, unsigned(output.column));
+  } else {
+    snprintf(numbers, sizeof numbers, "%4u%% Row %llu  ", percent,
+             (unsigned long long)screen.lineNumber);
+  }
+  bool withReplacement = replaceable(entry);
+  static constexpr char kReplaceWith[] = "replace/w  ";
+  const uint8_t* repl = v.shownReplacement.text;
+  const uint8_t* replEnd = repl ? repl + v.shownReplacement.length : repl;
+  size_t question = withReplacement ? (sizeof kReplaceWith - 1) + promptLength(v.yesNoCells)
+                                    : promptLength(v.nextDoneCells);
+  size_t fixed = 1 + std::string_view(numbers).size() + question;
+  size_t room = v.lineCapacity > fixed ? v.lineCapacity - fixed : 0;
+  size_t pathWant = currentPath.size();
+  size_t replWant = withReplacement ? escapedLength(repl, replEnd) : 0;
+  size_t pathRoom = pathWant, replRoom = replWant;
+  if (pathWant + replWant > room) {
+    if (replWant <= room / 2) {
+      pathRoom = room - replWant;
+    } else if (pathWant <= room / 2) {
+      replRoom = room - pathWant;
+    } else {
+      replRoom = room / 2;
+      pathRoom = room - replRoom;
+    }
+  }
+
+  Cell* line = v.promptLine.get();
+  Cell* limit = line + v.lineCapacity;
+  Cell* p = line;
+  if (p < limit) *p++ = kStatusBlank;
+  p = pathCells(p, limit, currentPath, pathRoom, kAttrStatus);
+  v.percentCell = size_t(p - line);
+  v.rowDigitsCell = v.percentCell + 10;  // after "%4u%% Row "
+  p = textToCells(p, limit, numbers, kAttrStatus);
+  if (withReplacement) {
+    p = textToCells(p, limit, kReplaceWith, kAttrStatus);
+    if (repl && size_t(limit - p) >= replRoom) p = escapedCellsCut(p, repl, replEnd, replRoom);
+    p = appendCells(p, limit, v.yesNoCells);
+  } else {
+    p = appendCells(p, limit, v.nextDoneCells);
+  }
+  v.promptCursor = p;
+}
+
+// Overwrites the characters of `text` from cell `at` of the prompt line,
+// keeping their attributes.
+void overwrite(Viewer& v, size_t at, const char* text) {
+  Cell* line = v.promptLine.get();
+  for (size_t i = 0; text[i]; ++i) {
+    Cell& c = line[at + i];
+    c = makeCell(uint8_t(text[i]), platform::cellAttribute(c));
+  }
+}
+
+// The key help over the lower rows of the page, then one key.
+void showKeyHelp(Viewer& v) {
+  Screen& screen = *v.screen;
+  screen.statusRows = 0;
+  int lines = std::min(kKeyHelpLines, int(screen.rows) - 1);
+  if (lines < 0) lines = 0;
+  // Each line is cut to the screen's width, so it never folds onto the next.
+  std::string text;
+  size_t width = screen.columns > 0 ? screen.columns - 1u : 0;
+  for (int i = 0; i < lines; ++i) {
+    text += std::string(kKeyHelp[i]).substr(0, width);
+    text += '\n';
+  }
+  writeTextPage(screen, text.c_str(), kAttrKeyHelp, uint16_t(screen.rows - 1 - lines));
+  if (screen.video && screen.rows > 0) {
+    Cell* last = screen.video + size_t(screen.rows - 1) * screen.columns;
+    textToCells(last, last + screen.columns, kKeyHelpContinue, kAttrStatus);
+  }
+  waitForKey();
+}
+
+}  // namespace
+
+void constructViewer(Viewer& viewer, Screen* screen) {
+  viewer.screen = screen;
+  viewer.startAdjust = viewer.endAdjust = 0;
+  if (settings.stdoutMode) return;
+  size_t columns = screen->columns;
+  // A line of n cells takes n / columns + 1 rows, so a buffer of r rows
+  // holds at most r * columns - 1 cells of line.
+  viewer.lineCapacity = kBottomLineRows * columns - 1;
+  viewer.searchCapacity = kSearchLineRows * columns - 1;
+  viewer.searchLine = allocateCells(kSearchLineRows * columns);
+  viewer.promptLine = allocateCells(kBottomLineRows * columns);
+  viewer.selectLine = allocateCells(kBottomLineRows * columns);
+  viewer.inputLine = allocateCells(kBottomLineRows * columns);
+  viewer.searchLineEnd = viewer.searchLine.get();
+  viewer.promptCursor = viewer.promptLine.get();
+  viewer.selectLineEnd = viewer.selectLine.get();
+  static constexpr uint8_t kSpinner[4] = {'-', '/', '|', '\\'};
+  for (int i = 0; i < 4; ++i) viewer.spinnerCells[i] = makeCell(kSpinner[i], kAttrStatus);
+  viewer.spinnerIndex = 0;
+  promptCells(viewer.nextDoneCells, kNextDonePrompt);
+  promptCells(viewer.yesNoCells, kYesNoPrompt);
+  promptCells(viewer.doneCells, kDonePrompt);
+  promptCells(viewer.instructionCells, kInstructionText);
+}
+
+int showCells(Viewer& viewer, const Cell* first, const Cell* end, int extraRows) {
+  Screen& screen = *viewer.screen;
+  int columns = screen.columns > 0 ? screen.columns : 1;
+  int count = int(end - first);
+  int r = count / columns + 1;
+  // The page keeps at least one row, whatever the lines ask for.
+  int rowsUsed = std::min(r + extraRows, std::max(int(screen.rows) - 1, 0));
+  if (screen.statusRows > rowsUsed) {
+    screen.statusRows = uint16_t(rowsUsed);
+    showPage(screen);
+  }
+  if (!settings.stdoutMode && screen.video) {
+    int firstRow = int(screen.rows) - r - extraRows;
+    int lowestRow = int(screen.rows) - rowsUsed;  // rows above it belong to the page
+    for (int i = 0; i < r; ++i) {
+      int row = firstRow + i;
+      if (row < lowestRow || row >= int(screen.rows) - extraRows) continue;
+      Cell* to = screen.video + size_t(row) * columns;
+      int from = i * columns;
+      int n = std::clamp(count - from, 0, columns);
+      std::copy(first + from, first + from + n, to);
+      platform::fillCells(to + n, kStatusBlank, size_t(columns - n));
+    }
+  }
+  screen.statusRows = uint16_t(rowsUsed);
+  return r;
+}
+
+void drawPromptLine(Viewer& viewer, SearchContext& context, OutputFile& output) {
+  Screen& screen = *viewer.screen;
+  int digits = decimalDigits(screen.lineNumber);
+  unsigned percent = pagePercent(screen, output);
+  // The percentage is updated in place only while it keeps its four cells.
+  bool inPlace = digits == viewer.shownDigits && percent < 10000 && viewer.shownPercent < 10000 &&
+                 viewer.promptLine.get() + viewer.rowDigitsCell + digits <= viewer.promptCursor;
+  if (inPlace) {
+    char text[32];
+    snprintf(text, sizeof text, "%llu", (unsigned long long)screen.lineNumber);
+    overwrite(viewer, viewer.rowDigitsCell, text);
+    if (percent != viewer.shownPercent) {
+      snprintf(text, sizeof text, "%4u", percent);
+      overwrite(viewer, viewer.percentCell, text);
+    }
+  } else {
+    buildPromptLine(viewer, context, output, percent);
+  }
+  viewer.shownDigits = int16_t(digits);
+  viewer.shownPercent = percent;
+  showCells(viewer, viewer.promptLine.get(), viewer.promptCursor, 0);
+}
+
+Key waitForKey() {
+  platform::video().refresh(true);
+  return platform::keyboard().readKey();
+}
+
+void moveHighlight(Screen& screen, int direction) {
+  RingIndex old = screen.highlightRow;
+  uint16_t oldScreenRow = screen.highlightScreenRow;
+  if (direction < 0) {
+    if (screen.highlightRow == screen.shownTop) {
+      scrollRows(screen, -1);
+      return;
+    }
+    screen.highlightRow = prevRow(screen, screen.highlightRow);
+    screen.lineNumber -= screen.record(screen.highlightRow).endsLine;
+    screen.highlightScreenRow = uint16_t(oldScreenRow - 1);
+  } else {
+    if (screen.highlightRow == screen.shownBottom) {
+      scrollRows(screen, 1);
+      return;
+    }
+    screen.lineNumber += screen.record(screen.highlightRow).endsLine;
+    screen.highlightRow = nextRow(screen, screen.highlightRow);
+    screen.highlightScreenRow = uint16_t(oldScreenRow + 1);
+  }
+  if (screen.highlightShown && screen.highlightRow != old) {
+    recolourRow(screen, oldScreenRow, kBackgroundGreen, kBackgroundBlue);
+    recolourRow(screen, screen.highlightScreenRow, kBackgroundBlue, kBackgroundGreen);
+  }
+}
+
+void toggleHighlight(Screen& screen) {
+  if (screen.highlightShown) {
+    recolourRow(screen, screen.highlightScreenRow, kBackgroundGreen, kBackgroundBlue);
+  } else {
+    recolourRow(screen, screen.highlightScreenRow, kBackgroundBlue, kBackgroundGreen);
+  }
+  screen.highlightShown = !screen.highlightShown;
+}
+
+int askUser(Viewer& viewer, SearchContext& context, OutputFile& output,
+            ExpandedReplacement replacement) {
+  if (!platform::keyboard().present()) fatal(kMsgNoTerminalForViewer);
+  Screen& screen = *viewer.screen;
+  const PatternEntry& entry = *context.matchEntry;
+  viewer.shownReplacement = replacement;
+  viewer.startAdjust = viewer.endAdjust = 0;
+  viewer.shownDigits = -1;
+  viewer.scrolled = 0;
+  const int pageRows = int(screen.rows) - 1 - int(screen.statusRows);
+  ArrowRepeat arrows;
+  int answer = 0;
+  while (answer == 0) {
+    drawPromptLine(viewer, context, output);
+    Key key = waitForKey();
+    if (key.ch == 0 && key.scan == 0) {
+      // The wait ended without a key: a break (the run is being aborted) or
+      // a terminal that went away.
+      if (RunState != kRunGo) {
+        answer = kAnswerAbort;
+        break;
+      }
+      fatal(kMsgNoTerminalForViewer);
+    }
+    uint8_t c = lowerCase(key.ch);
+    int rowsToScroll = 0;
+    int highlightMove = 0;
+    if (key.ch != 0) {
+      arrows.characterKey();
+      switch (c) {
+        case ' ':
+          rowsToScroll = pageRows;
+          break;
+        case 'b':
+          rowsToScroll = -pageRows;
+          break;
+        case 'f':
+          rowsToScroll = -1;
+          break;
+        case 'v':
+          rowsToScroll = 1;
+          break;
+        case 'k':
+          highlightMove = -1;
+          break;
+        case 'm':
+          highlightMove = 1;
+          break;
+        default:
+          break;
+      }
+    } else {
+      int step = arrows.extendedKey(key.scan, platform::clock().ticks(), pageRows);
+      switch (key.scan) {
+        case platform::kScanUp:
+          rowsToScroll = -step;
+          break;
+        case platform::kScanDown:
+          rowsToScroll = step;
+          break;
+        case platform::kScanPgUp:
+          rowsToScroll = -pageRows;
+          break;
+        case platform::kScanPgDn:
+          rowsToScroll = pageRows;
+          break;
+        default:
+          break;
+      }
+    }
+    if (rowsToScroll != 0 || highlightMove != 0) {
+      if (!viewer.scrolled) {
+        // From the first move on the prompt line shows no column.
+        viewer.scrolled = 1;
+        viewer.shownDigits = -1;
+        drawPromptLine(viewer, context, output);
+      }
+      if (rowsToScroll != 0) {
+        scrollRows(screen, rowsToScroll);
+      } else {
+        moveHighlight(screen, highlightMove);
+      }
+      continue;
+    }
+    if (key.ch == 0) continue;  // other extended keys do nothing
+
+    if (c == platform::kKeyTab) {
+      toggleHex(screen);
+      viewer.shownDigits = -1;
+      continue;
+    }
+    if (c == 'h') {
+      releaseReader(screen);
+      composePage(screen);
+      viewer.shownDigits = -1;
+      viewer.scrolled = 0;
+      continue;
+    }
+    if (c == 'l') {
+      toggleHighlight(screen);
+      continue;
+    }
+    if (c == '?') {
+      showKeyHelp(viewer);
+      drawPromptLine(viewer, context, output);
+      showPage(screen);
+      continue;
+    }
+    if (c == 'd') {
+      showCells(viewer, viewer.doneCells, viewer.doneCells + promptLength(viewer.doneCells), 0);
+      Key done = waitForKey();
+      if (done.ch == 0 && done.scan == 0) continue;  // the next pass sees why
+      c = upperCase(done.ch);
+      if (c == kAnswerKeepScreen) {
+        drawPromptLine(viewer, context, output);
+        answer = kAnswerKeepScreen;
+        break;
+      }
+      if (c == kAnswerQuit || c == kAnswerNextFile) {
+        answer = c;
+        break;
+      }
+      // Any other key falls through to the answers in upper case, where
+      // only ESC means anything.
+    }
+    if (entry.findSource) {
+      if (c == 'n') {
+        answer = 'n';
+      } else if (replaceable(entry) && (c == 'y' || c == 'a')) {
+        answer = c;
+      } else if (replaceable(entry) && c == 's' && context.matchLength <= kMaxStretch) {
+        if (editReplacement(viewer, context, output) == 's') answer = 's';
+      }
+    } else if (c == 'n') {
+      answer = kAnswerNextFile;  // the file viewer: n goes to the next file
+    }
+    if (c == platform::kKeyEsc) answer = kAnswerAbort;
+  }
+  releaseReader(screen);
+  if (answer != kAnswerKeepScreen) redrawSearchLine(viewer);
+  return answer;
+}
+
+}  // namespace kv
