@@ -13,6 +13,9 @@ namespace kv {
 
 namespace {
 
+// Blocks of the changed copy handed to the disk at a time (1 MB).
+constexpr int kWritebackBlocks = 64;
+
 // True when some part of the run reads the output stream although no
 // replacement is ever written: the log, the viewer, standard-output mode, the
 // union regions and the look-behind of whole words and expressions.
@@ -110,6 +113,11 @@ void OutputFile::flushBlock() {
   ++blocksFlushed;
   if (copyOpen()) {
     if (platform::writeAll(handle, at(dataStart), kWindowBlock) != kWindowBlock) diskFull();
+    // Let the disk take the copy while the rest of the file is scanned, so
+    // that flushing it before the commit does not wait for all of it at once.
+    if (blocksFlushed % kWritebackBlocks == 0)
+      platform::startWriteback(handle, (blocksFlushed - kWritebackBlocks) * kWindowBlock,
+                               uint64_t(kWritebackBlocks) * kWindowBlock);
   } else if (!inputRereadable || streamChanged) {
     spoolBlock();
   }

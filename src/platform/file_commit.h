@@ -39,6 +39,9 @@ long readAt(Handle h, uint64_t offset, void* buffer, size_t count);
 bool canReadAt(Handle h);
 
 bool syncFile(Handle h);
+// Asks the system to start writing the given range to disk now, without
+// waiting, so that a later syncFile has less left to wait for (best effort).
+void startWriteback(Handle h, uint64_t offset, uint64_t length);
 bool truncateFile(Handle h, uint64_t length);
 
 // Permission bits and owner of a file.

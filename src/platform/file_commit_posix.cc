@@ -79,6 +79,16 @@ bool syncFile(Handle h) {
   return r == 0;
 }
 
+void startWriteback(Handle h, uint64_t offset, uint64_t length) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  (void)::sync_file_range(h, off64_t(offset), off64_t(length), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)h;
+  (void)offset;
+  (void)length;
+#endif
+}
+
 bool truncateFile(Handle h, uint64_t length) { return ::ftruncate(h, off_t(length)) == 0; }
 
 bool readOwnerMode(const std::string& hostPath, FileOwnerMode* out) {
