@@ -1,0 +1,31 @@
+// Running an outside program and waiting for it. The program is looked up
+// along PATH (a name holding a '/' is used as it stands), gets the argument
+// list it is given, inherits standard input and standard error, and writes
+// its standard output into a given handle. The caller's own standard output
+// is never redirected, so what the program itself prints there goes where
+// it always went. The POSIX implementation is process_posix.cc.
+#pragma once
+
+#include <string>
+
+#include "platform/files.h"
+
+namespace kv::platform {
+
+enum class ProgramResult {
+  kSucceeded,    // ran and ended with exit status 0
+  kNotRunnable,  // could not be started (not found, not executable)
+  kKilled,       // ended by a signal
+  kFailed,       // ended with a non-zero exit status
+};
+
+// Runs argv[0] with the argument vector `argv` (ended by a null entry), its
+// standard output going to `output`, and waits until it ends. A break or
+// other signal that the caller handles does not cut the wait short.
+ProgramResult runAndWait(const char* const* argv, Handle output);
+
+// The directory for the program's temporary files: TMPDIR when it is set
+// and not empty, else /tmp.
+std::string temporaryDirectory();
+
+}  // namespace kv::platform
