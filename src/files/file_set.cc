@@ -5,6 +5,7 @@
 
 #include "driver/fatal.h"
 #include "driver/globals.h"
+#include "files/dearchiver.h"
 
 namespace kv {
 namespace {
@@ -146,10 +147,8 @@ platform::Handle openFound(FileSet& set) {
   const FileSetLevel& level = set.levels[set.depth];
   ++filesSearched;
   altPath.clear();
-  // Archives (/z): a file whose extension is the archive extension is handed
-  // to the dearchiver here, and the handle of its extracted text is returned
-  // instead of the archive's own. Not built yet: archives are read as they
-  // are.
+  // Archives (/z): the dearchiver's output is scanned in the archive's place.
+  if (settings.dearchive && isArchive()) return runDearchiver(set);
   platform::Handle h = platform::openRead(currentPath.c_str());
   if (h == platform::kNoHandle) fatal(kMsgCannotOpenFile);
   constexpr uint8_t kProtectingAttributes =
@@ -177,7 +176,7 @@ void construct(FileSet& set, const std::vector<std::string>& args) {
     set.argCount = int(args.size()) - set.firstArg;
   set.stdinPending = platform::isCharDevice(platform::kStdin) ? 0 : 1;
   set.dearcActive = 0;
-  // The dearchiver's set-up (/z) belongs here.
+  if (settings.dearchive) dearcSetUp(set);
   set.listStart = nullptr;
   set.listPos = kNoListPos;
   set.listEnd = 0;
@@ -186,8 +185,8 @@ void construct(FileSet& set, const std::vector<std::string>& args) {
 
 platform::Handle nextFile(FileSet& set) {
   fileProtected = 0;
-  // The dearchiver's output of the previous archive is deleted here once
-  // archives are handed over (dearcActive).
+  // The previous archive's output file goes before anything else is opened.
+  dearcCleanUp(set);
   for (;;) {
     FileSetLevel& level = set.levels[set.depth];
     if (!level.done) {
@@ -239,8 +238,7 @@ platform::Handle nextFile(FileSet& set) {
 }
 
 void destroy(FileSet& set) {
-  // The dearchiver's temporary file is removed here once archives are
-  // handed over.
+  if (settings.dearchive) dearcDestroy(set);
   std::free(set.listStart);
   set.listStart = nullptr;
   set.listPos = kNoListPos;

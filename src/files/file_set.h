@@ -53,8 +53,12 @@ struct FileSet {
   int firstArg = 0;                                // index of the first file argument in *args
   const std::vector<std::string>* args = nullptr;  // the argument vector; files from argIndex
   uint8_t stdinPending = 0;
-  // The dearchiver's state lives here once archives are handed over (/z).
+  // The dearchiver's state (/z): its output file's host path, made once for
+  // the run, whether that file exists now and has to be deleted, and the
+  // handle it is read through while the archive's text is scanned.
   uint8_t dearcActive = 0;
+  std::string dearcTempName;
+  platform::Handle dearcHandle = platform::kNoHandle;
   // The list file's image in memory: its first byte, the read position
   // (kNoListPos once the list is used up or when there is no list) and the
   // end, as offsets into the image.
