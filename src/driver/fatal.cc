@@ -14,6 +14,16 @@ namespace kv {
 namespace {
 
 FatalHook fatalHook = nullptr;
+void (*cleanups[kMaxFatalCleanups])() = {};
+int cleanupCount = 0;
+
+void runCleanups() {
+  // Each routine runs at most once, even if it ends in another fatal error.
+  while (cleanupCount > 0) {
+    void (*cleanup)() = cleanups[--cleanupCount];
+    cleanup();
+  }
+}
 
 void say(const char* text) { platform::writeText(platform::kStderr, text); }
 
@@ -44,6 +54,12 @@ void showHelp(int page) {
 
 void setFatalHook(FatalHook hook) { fatalHook = hook; }
 
+void addFatalCleanup(void (*cleanup)()) {
+  for (int i = 0; i < cleanupCount; ++i)
+    if (cleanups[i] == cleanup) return;
+  if (cleanupCount < kMaxFatalCleanups) cleanups[cleanupCount++] = cleanup;
+}
+
 void fatal(int page, const char* message) {
   if (fatalHook) fatalHook(page, message);
   restoreScreen();
@@ -56,6 +72,7 @@ void fatal(int page, const char* message) {
 }
 
 void exitQuietly() {
+  runCleanups();
   orderlyExit();
   std::exit(kExitFatal);
 }

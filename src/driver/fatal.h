@@ -21,6 +21,13 @@ constexpr char kMsgOutOfMemory[] = "OUT OF MEMORY - can no longer proceed\n";
 // Ends the run with 255 and no message (still running the orderly-exit step).
 [[noreturn]] void exitQuietly();
 
+// Work every fatal exit does before the process ends, so that no temporary
+// file outlives the run (an open changed copy, a dearchiver's output). Each
+// routine must be safe to run when there is nothing to clean up. Run in the
+// reverse order of registration; registering a routine twice runs it once.
+constexpr int kMaxFatalCleanups = 8;
+void addFatalCleanup(void (*cleanup)());
+
 }  // namespace kv
 
 namespace kv {

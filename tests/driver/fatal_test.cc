@@ -237,3 +237,35 @@ TEST_F(FatalTest, MessageThenHelpPage) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// Cleanups registered by the components that own temporary files run on
+// every fatal exit, after the message, newest first, once each.
+void cleanupA() { platform::writeText(platform::kStderr, "[a]"); }
+void cleanupB() { platform::writeText(platform::kStderr, "[b]"); }
+
+TEST_F(FatalTest, CleanupsRunOnceOnEveryFatalExit) {
+  EXPECT_EXIT(
+      {
+        stderrTo(errFile());
+        addFatalCleanup(cleanupA);
+        addFatalCleanup(cleanupB);
+        addFatalCleanup(cleanupA);
+        fatal("Cannot open file\n");
+      },
+      ::testing::ExitedWithCode(255), "");
+  EXPECT_EQ(err(), "\nCannot open file\n[b][a]");
+  EXPECT_EXIT(
+      {
+        stderrTo(errFile());
+        addFatalCleanup(cleanupA);
+        exitQuietly();
+      },
+      ::testing::ExitedWithCode(255), "");
+  EXPECT_EQ(err(), "[a]");
+}
+
+}  // namespace
+}  // namespace kv
