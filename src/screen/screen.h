@@ -48,10 +48,8 @@ constexpr RingIndex kNoRow = 0xFFFF;
 constexpr int kDirForward = 1;
 constexpr int kDirBackward = -1;
 
-// The ring holds this many rows more than the screen, and at least
-// kMinRingRecords records.
+// The ring holds this many rows more than the screen.
 constexpr int kRingExtraRows = 20;
-constexpr int kMinRingRecords = 84;
 // Span slots: entry 0 is a sentinel that is never met.
 constexpr int kMaxSpans = 24;
 constexpr int kSpanSlots = kMaxSpans + 1;
@@ -128,6 +126,7 @@ struct Screen {
   uint64_t inputOffset = 0;
   uint64_t blocksFlushed = 0;                           // the writer's, when the page was composed
   int64_t halfBlock[2] = {kNoHalfBlock, kNoHalfBlock};  // the segment each buffer half holds
+  size_t halfBytes[2] = {0, 0};                         // and its bytes
 
   // The ring.
   std::unique_ptr<RowRecord[]> rowRecords;
@@ -159,6 +158,14 @@ struct Screen {
 
   uint16_t statusRows = 0;  // rows at the bottom used by the status and prompt area
 
+  // Working storage of the layout, allocated with the ring: the rows of a
+  // line laid out backward, and room to put them in reading order.
+  std::unique_ptr<RingIndex[]> lineRows;
+  std::unique_ptr<RowRecord[]> scratchRecords;
+  std::unique_ptr<platform::Cell[]> scratchCells;
+  // Video memory of its own when there is no terminal.
+  std::unique_ptr<platform::Cell[]> ownVideo;
+
   // The cells of a ring record's row.
   platform::Cell* rowCells(RingIndex row) { return rowStore.get() + size_t(row) * columns; }
   RowRecord& record(RingIndex row) { return rowRecords[row]; }
@@ -167,9 +174,10 @@ struct Screen {
 };
 
 // Sets the Screen up on video memory of rows x columns cells: the row store
-// and the ring (ringSize = rows + 20, at least 84), no status rows, no page
-// composed yet (showPage then draws `titlePicture`). A failed allocation is
-// the fatal out-of-memory error.
+// and the ring (ringSize = rows + 20), no status rows, no page composed yet
+// (showPage then draws `titlePicture`). With `video` null the Screen draws
+// into cells of its own (no terminal: nothing is shown). A failed allocation
+// is the fatal out-of-memory error.
 void initScreen(Screen& screen, uint16_t rows, uint16_t columns, platform::Cell* video,
                 const char* titlePicture);
 

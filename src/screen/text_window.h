@@ -38,7 +38,7 @@ void openWindow(Screen& screen);
 // Moves the window one step. Forward it returns the first position of the
 // new later segment, backward the last position of the new earlier segment;
 // kNoTextPos when the window cannot move or the block read returned nothing.
-// Every call stops the span marking (spanIndex 0).
+// Positions stay valid across moves, so the span marking goes on.
 TextPos advanceWindow(Screen& screen, int direction);
 
 // The byte at `position`, moving the window there when it is outside; -1

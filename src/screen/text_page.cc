@@ -1,0 +1,344 @@
+// Laying text lines out into rows, composing the page around a match, and
+// the column of the match.
+#include "screen/text_page.h"
+
+#include <algorithm>
+
+#include "driver/globals.h"
+#include "files/output_file.h"
+#include "screen/text_window.h"
+#include "search/search_context.h"
+
+namespace kv {
+
+namespace {
+
+constexpr uint8_t kTab = '\t';
+constexpr uint8_t kLineFeed = '\n';
+
+bool isFoundColour(uint8_t attribute) {
+  return std::find(std::begin(kPartColours), std::end(kPartColours), attribute) !=
+         std::end(kPartColours);
+}
+
+// The state of one text line being laid out.
+struct LineLayout {
+  Screen& s;
+  int direction;
+  RingIndex row = kNoRow;   // the current row
+  int cell = 0;             // cells used in the current row
+  uint64_t rowsBefore = 0;  // full rows of this line before the current one
+  uint64_t consumed = 0;    // bytes of the current row
+  int carry = 0;            // blanks of a TAB still to place
+  uint8_t drawAttribute = 0;
+  uint8_t lineAttribute = 0;  // attribute of the line's first row
+  int lineRowCount = 0;       // rows of the line, backward (a queue in s.lineRows)
+  int lineRowFirst = 0;
+
+  platform::Cell* cells() { return s.rowCells(row); }
+  RowRecord& record() { return s.record(row); }
+
+  void put(uint8_t character) {
+    if (cell < s.columns) cells()[cell++] = platform::makeCell(character, drawAttribute);
+  }
+
+  void placeBlanks(int count) {
+    while (count > 0 && cell < s.columns) {
+      put(' ');
+      --count;
+    }
+    carry = count;
+  }
+
+  // Continuation rows take the line's colour: green while its start is not
+  // known, else light grey.
+  uint8_t continuationAttribute() const {
+    return lineAttribute == kAttrPartial ? kAttrPartial : kAttrContinuation;
+  }
+
+  // Backward, the next row above the line's rows; when the ring has none,
+  // the line's own oldest row is cleared and used again, so that its last
+  // rows are kept.
+  RingIndex takeRowBackward() {
+    RingIndex r = allocateRow(s, kDirBackward);
+    if (r != kNoRow) {
+      s.lineRows[(lineRowFirst + lineRowCount) % s.ringSize] = r;
+      ++lineRowCount;
+      return r;
+    }
+    if (lineRowCount == 0) return kNoRow;
+    r = s.lineRows[lineRowFirst];
+    lineRowFirst = (lineRowFirst + 1) % s.ringSize;
+    s.lineRows[(lineRowFirst + lineRowCount - 1) % s.ringSize] = r;
+    return r;
+  }
+
+  // The row is full and another character or TAB follows. False when no row
+  // could be had (forward: the line is continued later).
+  bool fold(TextPos position) {
+    record().length = consumed;
+    RingIndex full = row;
+    int moved = 0;
+    if (settings.foldMode == 1) {
+      platform::Cell* c = cells();
+      while (moved < kWordFoldLimit && moved < s.columns &&
+             setHas(settings.wordSet, platform::cellCharacter(c[s.columns - 1 - moved])))
+        ++moved;
+      if (moved == kWordFoldLimit)
+        moved = 0;  // one long word: fold at the edge
+      else
+        carry = 0;  // a break was found: TAB blanks go
+    }
+    RingIndex next = direction == kDirForward ? allocateRow(s, kDirForward) : takeRowBackward();
+    if (next == kNoRow) return false;
+    row = next;
+    consumed = 0;
+    ++rowsBefore;
+    RowRecord& r = record();
+    r.attribute = continuationAttribute();
+    r.start = position;
+    r.endsLine = 0;
+    r.length = 0;
+    platform::fillCells(cells(), platform::makeCell(' ', r.attribute), s.columns);
+    drawAttribute = s.spanRemaining > 0 ? spanColour(s) : r.attribute;
+    cell = 0;
+    platform::Cell* from = s.rowCells(full);
+    for (int i = s.columns - moved; i < s.columns; ++i) {
+      uint8_t a = platform::cellAttribute(from[i]);
+      cells()[cell++] =
+          platform::makeCell(platform::cellCharacter(from[i]), isFoundColour(a) ? a : r.attribute);
+      from[i] = platform::makeCell(' ', kAttrContinuation);
+    }
+    placeBlanks(carry);
+    return true;
+  }
+
+  // Backward, the line's rows were taken upward; their contents are put in
+  // reading order from the line's top record down.
+  void orderBackwardRows() {
+    if (lineRowCount <= 1) return;
+    const int n = lineRowCount;
+    for (int i = 0; i < n; ++i) {
+      RingIndex r = s.lineRows[(lineRowFirst + i) % s.ringSize];
+      s.scratchRecords[i] = s.record(r);
+      std::copy(s.rowCells(r), s.rowCells(r) + s.columns,
+                s.scratchCells.get() + size_t(i) * s.columns);
+    }
+    // The slots lie above the row that was heldFirst, the topmost one is
+    // heldFirst now.
+    RingIndex slot = s.heldFirst;
+    for (int i = 0; i < n; ++i) {
+      RowRecord& r = s.record(slot);
+      const RowRecord& from = s.scratchRecords[i];
+      r.start = from.start;
+      r.length = from.length;
+      r.endsLine = from.endsLine;
+      r.attribute = from.attribute;
+      std::copy(s.scratchCells.get() + size_t(i) * s.columns,
+                s.scratchCells.get() + size_t(i + 1) * s.columns, s.rowCells(slot));
+      slot = nextRow(s, slot);
+    }
+  }
+};
+
+}  // namespace
+
+void noteMatchRow(Screen& s, TextPos position, RingIndex row, uint64_t consumed) {
+  if (position != s.matchStart || s.highlightRow != kNoRow) return;
+  placeMatchRow(s, row);
+  s.matchOffsetInRow = consumed;
+  s.highlightRow = row;
+}
+
+TextPos renderTextRow(Screen& s, TextPos position, int direction) {
+  LineLayout line{s, direction};
+  // Backward, the line ends where the row below it begins.
+  const TextPos below = direction == kDirBackward ? s.record(s.heldFirst).start : kNoTextPos;
+  line.row = direction == kDirForward ? allocateRow(s, kDirForward) : line.takeRowBackward();
+  if (line.row == kNoRow) return direction == kDirForward ? position : kNoTextPos;
+  line.record().start = position;
+  line.lineAttribute = line.record().attribute;
+  line.drawAttribute = s.spanRemaining > 0 ? spanColour(s) : line.record().attribute;
+  const int tabSize = settings.tabSize > 0 ? settings.tabSize : 1;
+
+  TextPos pos = position;
+  for (;;) {
+    noteMatchRow(s, pos, line.row, line.consumed);
+    if (pos == below) break;
+    const int b = textByte(s, pos);
+    if (b < 0) {
+      pos = kNoTextPos;
+      break;
+    }
+    const uint8_t c = uint8_t(b);
+    const bool printable = setHas(settings.printSet, c);
+    if ((printable || c == kTab) && line.cell >= s.columns) {
+      if (settings.foldMode == 2) {
+        // No folding: the rest of the line is passed over unseen.
+        for (;;) {
+          noteMatchRow(s, pos, line.row, line.consumed);
+          if (pos == below) break;
+          const int h = textByte(s, pos);
+          if (h < 0) {
+            pos = kNoTextPos;
+            break;
+          }
+          line.drawAttribute = attributeAfter(s, pos, line.drawAttribute, line.record().attribute);
+          ++pos;
+          ++line.consumed;
+          if (h == kLineFeed) {
+            line.record().endsLine = 1;
+            break;
+          }
+        }
+        break;
+      }
+      if (!line.fold(pos)) {
+        // Forward with the ring full: the rest of the line follows later.
+        line.record().length = line.consumed;
+        return pos;
+      }
+    }
+    if (printable) {
+      line.put(c);
+    } else if (c == kTab) {
+      const uint64_t column = line.rowsBefore * s.columns + line.cell + 1;
+      line.placeBlanks(tabWidths[column % tabSize]);
+    }
+    line.drawAttribute = attributeAfter(s, pos, line.drawAttribute, line.record().attribute);
+    ++pos;
+    ++line.consumed;
+    if (c == kLineFeed) {
+      line.record().endsLine = 1;
+      break;
+    }
+  }
+  line.record().length = line.consumed;
+  if (direction == kDirBackward) line.orderBackwardRows();
+  return pos;
+}
+
+TextPos renderRow(Screen& s, TextPos position, int direction) {
+  return settings.hexScreen ? renderHexRow(s, position, direction)
+                            : renderTextRow(s, position, direction);
+}
+
+namespace {
+
+// The top margin: half the text rows above the match by default, else the
+// margin asked for, within the text rows and the 32 line starts the writer
+// remembers.
+uint16_t computeMargin(const Screen& s) {
+  const int avail = std::max(1, s.textRows());
+  int margin;
+  if (settings.topMargin == -1) {
+    margin = (avail - 1) / 2;
+  } else {
+    margin = std::max<int>(0, settings.topMargin);
+    if (margin >= avail) margin = avail - 1;
+    if (margin > kMaxPageMargin) margin = kMaxPageMargin;
+  }
+  return uint16_t(margin);
+}
+
+// Text pages start at a line pageMargin lines above the match, or the
+// nearest later line whose start is still held; else at the held text's
+// first byte, which is not known to begin a line.
+TextPos textPageStart(Screen& s) {
+  const OutputFile& out = *s.output;
+  const uint64_t firstLine = s.pageMargin < out.row ? out.row - s.pageMargin : 1;
+  for (uint64_t line = firstLine; line <= out.row; ++line) {
+    BufferPos at = out.lineRing[line % kLineRingSize];
+    if (at != kNoPos && at >= out.validStart && at <= out.writePos) return out.offsetOf(at);
+  }
+  s.partialTop = 1;
+  return s.heldStart;
+}
+
+// Hex pages start pageMargin rows of 16 bytes above the match, not before the
+// held text, at an offset divisible by 16 (reaching back into the flushed
+// text for that where it can be read).
+TextPos hexPageStart(Screen& s) {
+  const uint64_t back = uint64_t(s.pageMargin) * kHexRowBytes;
+  TextPos start = s.matchStart >= back ? s.matchStart - back : 0;
+  if (start < s.heldStart) start = s.heldStart;
+  TextPos aligned = start - start % kHexRowBytes;
+  if (aligned < s.heldStart && textByte(s, aligned) < 0) aligned = start;
+  return aligned;
+}
+
+}  // namespace
+
+void composePage(Screen& s) {
+  openWindow(s);
+  s.matchToPageEnd = 0;
+  s.lineNumber = s.output->row;
+  resetRing(s);
+  s.pageMargin = computeMargin(s);
+  s.partialTop = 0;
+  TextPos start;
+  if (settings.hexScreen) {
+    start = hexPageStart(s);
+    s.firstAddress = s.lastAddress = start;
+  } else {
+    start = textPageStart(s);
+  }
+  buildSpans(s);
+  armSpans(s, start);
+  s.freshPage = 1;
+  s.pageFull = 0;
+  TextPos pos = start;
+  while (!s.pageFull && pos != kNoTextPos) {
+    TextPos next = renderRow(s, pos, kDirForward);
+    if (next == pos) break;  // the ring could take no more
+    pos = next;
+  }
+  if (s.highlightRow == kNoRow) placeMatchRow(s, s.heldLast);
+  if (!s.pageFull) s.shownBottom = s.heldLast;
+  if (settings.hexScreen) {
+    // The Row number is the line of the match row's first byte.
+    const TextPos rowStart = s.matchStart - s.matchStart % kHexRowBytes;
+    for (TextPos p = rowStart; p < s.matchStart; ++p)
+      if (textByte(s, p) == kLineFeed && s.lineNumber > 0) --s.lineNumber;
+  }
+  int64_t toEnd = int64_t(s.record(s.highlightRow).length) - int64_t(s.matchOffsetInRow);
+  for (RingIndex r = s.highlightRow, n = 0; r != s.shownBottom && n < s.ringSize; ++n) {
+    r = nextRow(s, r);
+    toEnd += int64_t(s.record(r).length);
+  }
+  s.matchToPageEnd = toEnd;
+  s.nextPos = pos;
+  showPage(s);
+}
+
+void matchColumn(OutputFile& out) {
+  const BufferPos lineStart = out.lineStart();
+  uint32_t column;
+  BufferPos from;
+  if (out.colPos != kNoPos && out.colRow == out.row && out.colPos <= out.writePos &&
+      out.colPos >= out.validStart) {
+    column = out.colValue;
+    from = out.colPos;
+  } else if (lineStart != kNoPos && lineStart >= out.validStart && lineStart <= out.writePos) {
+    column = 1;
+    from = lineStart;
+  } else {
+    out.column = 0;
+    return;
+  }
+  const int tabSize = settings.tabSize > 0 ? settings.tabSize : 1;
+  for (BufferPos p = from; p < out.writePos; ++p) {
+    const uint8_t c = *out.at(p);
+    if (setHas(settings.printSet, c))
+      column += 1;
+    else if (c == kTab)
+      column += tabWidths[column % tabSize];
+  }
+  // A line wider than the column field holds stays at its largest value.
+  out.column = uint16_t(std::min<uint32_t>(column, 0xFFFF));
+  out.colPos = out.writePos;
+  out.colRow = out.row;
+  out.colValue = out.column;
+}
+
+}  // namespace kv
