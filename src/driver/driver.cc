@@ -14,6 +14,7 @@
 #include "driver/options.h"
 #include "driver/screen_restore.h"
 #include "driver/tables.h"
+#include "driver/title_screen.h"
 #include "files/file_set.h"
 #include "files/output_file.h"
 #include "pattern/pattern_table.h"
@@ -21,6 +22,8 @@
 #include "platform/breaks.h"
 #include "platform/files.h"
 #include "report/statistics.h"
+#include "screen/screen.h"
+#include "screen/text_page.h"
 #include "search/search_context.h"
 
 namespace kv {
@@ -40,6 +43,7 @@ struct RunObjects {
   FileSet fileSet;
   OutputFile output;
   SearchContext context;
+  Screen screen;
 };
 
 // The replacement region chosen for a decision: how far its start and end lie
@@ -96,6 +100,7 @@ void matchLoop(RunObjects& run) {
   while (RunState == kRunGo && findNext(ctx)) {
     handOver(ctx);
     PatternEntry& entry = *ctx.matchEntry;
+    if (settings.trackPosition) matchColumn(run.output);
     ExpandedReplacement replacement{nullptr, 0};
     if (entry.replaceSource) replacement = expandReplacement(entry, ctx.at(ctx.matchPos));
     Adjustments adjust;
@@ -136,6 +141,7 @@ void fileLoop(RunObjects& run) {
     }
     run.output.construct(input);
     openContext(run.context, input, run.output);
+    attachScreen(run.screen, &run.context, &run.output);
     blockLoop(run);
     platform::closeFile(input);
     run.output.commit();
@@ -155,6 +161,7 @@ int runProgram(int argc, char** argv) {
   std::unique_ptr<RunObjects> run(new (std::nothrow) RunObjects);
   if (!run) fatal(kMsgOutOfMemory);
   construct(run->fileSet, args);
+  setUpScreen(run->screen);
   statsStart();
 
   fileLoop(*run);
