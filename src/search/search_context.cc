@@ -5,6 +5,7 @@
 #include "driver/globals.h"
 #include "files/output_file.h"
 #include "search/literal_matcher.h"
+#include "search/regex_matcher.h"
 
 namespace kv {
 
@@ -55,7 +56,7 @@ void openContext(SearchContext& context, platform::Handle handle, OutputFile& ou
     entry.matchOutPos = kNoPos;
     entry.replaceAll = 0;
   }
-  context.matcher = &literalMatch;
+  context.matcher = settings.regex ? &regexMatch : &literalMatch;
 }
 
 void readBlock(SearchContext& context) {
