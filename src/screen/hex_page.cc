@@ -42,7 +42,9 @@ void drawHexByte(Cell* row, uint16_t columns, int index, uint8_t byte, uint8_t a
 
 TextPos renderHexRow(Screen& screen, TextPos position, int direction) {
   RingIndex row = allocateRow(screen, direction);
-  if (row == kNoRow) return position;  // the ring is full: laid out when scrolled to
+  // A full ring: forward the row is laid out when the page scrolls to it;
+  // backward there is nothing above to show.
+  if (row == kNoRow) return direction == kDirForward ? position : kNoTextPos;
   RowRecord& record = screen.record(row);
   record.start = position;
   Cell* cells = screen.rowCells(row);

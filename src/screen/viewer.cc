@@ -155,11 +155,9 @@ void showKeyHelp(Viewer& v) {
   screen.statusRows = 0;
   int lines = std::min(kKeyHelpLines, int(screen.rows) - 1);
   if (lines < 0) lines = 0;
-  // Each line is cut to the screen's width, so it never folds onto the next.
   std::string text;
-  size_t width = screen.columns > 0 ? screen.columns - 1u : 0;
   for (int i = 0; i < lines; ++i) {
-    text += std::string(kKeyHelp[i]).substr(0, width);
+    text += kKeyHelp[i];
     text += '\n';
   }
   writeTextPage(screen, text.c_str(), kAttrKeyHelp, uint16_t(screen.rows - 1 - lines));
