@@ -1,0 +1,234 @@
+#include "search/regex_matcher.h"
+
+#include "driver/globals.h"
+#include "search/literal_matcher.h"
+
+namespace kv {
+
+namespace {
+
+constexpr uint8_t kLineFeed = 10;
+constexpr uint8_t kCarriageReturn = 13;
+
+unsigned runLength(const RegexItem& item) { return item.operand.run[-1]; }
+
+// The bytes one repetition of the item takes.
+unsigned repetitionLength(const RegexItem& item) {
+  return (item.flags & kItemRun) ? runLength(item) : 1;
+}
+
+// A possessive item asks for one repetition more than it may take, to see
+// whether the text after it is another one.
+uint8_t initialWant(const RegexItem& item, bool maximal) {
+  if (item.flags & kItemPossessive) return uint8_t(item.maxCount + 1);
+  return maximal ? item.maxCount : item.minCount;
+}
+
+void resetItem(RegexItem& item, bool maximal) {
+  item.wantCount = initialWant(item, maximal);
+  item.gotCount = 0;
+  item.flags &= uint8_t(~kItemCommitted);
+}
+
+enum class Repetition {
+  kTaken,   // one more repetition matches here
+  kAbsent,  // the text here is not one
+  kBeyond,  // the bytes up to dataEnd agree, but it would need bytes past it
+};
+
+Repetition repetitionAt(const SearchContext& context, const PatternEntry& entry,
+                        const RegexItem& item, unsigned at) {
+  const uint8_t* text = context.buffer;
+  const unsigned end = context.dataEnd;
+  if (item.flags & kItemRun) {
+    const uint8_t* run = item.operand.run;
+    const unsigned m = runLength(item);
+    const unsigned available = end - at;
+    const unsigned k = m < available ? m : available;
+    for (unsigned i = 0; i < k; ++i) {
+      if (foldTable[text[at + i]] != run[i]) return Repetition::kAbsent;
+    }
+    return k < m ? Repetition::kBeyond : Repetition::kTaken;
+  }
+  if (at >= end) return Repetition::kBeyond;
+  const uint8_t c = text[at];
+  if (item.flags & kItemChar) {
+    return c == item.operand.chars[0] || c == item.operand.chars[1] ? Repetition::kTaken
+                                                                    : Repetition::kAbsent;
+  }
+  return setHas(entry.regexSets[item.operand.set], c) ? Repetition::kTaken : Repetition::kAbsent;
+}
+
+// Whether the text just before `at`, as changed so far, is one repetition
+// of the item. A byte that is not known is no repetition.
+bool repetitionBefore(const SearchContext& context, const PatternEntry& entry,
+                      const RegexItem& item, BufferPos at) {
+  if (item.flags & kItemRun) {
+    const uint8_t* run = item.operand.run;
+    const unsigned m = runLength(item);
+    for (unsigned i = 0; i < m; ++i) {
+      int c = previousByte(context, at, m - i);
+      if (c < 0 || foldTable[c] != run[i]) return false;
+    }
+    return true;
+  }
+  int c = previousByte(context, at, 1);
+  if (c < 0) return false;
+  if (item.flags & kItemChar) return c == item.operand.chars[0] || c == item.operand.chars[1];
+  return setHas(entry.regexSets[item.operand.set], uint8_t(c));
+}
+
+bool atLineStart(const SearchContext& context, BufferPos at) {
+  int c = previousByte(context, at, 1);
+  return c == kLineFeed || c == -1;
+}
+
+// The position after the next line feed at or after `from`, or limit.
+unsigned nextLineStart(const SearchContext& context, unsigned from) {
+  for (unsigned i = from; i < context.limit; ++i) {
+    if (context.buffer[i] == kLineFeed) return i + 1;
+  }
+  return context.limit;
+}
+
+// The end of the data counts as a line end only at the end of the file; in
+// a full block the bytes after it are not known yet.
+bool atLineEnd(const SearchContext& context, unsigned at) {
+  if (at >= context.dataEnd) return context.lastBlock != 0;
+  const uint8_t c = context.buffer[at];
+  if (c == kLineFeed) return true;
+  return c == kCarriageReturn && at + 1 < context.dataEnd && context.buffer[at + 1] == kLineFeed;
+}
+
+}  // namespace
+
+size_t partLength(const RegexItem& item) { return size_t(item.gotCount) * repetitionLength(item); }
+
+BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entry) {
+  RegexItem* const items = entry.regexItems;
+  const int n = entry.regexItemCount;
+  const bool maximal = settings.maximalMatch != 0;
+  const bool lineStart = entry.regexFlags & kRegexLineStart;
+  const bool lineEnd = entry.regexFlags & kRegexLineEnd;
+  const BufferPos none = BufferPos(context.dataEnd + 1);
+
+  unsigned s = start;
+  // A maximal match is never asked to shrink: the next one begins past its
+  // first part. A re-check stays at its start, to try the same match again.
+  if (maximal && start == entry.nextMatch && !(entry.regexFlags & kRegexRecheck)) {
+    unsigned step = 1;
+    for (int i = 0; i < n; ++i) {
+      if (size_t part = partLength(items[i])) {
+        step = unsigned(part);
+        break;
+      }
+    }
+    s += step;
+  }
+  if (s != entry.nextMatch) {
+    for (int i = 0; i < n; ++i) resetItem(items[i], maximal);
+    entry.regexFlags &= uint8_t(~kRegexRecheck);
+  }
+
+  unsigned p = entry.nextMatch;  // the start the item state belongs to
+  for (;;) {
+    if (s >= context.limit) return none;
+    int k = 0;                // the item to go on with
+    unsigned at = s;          // the position reached
+    bool continuing = false;  // item k keeps its repetitions and tries one more
+    if (s == p) {
+      if (entry.regexFlags & kRegexRecheck) {
+        // The text before the match may have changed: the same counts are
+        // tried again from the first item.
+        for (int i = 0; i < n; ++i) {
+          items[i].gotCount = 0;
+          items[i].flags &= uint8_t(~kItemCommitted);
+        }
+        entry.regexFlags &= uint8_t(~kRegexRecheck);
+        entry.matchLength = 0;
+        if (lineStart && !atLineStart(context, BufferPos(s))) {
+          for (int i = 0; i < n; ++i) resetItem(items[i], maximal);
+          s = nextLineStart(context, s);
+          continue;
+        }
+      } else {
+        // Backtrack: the last item that can take one more repetition does;
+        // every item after it starts again.
+        int i = n - 1;
+        for (; i >= 0; --i) {
+          RegexItem& item = items[i];
+          if ((item.flags & kItemCommitted) && !(item.flags & kItemPossessive) &&
+              item.wantCount < item.maxCount) {
+            ++item.wantCount;
+            item.flags &= uint8_t(~kItemCommitted);
+            break;
+          }
+          resetItem(item, maximal);
+        }
+        if (i < 0) {
+          ++s;  // this start is exhausted
+          if (s >= context.limit) return none;
+        } else {
+          k = i;
+          continuing = true;
+          for (int j = 0; j <= i; ++j) at += unsigned(partLength(items[j]));
+        }
+      }
+    }
+    if (s != p) {
+      if (n > 0 && items[0].minCount != 0) {
+        s = literalMatch(context, BufferPos(s), entry);
+        if (s >= context.limit) return none;
+      }
+      at = s;
+      p = s;
+      if (lineStart && !atLineStart(context, BufferPos(s))) {
+        s = nextLineStart(context, s);
+        continue;
+      }
+    }
+
+    bool failed = false;
+    for (; k < n && !failed; ++k) {
+      RegexItem& item = items[k];
+      // The leading context is tested where the item begins; an item that
+      // goes on taking repetitions passed that test already.
+      if (!continuing && (item.flags & kItemLeading) &&
+          repetitionBefore(context, entry, item, BufferPos(at))) {
+        failed = true;
+        break;
+      }
+      continuing = false;
+      const unsigned step = repetitionLength(item);
+      while (item.gotCount < item.wantCount) {
+        Repetition r = repetitionAt(context, entry, item, at);
+        if (r == Repetition::kTaken) {
+          at += step;
+          ++item.gotCount;
+          continue;
+        }
+        // Past the end of a full block the text goes on in the next one, so
+        // no answer is possible here; at the end of the file there is simply
+        // no further repetition.
+        if (r == Repetition::kBeyond && !context.lastBlock) failed = true;
+        break;
+      }
+      if (failed) break;
+      const unsigned got = item.gotCount;
+      const bool counted = got >= item.minCount && got <= item.maxCount;
+      if (!counted || !(got == item.wantCount || (item.flags & kItemPossessive) || maximal)) {
+        failed = true;
+        break;
+      }
+      item.flags |= kItemCommitted;
+    }
+    if (failed) continue;
+    if (lineEnd && !atLineEnd(context, at)) continue;
+    if (at - s > entry.matchLength || s > entry.nextMatch) {
+      entry.matchLength = uint16_t(at - s);
+      return BufferPos(s);
+    }
+  }
+}
+
+}  // namespace kv

@@ -1,0 +1,41 @@
+// The regular-expression matcher: the search context's matcher under /x. It
+// matches the compiled items of one PatternEntry against the block buffer by
+// backtracking over the items' repetition counts, and it is resumable: the
+// state of the last match stays in the items (wantCount, gotCount, the
+// committed bit), so a second call at the same start continues from there.
+//
+// In minimal mode (the default) every item first takes its fewest
+// repetitions, and the matches at one start come one per call from the
+// shortest to the longest; only a longer one counts as a new match there. In
+// maximal mode (settings.maximalMatch) every item takes as many repetitions
+// as it can and is never asked to give one back, and a resumed search moves
+// on past the first part of the last match. After a match, each item's
+// repetitions are the numbered parts that replacements insert.
+//
+// The first item's filter is literalMatch over the entry's skip table, so
+// attempts start only where the first item can begin (everywhere when it may
+// be absent). The text before a position comes from previousByte, so after a
+// replacement the changed text counts. Nothing is allocated while matching.
+#pragma once
+
+#include <cstddef>
+
+#include "pattern/pattern_table.h"
+#include "search/search_context.h"
+
+namespace kv {
+
+// Returns the start of the entry's next match from `start` and sets its
+// matchLength; context.dataEnd + 1 when there is none before context.limit.
+// A start equal to entry.nextMatch resumes after the match last returned
+// there (or, with kRegexRecheck set in regexFlags, tries that match again
+// against the text as changed so far); any other start searches afresh. The
+// caller stores the result in entry.nextMatch.
+BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entry);
+
+// Bytes that `item` took in the last match: its repetitions times the run
+// length for a literal run, its repetitions for a character or a set. The
+// parts of a match lie one after another from its start.
+size_t partLength(const RegexItem& item);
+
+}  // namespace kv
