@@ -7,6 +7,7 @@
 #include "driver/globals.h"
 #include "pattern/auto_question.h"
 #include "pattern/escapes.h"
+#include "pattern/regex_compiler.h"
 #include "pattern/string_file.h"
 #include "pattern/string_pool.h"
 #include "search/literal_matcher.h"
@@ -17,8 +18,6 @@ PatternTable patternTable;
 uint16_t replaceStringCount = 0;
 
 namespace {
-
-constexpr char kMsgNoRegex[] = "Regular expressions (/x) are not available in this version\n";
 
 // The list of strings usually holds what a command line can carry; more are
 // taken while the pool has room.
@@ -48,8 +47,11 @@ void compileLiteral(PatternEntry& entry, const StringSlot& source) {
 }
 
 void compileFind(PatternEntry& entry, const StringSlot& source) {
-  if (settings.regex) fatal(kMsgNoRegex);
-  compileLiteral(entry, source);
+  if (settings.regex) {
+    compileRegex(entry, source.text, source.length);
+  } else {
+    compileLiteral(entry, source);
+  }
 }
 
 // Without /c the search folds A to Z, so the find bytes are kept lower-case.

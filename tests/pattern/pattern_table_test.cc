@@ -306,9 +306,11 @@ TEST_F(PatternTableDeathTest, PoolOverflowIsOutOfMemory) {
   EXPECT_EXIT(compile({std::string(1600, 'f')}, 4096), ::testing::ExitedWithCode(255), oom);
 }
 
-TEST_F(PatternTableDeathTest, RegularExpressionsAreRefusedUntilTheirCompilerExists) {
+TEST_F(PatternTableDeathTest, PartReferencesAreCheckedAgainstTheExpressionsItems) {
   settings.regex = 1;
-  EXPECT_EXIT(compile({"a+"}), ::testing::ExitedWithCode(255), "Regular expressions");
+  // "abc" is one item, so it has no fourth part.
+  EXPECT_EXIT(compile({"abc", "=", "\\4"}), ::testing::ExitedWithCode(255),
+              "Regular expression number is not found");
 }
 
 }  // namespace
