@@ -1,0 +1,563 @@
+#include "search/regex_matcher.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/globals.h"
+#include "driver/settings_record.h"
+#include "driver/tables.h"
+#include "files/output_file.h"
+#include "pattern/pattern_table.h"
+#include "pattern/replacement.h"
+#include "platform/files.h"
+#include "search/search_context.h"
+#include "support/run_kv.h"
+
+namespace kv {
+namespace {
+
+using kvtest::TempDir;
+
+struct Found {
+  long start;
+  long length;
+  bool operator==(const Found&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Found& f) {
+  return os << f.start << "+" << f.length;
+}
+
+struct Mode {
+  bool maximal = false;
+  bool caseSensitive = false;
+};
+
+// ---------------------------------------------------------------------------
+// The reference: the dialect's meaning written out plainly over a whole text
+// held in one piece. An expression is a list of items; at one start, minimal
+// mode tries every combination of counts in order (the first item's count
+// slowest, each count from its minimum upwards) and reports each combination
+// that reaches further than every one before it; maximal mode lets every
+// item take all it can once, and the next search begins after the first
+// non-empty part.
+
+struct RefItem {
+  enum Kind { kChar, kRun, kSet } kind;
+  std::string bytes;  // the character, or the run's bytes
+  ByteSet set;
+  int min = 1;
+  int max = 1;
+  bool leading = false;
+  bool possessive = false;
+};
+
+struct RefExpr {
+  std::vector<RefItem> items;
+  bool lineStart = false;
+  bool lineEnd = false;
+};
+
+class Reference {
+ public:
+  Reference(const RefExpr& e, const std::string& text, Mode mode) : e_(e), t_(text), mode_(mode) {}
+
+  std::vector<Found> run() {
+    std::vector<Found> out;
+    const long n = long(t_.size());
+    long s = 0;
+    while (s < n) {
+      if (e_.lineStart && s > 0 && t_[size_t(s - 1)] != '\n') {
+        ++s;
+        continue;
+      }
+      if (mode_.maximal) {
+        std::vector<long> parts;
+        long end = greedy(s, parts);
+        if (end < 0) {
+          ++s;
+          continue;
+        }
+        out.push_back({s, end - s});
+        long step = 1;
+        for (long p : parts) {
+          if (p) {
+            step = p;
+            break;
+          }
+        }
+        s += step;
+        continue;
+      }
+      long best = -1;
+      enumerate(0, s, [&](long end) {
+        if (end - s > best) {
+          best = end - s;
+          out.push_back({s, best});
+        }
+      });
+      ++s;
+    }
+    return out;
+  }
+
+ private:
+  bool one(const RefItem& it, long at) const {
+    const long n = long(t_.size());
+    if (it.kind == RefItem::kRun) {
+      if (at + long(it.bytes.size()) > n) return false;
+      for (size_t i = 0; i < it.bytes.size(); ++i) {
+        if (fold(uint8_t(t_[size_t(at) + i])) != fold(uint8_t(it.bytes[i]))) return false;
+      }
+      return true;
+    }
+    if (at >= n) return false;
+    uint8_t c = uint8_t(t_[size_t(at)]);
+    if (it.kind == RefItem::kChar) return fold(c) == fold(uint8_t(it.bytes[0]));
+    if (e_.lineEnd && (c == '\n' || c == '\r')) return false;
+    return setHas(it.set, c);
+  }
+  long width(const RefItem& it) const {
+    return it.kind == RefItem::kRun ? long(it.bytes.size()) : 1;
+  }
+  uint8_t fold(uint8_t c) const {
+    return !mode_.caseSensitive && c >= 'A' && c <= 'Z' ? uint8_t(c + 32) : c;
+  }
+  bool before(const RefItem& it, long at) const {
+    return at - width(it) >= 0 && one(it, at - width(it));
+  }
+  bool endOk(long at) const {
+    if (!e_.lineEnd) return true;
+    const long n = long(t_.size());
+    if (at == n) return true;
+    if (t_[size_t(at)] == '\n') return true;
+    return t_[size_t(at)] == '\r' && at + 1 < n && t_[size_t(at + 1)] == '\n';
+  }
+  // Repetitions on offer at `at`, at most `cap`.
+  int offered(const RefItem& it, long at, int cap) const {
+    int k = 0;
+    while (k < cap && one(it, at + k * width(it))) ++k;
+    return k;
+  }
+
+  template <typename F>
+  void enumerate(size_t j, long at, F&& yield) {
+    if (j == e_.items.size()) {
+      if (endOk(at)) yield(at);
+      return;
+    }
+    const RefItem& it = e_.items[j];
+    if (it.leading && before(it, at)) return;
+    if (it.possessive) {
+      int k = offered(it, at, it.max + 1);
+      if (k >= it.min && k <= it.max) enumerate(j + 1, at + k * width(it), yield);
+      return;
+    }
+    int k = offered(it, at, it.max);
+    for (int c = it.min; c <= k; ++c) enumerate(j + 1, at + c * width(it), yield);
+  }
+
+  long greedy(long at, std::vector<long>& parts) {
+    for (const RefItem& it : e_.items) {
+      if (it.leading && before(it, at)) return -1;
+      int cap = it.possessive ? it.max + 1 : it.max;
+      int k = offered(it, at, cap);
+      if (k < it.min || k > it.max) return -1;
+      parts.push_back(k * width(it));
+      at += k * width(it);
+    }
+    return endOk(at) ? at : -1;
+  }
+
+  const RefExpr& e_;
+  const std::string& t_;
+  Mode mode_;
+};
+
+// ---------------------------------------------------------------------------
+
+class RegexMatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override { configure({}); }
+  void TearDown() override {
+    resetPatternTable();
+    delete[] transferBuffer;
+    transferBuffer = nullptr;
+    resetGlobals();
+  }
+
+  void configure(Mode mode) {
+    resetPatternTable();
+    delete[] transferBuffer;
+    resetGlobals();
+    applyDefaults(settings);
+    settings.regex = 1;
+    settings.maximalMatch = mode.maximal;
+    settings.caseSensitive = mode.caseSensitive;
+    buildFoldTable(foldTable, mode.caseSensitive);
+    transferBuffer = new uint8_t[kTransferBufferSize];
+  }
+
+  void compile(const std::vector<std::string>& strings) {
+    std::vector<std::string> args = {"kv", "FILE"};
+    args.insert(args.end(), strings.begin(), strings.end());
+    compilePatterns(args, 2);
+  }
+
+  // The main loop over `text` in a file, as the driver runs it without a
+  // viewer: a match of an entry with a replacement is replaced by its
+  // expansion, every other match is kept. Returns the matches of `watched`
+  // (all entries when null) in the order they were reported, as file
+  // offsets; `changed` gets the file's bytes afterwards.
+  std::vector<Found> loop(const std::string& text, std::string* changed = nullptr,
+                          const PatternEntry* watched = nullptr) {
+    TempDir dir;
+    dir.write("f.txt", text);
+    currentPath = dir.file("f.txt");
+    platform::Handle h = platform::openRead(currentPath.c_str());
+    EXPECT_NE(h, platform::kNoHandle);
+    output_->construct(h);
+    SearchContext& c = *context_;
+    openContext(c, h, *output_);
+    EXPECT_EQ(c.matcher, &regexMatch);
+    std::vector<Found> found;
+    do {
+      readBlock(c);
+      const long base = long(c.blockCount - 1) * kBlockSize - long(c.blockStart);
+      while (findNext(c)) {
+        handOver(c);
+        PatternEntry& e = *c.matchEntry;
+        if (!watched || watched == &e) found.push_back({base + c.matchPos, c.matchLength});
+        unsigned consumed = 0;
+        if (e.replaceSource) {
+          ExpandedReplacement r = expandReplacement(e, c.at(c.matchPos));
+          output_->prepareReplacement();
+          output_->append(r.text, r.text + r.length);
+          consumed = c.matchLength;
+        }
+        advance(c, consumed);
+      }
+      endBlock(c);
+    } while (!c.lastBlock);
+    platform::closeFile(h);
+    output_->commit();
+    if (changed) *changed = dir.read("f.txt");
+    return found;
+  }
+
+  // The matches of one expression as "offset:text".
+  std::vector<std::string> matches(const std::string& expression, const std::string& text) {
+    compile({expression});
+    std::vector<std::string> out;
+    for (const Found& f : loop(text)) {
+      out.push_back(std::to_string(f.start) + ":" + text.substr(size_t(f.start), size_t(f.length)));
+    }
+    return out;
+  }
+
+  std::unique_ptr<SearchContext> context_ = std::make_unique<SearchContext>();
+  std::unique_ptr<OutputFile> output_ = std::make_unique<OutputFile>();
+};
+
+TEST_F(RegexMatcherTest, EveryMatchOnePerCall) {
+  struct Case {
+    const char* expression;
+    const char* text;
+    Mode mode;
+    std::vector<std::string> want;
+  };
+  const Mode minimal{};
+  const Mode maximal{true, false};
+  const Case cases[] = {
+      {"[0-9]{2,4}", "a1234z", minimal, {"1:12", "1:123", "1:1234", "2:23", "2:234", "3:34"}},
+      {"[0-9]{~2,4}", "a1234z", minimal, {"1:12", "1:123", "1:1234"}},
+      {"[0-9]{2,4~}", "a1234z", minimal, {"1:1234", "2:234", "3:34"}},
+      {"[0-9]{~2,4~}", "a1234z", minimal, {"1:1234"}},
+      {"[0-9]{2,4}", "a1234z", maximal, {"1:1234"}},
+      // The leading context holds in maximal mode as well: a search resumed
+      // inside a run of digits finds none that starts there.
+      {"[0-9]{~2,4}", "12345678", maximal, {"0:1234"}},
+      {"[0-9]{2,4}", "12345678", maximal, {"0:1234", "4:5678"}},
+      {"[a-z]*x", "abcx", maximal, {}},
+      {"[a-z]*x", "abcx", minimal, {"0:abcx", "1:bcx", "2:cx", "3:x"}},
+      {"[a-z]+[0-9]+", "ab12", minimal, {"0:ab1", "0:ab12", "1:b1", "1:b12"}},
+      {"[a-z]+[0-9]+", "ab12", maximal, {"0:ab12"}},
+      {"a+", "xaa", maximal, {"1:aa"}},
+      {"^abc", "abc abc\nabc\rabc", minimal, {"0:abc", "8:abc"}},
+      {"abc$", "abc\nabc\r\nabcd abc\rabc", minimal, {"0:abc", "4:abc", "18:abc"}},
+      {"\\r~\\n", "a\nb\r\nc", minimal, {"1:\n"}},
+      // Sets of a "$"-anchored expression never take a line end, so an empty
+      // match ends at each one.
+      {".*$", "ab\r\ncd", maximal, {"0:ab", "2:", "3:", "4:cd"}},
+      {".*", "ab\r\ncd", maximal, {"0:ab\r\ncd"}},
+      {"a*", "ba", minimal, {"0:", "1:", "1:a"}},
+      {"x'ab'+", "xabxab xab", maximal, {"0:xabxab", "7:xab"}},
+      {"'ab'+x", "abababx", minimal, {"0:abababx", "2:ababx", "4:abx"}},
+      {"Cat", "xCATx xcatx xcAtx", minimal, {"1:CAT", "7:cat", "13:cAt"}},
+      {"[a-z]", "Q", minimal, {}},
+      {"q", "Q", minimal, {"0:Q"}},
+      {"Cat", "xCATx xCatx", Mode{false, true}, {"7:Cat"}},
+      {"^", "a\n\nb", minimal, {"0:", "2:", "3:"}},
+      {"a?", "", minimal, {}},
+  };
+  for (const Case& c : cases) {
+    configure(c.mode);
+    EXPECT_EQ(matches(c.expression, c.text), c.want)
+        << c.expression << " on \"" << c.text << "\" maximal " << c.mode.maximal;
+  }
+}
+
+TEST_F(RegexMatcherTest, ReplacementsInsertParts) {
+  struct Case {
+    std::vector<std::string> strings;
+    Mode mode;
+    const char* text;
+    const char* changed;
+  };
+  const Case cases[] = {
+      {{"[0-9]+x", "=", "<\\i>"}, {}, "12x", "<12x>"},
+      {{"[0-9]+x", "=", "\\1"}, {}, "12x", "12"},
+      {{"[a-z]+[0-9]+", "=", "\\2\\1"}, {true, false}, "ab12", "12ab"},
+      {{"[a-z]+[0-9]+", "=", "\\2\\1"}, {}, "ab12", "1ab2"},
+      {{"[A-Z]+abcd[0-9]{2}", "=", "<\\3|\\1>"}, {}, "XYabcd12", "<12|XY>"},
+      {{"[A-Z]+abcd[0-9]{2}", "=", "\\1|\\2|\\3|\\0"},
+       {},
+       "..XYabcd12..",
+       "..XY|abcd|12|XYabcd12.."},
+      {{"'ab'{2,3}c", "=", "(\\1)"}, {}, "abababc", "(ababab)"},
+      {{"a?b", "=", "[\\1]"}, {}, "b ab", "[] [a]"},
+      {{"<[^>]*>", "=", "\\z"}, {}, "<p>Hi <b>x</b></p>", "Hi x"},
+  };
+  for (const Case& c : cases) {
+    configure(c.mode);
+    compile(c.strings);
+    std::string changed;
+    loop(c.text, &changed);
+    EXPECT_EQ(changed, c.changed) << c.strings[0] << " = " << c.strings[2];
+  }
+}
+
+// After a replacement, a pending match of an expression that looks at the
+// text before it is tried again against the changed text.
+TEST_F(RegexMatcherTest, PendingMatchesAreCheckedAgainAfterAReplacement) {
+  struct Case {
+    std::vector<std::string> strings;  // the first entry's replacement changes the context
+    Mode mode;
+    const char* text;
+    std::vector<Found> second;  // the second entry's matches
+    const char* changed;
+  };
+  const Case cases[] = {
+      {{"\\n", "=", "x", "^abc"}, {}, "\nabc", {}, "xabc"},
+      {{"\\n", "=", "\\n\\n", "^abc"}, {}, "\nabc", {{1, 3}}, "\n\nabc"},
+      {{"b", "=", "1", "[0-9]{~2,3}"}, {}, "b23", {}, "123"},
+      {{"b", "=", "1", "[0-9]{~2,3}"}, {true, false}, "b23", {}, "123"},
+      {{"b", "=", "c", "[0-9]{~2,3}"}, {}, "b234", {{1, 2}, {1, 3}}, "c234"},
+      {{"b", "=", "c", "[0-9]{~2,3}"}, {true, false}, "b234", {{1, 3}}, "c234"},
+  };
+  for (const Case& c : cases) {
+    configure(c.mode);
+    compile(c.strings);
+    std::string changed;
+    std::vector<Found> got = loop(c.text, &changed, patternTable.begin + 1);
+    EXPECT_EQ(got, c.second) << c.strings[3] << " on " << c.text;
+    EXPECT_EQ(changed, c.changed) << c.strings[3] << " on " << c.text;
+  }
+}
+
+// A repetition that would need bytes past the end of a full block cannot be
+// decided there; at the end of the file it is simply not taken.
+TEST_F(RegexMatcherTest, DataEndOfFullAndLastBlocks) {
+  configure({true, false});
+  const long limitOffset = kBlockSize - kCarryOver;
+  // 'aaaaaaaaaa'+ starting one byte before the limit runs into the end of
+  // the full block before it stops; the next block starts at the limit.
+  std::string text = std::string(size_t(limitOffset - 1), 'b') + std::string(3000, 'a');
+  compile({"'aaaaaaaaaa'+"});
+  std::vector<Found> got = loop(text);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], (Found{limitOffset, 2540}));
+  // Short of the end of the block the same expression is decided at once.
+  text = std::string(size_t(limitOffset - 1), 'b') + std::string(100, 'a') + std::string(2000, 'b');
+  got = loop(text);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], (Found{limitOffset - 1, 100}));
+}
+
+// ---------------------------------------------------------------------------
+// Random expressions against the reference.
+
+struct Generated {
+  std::string source;
+  RefExpr expr;
+};
+
+class Generator {
+ public:
+  explicit Generator(uint32_t seed, int maxCount) : rng_(seed), maxCount_(maxCount) {}
+
+  Generated expression() {
+    Generated g;
+    if (pick(6) == 0) {
+      g.source += "^";
+      g.expr.lineStart = true;
+    }
+    int n = 1 + pick(4);
+    for (int i = 0; i < n; ++i) item(g);
+    if (pick(6) == 0) {
+      g.source += "$";
+      g.expr.lineEnd = true;
+    }
+    return g;
+  }
+
+  std::string text(size_t length) {
+    static const char kBytes[] = "aaaAbb11\n\r";
+    std::string t;
+    for (size_t i = 0; i < length; ++i) t += kBytes[pick(sizeof kBytes - 1)];
+    return t;
+  }
+
+ private:
+  int pick(int n) { return int(rng_() % unsigned(n)); }
+
+  void item(Generated& g) {
+    RefItem it{};
+    switch (pick(3)) {
+      case 0: {
+        static const char kChars[] = "aAb1";
+        it.kind = RefItem::kChar;
+        it.bytes = std::string(1, kChars[pick(4)]);
+        // A count of its own keeps it apart from a quoted run after it,
+        // which would otherwise take it in.
+        g.source += it.bytes + "{1}";
+        break;
+      }
+      case 1: {
+        it.kind = RefItem::kRun;
+        static const char kRunBytes[] = "aAb";
+        int len = 1 + pick(3);
+        for (int k = 0; k < len; ++k) it.bytes += kRunBytes[pick(3)];
+        g.source += "'" + it.bytes + "'";
+        break;
+      }
+      default: {
+        it.kind = RefItem::kSet;
+        static const char* const kSets[] = {"[ab]", "[^a]", ".", "\\d", "[Ab1]", "\\s"};
+        int which = pick(6);
+        g.source += kSets[which];
+        std::memset(it.set, 0, sizeof it.set);
+        auto add = [&](const char* bytes) {
+          for (const char* p = bytes; *p; ++p) setAdd(it.set, uint8_t(*p));
+        };
+        switch (which) {
+          case 0:
+            add("ab");
+            break;
+          case 1:
+            std::memset(it.set, 0xFF, sizeof it.set);
+            it.set['a' >> 3] &= uint8_t(~(1u << ('a' & 7)));
+            break;
+          case 2:
+            std::memset(it.set, 0xFF, sizeof it.set);
+            break;
+          case 3:
+            add("0123456789");
+            break;
+          case 4:
+            add("Ab1");
+            break;
+          default:
+            add("\t\n\v\f\r ");
+            break;
+        }
+      }
+    }
+    counts(g, it);
+    g.expr.items.push_back(it);
+  }
+
+  void counts(Generated& g, RefItem& it) {
+    switch (pick(7)) {
+      case 0:
+        break;  // once
+      case 1:
+        g.source += "?";
+        it.min = 0;
+        it.max = 1;
+        break;
+      case 2:
+        g.source += "~";
+        it.min = it.max = 0;
+        it.leading = it.possessive = true;
+        break;
+      case 3:
+        g.source += "+";
+        it.min = 1;
+        it.max = maxCount_;
+        if (maxCount_ < 254)
+          g.source.back() = '{', g.source += "1," + std::to_string(maxCount_) + "}";
+        break;
+      default: {
+        int a = pick(3);
+        int b = a + pick(3);
+        it.min = a;
+        it.max = b;
+        g.source += "{";
+        if (pick(3) == 0) {
+          g.source += "~";
+          it.leading = true;
+        }
+        g.source += std::to_string(a) + "," + std::to_string(b);
+        if (pick(3) == 0) {
+          g.source += "~";
+          it.possessive = true;
+        }
+        g.source += "}";
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+  int maxCount_;
+};
+
+TEST_F(RegexMatcherTest, RandomExpressionsAgreeWithTheReference) {
+  for (uint32_t seed = 1; seed <= 1500; ++seed) {
+    Generator gen(seed, seed % 3 == 0 ? 254 : 6);
+    Generated g = gen.expression();
+    std::string text = gen.text(40 + seed % 40);
+    Mode mode{seed % 2 == 0, seed % 5 == 0};
+    configure(mode);
+    compile({g.source});
+    std::vector<Found> want = Reference(g.expr, text, mode).run();
+    std::vector<Found> got = loop(text);
+    ASSERT_EQ(got, want) << "seed " << seed << " expression " << g.source << " maximal "
+                         << mode.maximal << " text " << ::testing::PrintToString(text);
+  }
+}
+
+// Texts of a few blocks, so that matches start in the carry-over area and
+// near the limits; counts stay small enough for every match to fit.
+TEST_F(RegexMatcherTest, RandomExpressionsAcrossBlocksAgreeWithTheReference) {
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    Generator gen(seed * 7919, 4);
+    Generated g = gen.expression();
+    std::string text = gen.text(size_t(kBlockSize) * 2 + 777);
+    Mode mode{seed % 2 == 0, false};
+    configure(mode);
+    compile({g.source});
+    std::vector<Found> want = Reference(g.expr, text, mode).run();
+    std::vector<Found> got = loop(text);
+    ASSERT_EQ(got.size(), want.size()) << "seed " << seed << " expression " << g.source;
+    ASSERT_EQ(got, want) << "seed " << seed << " expression " << g.source;
+  }
+}
+
+}  // namespace
+}  // namespace kv
