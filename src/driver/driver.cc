@@ -22,16 +22,16 @@
 #include "platform/breaks.h"
 #include "platform/files.h"
 #include "report/statistics.h"
+#include "report/status_line.h"
 #include "screen/screen.h"
 #include "screen/text_page.h"
+#include "screen/viewer.h"
 #include "search/search_context.h"
 
 namespace kv {
 namespace {
 
 constexpr char kMsgNoFiles[] = "No files found\n";
-constexpr char kMsgNoViewer[] =
-    "This build of kv cannot show matches for a decision yet: use /n to replace without asking\n";
 
 // Decision codes besides the viewer's upper-case Done answers.
 constexpr int kDecideReplace = 'y';
@@ -44,6 +44,7 @@ struct RunObjects {
   OutputFile output;
   SearchContext context;
   Screen screen;
+  Viewer viewer;
 };
 
 // The replacement region chosen for a decision: how far its start and end lie
@@ -74,10 +75,41 @@ int decideAutomatically(const PatternEntry& entry) {
   return entry.replaceSource && !fileProtected ? kDecideReplace : kDecideKeep;
 }
 
-int decide(PatternEntry& entry, Adjustments* adjust) {
+// Decides a match: without asking under /n or after All, else by showing
+// the page and asking the user. The Done answers and ESC set RunState; All
+// marks the string for the rest of the file; a substitution brings its own
+// stretch and text.
+int decide(RunObjects& run, PatternEntry& entry, ExpandedReplacement* replacement,
+           Adjustments* adjust) {
   *adjust = Adjustments{};
   if (settings.noPrompt || entry.replaceAll) return decideAutomatically(entry);
-  fatal(kMsgNoViewer);
+  composePage(run.screen);
+  int answer = askUser(run.viewer, run.context, run.output, *replacement);
+  switch (answer) {
+    case kAnswerAbort:
+      RunState = kRunAbort;
+      break;
+    case kAnswerKeepScreen:
+      RunState = kRunQuitKeepScreen;
+      break;
+    case kAnswerNextFile:
+      RunState = kRunNextFile;
+      break;
+    case kAnswerQuit:
+      RunState = kRunQuit;
+      break;
+    case 'a':
+      entry.replaceAll = 1;
+      return kDecideReplace;
+    case kDecideSubstitute:
+      adjust->startAdjust = run.viewer.startAdjust;
+      adjust->endAdjust = run.viewer.endAdjust;
+      *replacement = run.viewer.userReplacement;
+      break;
+    default:
+      break;
+  }
+  return answer;
 }
 
 // Writes an accepted replacement into the changed copy: the region from
@@ -104,7 +136,7 @@ void matchLoop(RunObjects& run) {
     ExpandedReplacement replacement{nullptr, 0};
     if (entry.replaceSource) replacement = expandReplacement(entry, ctx.at(ctx.matchPos));
     Adjustments adjust;
-    int decision = decide(entry, &adjust);
+    int decision = decide(run, entry, &replacement, &adjust);
     unsigned consumed = 0;
     if (decision == kDecideReplace || decision == kDecideSubstitute) {
       applyReplacement(run, replacement, adjust);
@@ -123,6 +155,7 @@ void matchLoop(RunObjects& run) {
 void blockLoop(RunObjects& run) {
   for (;;) {
     readBlock(run.context);
+    advanceProgress(run.viewer);
     matchLoop(run);
     if (RunState == kRunAbort && run.output.copyOpen()) run.output.discard();
     if (RunState != kRunGo && !run.output.copyOpen()) return;
@@ -142,6 +175,7 @@ void fileLoop(RunObjects& run) {
     run.output.construct(input);
     openContext(run.context, input, run.output);
     attachScreen(run.screen, &run.context, &run.output);
+    showSearching(run.viewer, currentFileSize);
     blockLoop(run);
     platform::closeFile(input);
     run.output.commit();
@@ -162,6 +196,7 @@ int runProgram(int argc, char** argv) {
   if (!run) fatal(kMsgOutOfMemory);
   construct(run->fileSet, args);
   setUpScreen(run->screen);
+  constructViewer(run->viewer, &run->screen);
   statsStart();
 
   fileLoop(*run);
