@@ -57,8 +57,14 @@ void checkTable() {
       kv::PatternEntry& m = e[k];
       check(m.unionIndex == k + 1 && m.unionSize == size);
       check(m.skipTable != nullptr);
-      check(m.findLength <= kv::kMaxFindLength && m.findLength == m.matchLength);
-      check(m.findText && inPool(m.findText, m.findLength));
+      check(m.findLength <= kv::kMaxFindLength);
+      if (m.regexItems) {
+        // An expression's find text is its leading literal run, if any.
+        check(!m.findText || inPool(m.findText, m.findLength));
+      } else {
+        check(m.findLength == m.matchLength);
+        check(m.findText && inPool(m.findText, m.findLength));
+      }
       if (!m.findSource) {
         check(t.size() == 1 && m.findLength == 0);
         continue;
