@@ -1,0 +1,301 @@
+#include "files/stdout_mode.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "driver/globals.h"
+#include "report/statistics.h"
+
+namespace kv {
+
+namespace {
+
+// inMatchLine values: the emitter is inside a line that holds a match. Right
+// after a match nothing of it has been dealt with yet: a line feed before
+// `emitted` then ends the line before the match, not the match line (a match
+// of length 0 or a deletion at a line start).
+constexpr uint8_t kMatchLineDealing = 1;
+constexpr uint8_t kMatchLineStarted = 2;
+
+// The buffered standard output. It is flushed at exit too, so that a run
+// ended by a fatal error keeps the lines it wrote before.
+struct StdoutStream {
+  uint8_t buffer[kStdoutBufferSize];
+  size_t used = 0;
+  platform::Handle handle = platform::kStdout;
+  bool failed = false;
+  bool interactive = platform::isCharDevice(platform::kStdout);
+
+  ~StdoutStream() { flush(); }
+
+  void flush() {
+    if (used == 0 || failed) {
+      used = 0;
+      return;
+    }
+    write(buffer, used);
+    used = 0;
+  }
+
+  void write(const void* bytes, size_t n) {
+    if (platform::writeFile(handle, bytes, n) != long(n)) {
+      // A closed pipe or a full device: the filter has nobody to write to.
+      failed = true;
+      RunState = kRunQuit;
+    }
+  }
+
+  void put(const void* bytes, size_t n) {
+    if (failed) return;
+    if (n > kStdoutBufferSize - used) {
+      flush();
+      if (n >= size_t(kStdoutBufferSize)) {
+        write(bytes, n);
+        return;
+      }
+    }
+    std::memcpy(buffer + used, bytes, n);
+    used += n;
+  }
+};
+
+StdoutStream& out() {
+  static StdoutStream stream;
+  return stream;
+}
+
+void writeName(OutputFile& o) {
+  out().put(currentPath.data(), currentPath.size());
+  out().put("\n", 1);
+  o.namePending = 0;
+}
+
+// No match of the current file has been decided yet (the statistics count
+// decided matches per file).
+bool noMatchDecided() { return statsCurrent && statsCurrent->finds == 0; }
+
+// The stream offset of the oldest byte the window holds.
+uint64_t windowLow(const OutputFile& o) { return o.offsetOf(o.validStart); }
+
+// The stream offset of the write position. (streamOffset runs ahead of it
+// while append is still copying a chunk.)
+uint64_t writeOffset(const OutputFile& o) { return o.offsetOf(o.writePos); }
+
+// The window byte of a stream offset at or after windowLow.
+const uint8_t* windowByte(const OutputFile& o, uint64_t offset) {
+  const int64_t fromData = int64_t(offset) - int64_t(o.blocksFlushed * kWindowBlock);
+  return o.at(BufferPos(int64_t(o.dataStart) + fromData));
+}
+
+// Calls fn(bytes, count) for the stream bytes [offset, offset + n) in order:
+// from the window where it holds them, else read back into transferBuffer a
+// piece at a time. Stops early only when a read-back fails.
+template <class Fn>
+void forEachPiece(OutputFile& o, uint64_t offset, uint64_t n, Fn fn) {
+  const uint64_t low = windowLow(o);
+  while (n > 0) {
+    if (offset >= low) {
+      fn(windowByte(o, offset), size_t(n));
+      return;
+    }
+    const size_t k = size_t(std::min<uint64_t>({n, low - offset, uint64_t(kTransferBufferSize)}));
+    const size_t got = o.readBack(offset, transferBuffer, k);
+    if (got == 0) return;
+    fn(transferBuffer, got);
+    offset += got;
+    n -= got;
+  }
+}
+
+// The stream byte before `offset`; the start of the file counts as following
+// a line feed. -1 when it cannot be read.
+int byteBefore(OutputFile& o, uint64_t offset) {
+  if (offset == 0) return '\n';
+  if (offset - 1 >= windowLow(o)) return *windowByte(o, offset - 1);
+  uint8_t byte;
+  return o.readBack(offset - 1, &byte, 1) == 1 ? byte : -1;
+}
+
+void putLineNumber(uint64_t number) {
+  char text[24];
+  char* p = text + sizeof text;
+  *--p = '\t';
+  *--p = ':';
+  do {
+    *--p = char('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  out().put(p, size_t(text + sizeof text - p));
+}
+
+// Writes bytes of the stream. `before` is the stream byte in front of them
+// and is kept up to date, so that a range written in several pieces numbers
+// each line once. outLineNo is the number of the line the bytes begin in and
+// follows every line feed written.
+void writeOut(OutputFile& o, const uint8_t* from, const uint8_t* to, int& before) {
+  if (from == to) return;
+  if (o.namePending) writeName(o);
+  if (!settings.outLineNumbers) {
+    out().put(from, size_t(to - from));
+    before = to[-1];
+    return;
+  }
+  while (from < to) {
+    if (before == '\n') putLineNumber(o.outLineNo);
+    const void* lf = std::memchr(from, '\n', size_t(to - from));
+    const uint8_t* end = lf ? static_cast<const uint8_t*>(lf) + 1 : to;
+    out().put(from, size_t(end - from));
+    if (lf) ++o.outLineNo;
+    before = end[-1];
+    from = end;
+  }
+}
+
+uint64_t countLineFeeds(OutputFile& o, uint64_t offset, uint64_t n) {
+  uint64_t count = 0;
+  forEachPiece(o, offset, n, [&count](const uint8_t* p, size_t k) {
+    count += uint64_t(std::count(p, p + k, uint8_t('\n')));
+  });
+  return count;
+}
+
+// Deals with the next n bytes from `emitted`: writes them or passes over
+// them, keeping outLineNo the number of the line at `emitted`.
+void deal(OutputFile& o, uint64_t n, bool write) {
+  if (n == 0) return;
+  if (write) {
+    emitRange(o, n);
+  } else if (settings.outLineNumbers) {
+    o.outLineNo += countLineFeeds(o, o.emitted, n);
+  }
+  o.emitted += n;
+  if (o.inMatchLine) o.inMatchLine = kMatchLineDealing;
+}
+
+// Passes over everything before `offset`, a place in the line that holds
+// the write position.
+void skipTo(OutputFile& o, uint64_t offset) {
+  o.emitted = offset;
+  o.outLineNo = o.row;
+}
+
+void refreshLineStart(OutputFile& o) {
+  if (o.lineStart() != kNoPos) o.lineStartOffset = o.offsetOf(o.lineStart());
+}
+
+// The bytes from `emitted` up to and including the first line feed among the
+// next n, or all n when none is there.
+uint64_t throughLineFeed(OutputFile& o, uint64_t n, bool* found) {
+  uint64_t taken = 0;
+  *found = false;
+  forEachPiece(o, o.emitted, n, [&](const uint8_t* p, size_t k) {
+    if (*found) return;
+    const void* lf = std::memchr(p, '\n', k);
+    if (lf) {
+      taken += uint64_t(static_cast<const uint8_t*>(lf) - p) + 1;
+      *found = true;
+    } else {
+      taken += k;
+    }
+  });
+  return *found ? taken : n;
+}
+
+}  // namespace
+
+void emitMatch(OutputFile& o, uint32_t length) {
+  const Settings& s = settings;
+  // With lines to write, the file-name line comes with the first of them;
+  // with only names to write, it is all this file gives.
+  if (o.namePending && !s.outMatches && !s.outNonMatches) writeName(o);
+  refreshLineStart(o);
+  const uint64_t lineStartAt = o.lineStartOffset;
+  if (s.outOnlyIfFound && s.outNonMatches && noMatchDecided()) {
+    // Nothing was written before the file's first match: the lines before
+    // the match line come now.
+    o.emitted = 0;
+    o.outLineNo = 1;
+    deal(o, lineStartAt, true);
+  }
+  o.pendingMatch = uint16_t(std::max<uint32_t>(o.pendingMatch, length));
+  const uint64_t matchAt = writeOffset(o);
+  if (s.outWholeLine && s.outMatches) {
+    // Lines before the match line are not written here; its text before the
+    // match is.
+    if (o.emitted < lineStartAt) skipTo(o, lineStartAt);
+    deal(o, matchAt - o.emitted, true);
+  }
+  skipTo(o, matchAt);
+  o.inMatchLine = kMatchLineStarted;
+}
+
+void emitPending(OutputFile& o) {
+  const Settings& s = settings;
+  if (s.outOnlyIfFound && noMatchDecided()) return;
+  const uint64_t writeAt = writeOffset(o);
+
+  if (o.pendingMatch > 0) {
+    if (o.emitted + o.pendingMatch > writeAt) {
+      const uint64_t arrived = writeAt - o.emitted;
+      deal(o, arrived, s.outMatches);
+      o.pendingMatch = uint16_t(o.pendingMatch - arrived);
+    } else {
+      deal(o, o.pendingMatch, s.outMatches);
+      o.pendingMatch = 0;
+      if (!s.outWholeLine) o.inMatchLine = 0;  // only the string was wanted
+    }
+  }
+
+  if (o.inMatchLine && o.pendingMatch == 0) {
+    if (o.inMatchLine == kMatchLineDealing && byteBefore(o, o.emitted) == '\n') {
+      o.inMatchLine = 0;  // the match (or its replacement) ended the line
+    } else if (o.emitted != writeAt) {
+      bool found;
+      const uint64_t taken = throughLineFeed(o, writeAt - o.emitted, &found);
+      deal(o, taken, s.outMatches);
+      if (found) o.inMatchLine = 0;
+    }
+  }
+
+  if (!o.inMatchLine) {
+    if (s.outWholeLine && !o.atEnd) {
+      // Complete lines before the one holding the write position hold no
+      // match; that one stays undecided until it ends or a match comes.
+      refreshLineStart(o);
+      if (o.lineStartOffset > o.emitted) {
+        if (s.outNonMatches)
+          deal(o, o.lineStartOffset - o.emitted, true);
+        else
+          skipTo(o, o.lineStartOffset);
+      }
+    } else if (s.outNonMatches) {
+      // The bytes between strings, or the file's last line (with or without
+      // a line feed) once all of it is there.
+      deal(o, writeAt - o.emitted, true);
+    } else {
+      skipTo(o, writeAt);
+    }
+  }
+}
+
+void emitRange(OutputFile& o, uint64_t n) {
+  int before = settings.outLineNumbers ? byteBefore(o, o.emitted) : 0;
+  forEachPiece(o, o.emitted, n, [&](const uint8_t* p, size_t k) { writeOut(o, p, p + k, before); });
+}
+
+void flushStdout() { out().flush(); }
+
+void endFileOutput() {
+  if (out().interactive) out().flush();
+}
+
+bool stdoutFailed() { return out().failed; }
+
+void setStdoutTarget(platform::Handle handle) {
+  out().used = 0;
+  out().failed = false;
+  out().handle = handle;
+  out().interactive = platform::isCharDevice(handle);
+}
+
+}  // namespace kv
