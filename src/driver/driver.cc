@@ -17,21 +17,24 @@
 #include "driver/title_screen.h"
 #include "files/file_set.h"
 #include "files/output_file.h"
+#include "files/stdout_mode.h"
 #include "pattern/pattern_table.h"
 #include "pattern/replacement.h"
 #include "platform/breaks.h"
 #include "platform/files.h"
+#include "report/log_file.h"
 #include "report/statistics.h"
-#include "report/status_line.h"
 #include "screen/screen.h"
 #include "screen/text_page.h"
-#include "screen/viewer.h"
 #include "search/search_context.h"
+#include "search/union_test.h"
 
 namespace kv {
 namespace {
 
 constexpr char kMsgNoFiles[] = "No files found\n";
+constexpr char kMsgNoViewer[] =
+    "This build of kv cannot show matches for a decision yet: use /n to replace without asking\n";
 
 // Decision codes besides the viewer's upper-case Done answers.
 constexpr int kDecideReplace = 'y';
@@ -44,7 +47,7 @@ struct RunObjects {
   OutputFile output;
   SearchContext context;
   Screen screen;
-  Viewer viewer;
+  LogFile log;
 };
 
 // The replacement region chosen for a decision: how far its start and end lie
@@ -75,41 +78,10 @@ int decideAutomatically(const PatternEntry& entry) {
   return entry.replaceSource && !fileProtected ? kDecideReplace : kDecideKeep;
 }
 
-// Decides a match: without asking under /n or after All, else by showing
-// the page and asking the user. The Done answers and ESC set RunState; All
-// marks the string for the rest of the file; a substitution brings its own
-// stretch and text.
-int decide(RunObjects& run, PatternEntry& entry, ExpandedReplacement* replacement,
-           Adjustments* adjust) {
+int decide(PatternEntry& entry, Adjustments* adjust) {
   *adjust = Adjustments{};
   if (settings.noPrompt || entry.replaceAll) return decideAutomatically(entry);
-  composePage(run.screen);
-  int answer = askUser(run.viewer, run.context, run.output, *replacement);
-  switch (answer) {
-    case kAnswerAbort:
-      RunState = kRunAbort;
-      break;
-    case kAnswerKeepScreen:
-      RunState = kRunQuitKeepScreen;
-      break;
-    case kAnswerNextFile:
-      RunState = kRunNextFile;
-      break;
-    case kAnswerQuit:
-      RunState = kRunQuit;
-      break;
-    case 'a':
-      entry.replaceAll = 1;
-      return kDecideReplace;
-    case kDecideSubstitute:
-      adjust->startAdjust = run.viewer.startAdjust;
-      adjust->endAdjust = run.viewer.endAdjust;
-      *replacement = run.viewer.userReplacement;
-      break;
-    default:
-      break;
-  }
-  return answer;
+  fatal(kMsgNoViewer);
 }
 
 // Writes an accepted replacement into the changed copy: the region from
@@ -132,17 +104,29 @@ void matchLoop(RunObjects& run) {
   while (RunState == kRunGo && findNext(ctx)) {
     handOver(ctx);
     PatternEntry& entry = *ctx.matchEntry;
+    // A union member counts only where enough of its union lies in the
+    // region; otherwise it is passed over without a trace.
+    if (entry.unionSize > 1 && !unionTest(run.output, entry)) {
+      advance(ctx, 0);
+      continue;
+    }
     if (settings.trackPosition) matchColumn(run.output);
     ExpandedReplacement replacement{nullptr, 0};
     if (entry.replaceSource) replacement = expandReplacement(entry, ctx.at(ctx.matchPos));
     Adjustments adjust;
-    int decision = decide(run, entry, &replacement, &adjust);
+    int decision = decide(entry, &adjust);
+    if (settings.stdoutMode)
+      emitMatch(run.output, decision == kDecideKeep ? ctx.matchLength : replacement.length);
     unsigned consumed = 0;
     if (decision == kDecideReplace || decision == kDecideSubstitute) {
       applyReplacement(run, replacement, adjust);
       consumed = unsigned(int(ctx.matchLength) + adjust.endAdjust);
     }
     countDecision(decision);
+    if (settings.logEnabled) {
+      const OutputFile& out = run.output;
+      run.log.record(entry, settings.hexScreen ? out.streamOffset : out.row, out.column, decision);
+    }
     advance(ctx, consumed);
     // A long run of automatic decisions notices the break key between matches.
     if (platform::breakFlag()) break;
@@ -155,7 +139,6 @@ void matchLoop(RunObjects& run) {
 void blockLoop(RunObjects& run) {
   for (;;) {
     readBlock(run.context);
-    advanceProgress(run.viewer);
     matchLoop(run);
     if (RunState == kRunAbort && run.output.copyOpen()) run.output.discard();
     if (RunState != kRunGo && !run.output.copyOpen()) return;
@@ -175,8 +158,8 @@ void fileLoop(RunObjects& run) {
     run.output.construct(input);
     openContext(run.context, input, run.output);
     attachScreen(run.screen, &run.context, &run.output);
-    showSearching(run.viewer, currentFileSize);
     blockLoop(run);
+    if (settings.stdoutMode) endFileOutput();
     platform::closeFile(input);
     run.output.commit();
     if (RunState == kRunNextFile) RunState = kRunGo;
@@ -196,7 +179,8 @@ int runProgram(int argc, char** argv) {
   if (!run) fatal(kMsgOutOfMemory);
   construct(run->fileSet, args);
   setUpScreen(run->screen);
-  constructViewer(run->viewer, &run->screen);
+  run->log.construct(args);
+  if (settings.stdoutMode) run->output.pendingEmitter = &emitPending;
   statsStart();
 
   fileLoop(*run);
@@ -204,8 +188,10 @@ int runProgram(int argc, char** argv) {
   restoreScreen();
   if (filesSearched == 0 && !settings.saveDefaults)
     platform::writeText(platform::kStderr, kMsgNoFiles);
+  flushStdout();
   if (RunState != kRunAbort) report();
   int code = totalFinds != 0 ? 0 : 1;
+  run->log.destroy();
   destroy(run->fileSet);
   return code;
 }
