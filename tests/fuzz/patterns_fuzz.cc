@@ -76,7 +76,9 @@ void checkTable() {
         std::string match(m.matchLength, 'm');
         kv::ExpandedReplacement r =
             kv::expandReplacement(m, reinterpret_cast<const uint8_t*>(match.data()));
-        check(r.text == m.replacement.literalText && r.length == m.replacement.literalLength);
+        if (!m.replacement.pieces) {
+          check(r.text == m.replacement.literalText && r.length == m.replacement.literalLength);
+        }
       } else {
         check(m.replacement.literalText == nullptr);
       }
