@@ -24,8 +24,10 @@
 #include "platform/files.h"
 #include "report/log_file.h"
 #include "report/statistics.h"
+#include "report/status_line.h"
 #include "screen/screen.h"
 #include "screen/text_page.h"
+#include "screen/viewer.h"
 #include "search/search_context.h"
 #include "search/union_test.h"
 
@@ -33,8 +35,6 @@ namespace kv {
 namespace {
 
 constexpr char kMsgNoFiles[] = "No files found\n";
-constexpr char kMsgNoViewer[] =
-    "This build of kv cannot show matches for a decision yet: use /n to replace without asking\n";
 
 // Decision codes besides the viewer's upper-case Done answers.
 constexpr int kDecideReplace = 'y';
@@ -47,6 +47,7 @@ struct RunObjects {
   OutputFile output;
   SearchContext context;
   Screen screen;
+  Viewer viewer;
   LogFile log;
 };
 
@@ -78,10 +79,41 @@ int decideAutomatically(const PatternEntry& entry) {
   return entry.replaceSource && !fileProtected ? kDecideReplace : kDecideKeep;
 }
 
-int decide(PatternEntry& entry, Adjustments* adjust) {
+// Decides a match: without asking under /n or after All, else by showing
+// the page and asking the user. The Done answers and ESC set RunState; All
+// marks the string for the rest of the file; a substitution brings its own
+// stretch and text.
+int decide(RunObjects& run, PatternEntry& entry, ExpandedReplacement* replacement,
+           Adjustments* adjust) {
   *adjust = Adjustments{};
   if (settings.noPrompt || entry.replaceAll) return decideAutomatically(entry);
-  fatal(kMsgNoViewer);
+  composePage(run.screen);
+  int answer = askUser(run.viewer, run.context, run.output, *replacement);
+  switch (answer) {
+    case kAnswerAbort:
+      RunState = kRunAbort;
+      break;
+    case kAnswerKeepScreen:
+      RunState = kRunQuitKeepScreen;
+      break;
+    case kAnswerNextFile:
+      RunState = kRunNextFile;
+      break;
+    case kAnswerQuit:
+      RunState = kRunQuit;
+      break;
+    case 'a':
+      entry.replaceAll = 1;
+      return kDecideReplace;
+    case kDecideSubstitute:
+      adjust->startAdjust = run.viewer.startAdjust;
+      adjust->endAdjust = run.viewer.endAdjust;
+      *replacement = run.viewer.userReplacement;
+      break;
+    default:
+      break;
+  }
+  return answer;
 }
 
 // Writes an accepted replacement into the changed copy: the region from
@@ -114,7 +146,7 @@ void matchLoop(RunObjects& run) {
     ExpandedReplacement replacement{nullptr, 0};
     if (entry.replaceSource) replacement = expandReplacement(entry, ctx.at(ctx.matchPos));
     Adjustments adjust;
-    int decision = decide(entry, &adjust);
+    int decision = decide(run, entry, &replacement, &adjust);
     if (settings.stdoutMode)
       emitMatch(run.output, decision == kDecideKeep ? ctx.matchLength : replacement.length);
     unsigned consumed = 0;
@@ -139,6 +171,7 @@ void matchLoop(RunObjects& run) {
 void blockLoop(RunObjects& run) {
   for (;;) {
     readBlock(run.context);
+    advanceProgress(run.viewer);
     matchLoop(run);
     if (RunState == kRunAbort && run.output.copyOpen()) run.output.discard();
     if (RunState != kRunGo && !run.output.copyOpen()) return;
@@ -158,6 +191,7 @@ void fileLoop(RunObjects& run) {
     run.output.construct(input);
     openContext(run.context, input, run.output);
     attachScreen(run.screen, &run.context, &run.output);
+    showSearching(run.viewer, currentFileSize);
     blockLoop(run);
     if (settings.stdoutMode) endFileOutput();
     platform::closeFile(input);
@@ -179,6 +213,7 @@ int runProgram(int argc, char** argv) {
   if (!run) fatal(kMsgOutOfMemory);
   construct(run->fileSet, args);
   setUpScreen(run->screen);
+  constructViewer(run->viewer, &run->screen);
   run->log.construct(args);
   if (settings.stdoutMode) run->output.pendingEmitter = &emitPending;
   statsStart();
