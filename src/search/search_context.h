@@ -26,7 +26,7 @@
 
 namespace kv {
 
-class OutputFile;
+struct OutputFile;
 struct SearchContext;
 
 constexpr int kBlockSize = 32768;  // bytes read per block

@@ -178,6 +178,10 @@ TEST_F(SearchContextTest, ReadsFullBlocksFromAPipe) {
     reads.push_back(int(bytesScanned - before));
     endBlock(*context_);
   } while (!context_->lastBlock);
+  // Whatever the reads left behind is drained, so the writer always finishes.
+  char rest[4096];
+  while (read(fds[0], rest, sizeof rest) > 0) {
+  }
   writer.join();
   close(fds[0]);
   EXPECT_EQ(reads, (std::vector<int>{32768, 32768, 70000 - 65536}));
@@ -380,8 +384,10 @@ TEST_F(SearchContextTest, WholeWordsAcrossTheBlockLimit) {
 // The expression matcher resumes at the same start rather than one byte on,
 // and after a replacement re-checks pending matches that look back.
 std::vector<BufferPos> matcherCalls;
-BufferPos scriptedMatcher(SearchContext& c, BufferPos start, PatternEntry&) {
+std::vector<BufferPos> pendingAtCall;  // the entry's nextMatch when it was called
+BufferPos scriptedMatcher(SearchContext& c, BufferPos start, PatternEntry& entry) {
   matcherCalls.push_back(start);
+  pendingAtCall.push_back(entry.nextMatch);
   return start < c.blockStart + 4 ? BufferPos(c.blockStart + 4) : c.noMatch();
 }
 
@@ -394,10 +400,14 @@ TEST_F(SearchContextTest, ExpressionMatchesResumeAtTheSameStart) {
   output_->construct(h);
   openContext(*context_, h, *output_);
   context_->matcher = &scriptedMatcher;
+  for (PatternEntry* e : {&table[0], &table[1]}) e->nextMatch = context_->blockStart;
   matcherCalls.clear();
+  pendingAtCall.clear();
   readBlock(*context_);
   const BufferPos s = context_->blockStart;
   EXPECT_EQ(matcherCalls, (std::vector<BufferPos>{s, s}));
+  // A new block never resumes a match of the previous one.
+  EXPECT_EQ(pendingAtCall, (std::vector<BufferPos>{kNoPos, kNoPos}));
   ASSERT_TRUE(findNext(*context_));
   EXPECT_EQ(context_->matchEntry, &table[0]);
   handOver(*context_);

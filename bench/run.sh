@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Measures kv against grep and sed on a corpus of real text, in one run:
+# the median of several runs of each command (hyperfine), the ratio kv/peer,
+# and kv's peak memory on a small and a large file. Not a test; see README.md.
+#
+#   bench/run.sh [path/to/kv]
+#
+# Without an argument kv is built in Release mode into build/ first.
+# KV_BENCH_MB (default 800) sizes the large file, KV_BENCH_RUNS (default 5)
+# the runs per command, KV_BENCH_WORD (default reentrant) the rare word.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo="$(cd "$here/.." && pwd)"
+size_mb="${KV_BENCH_MB:-800}"
+runs="${KV_BENCH_RUNS:-5}"
+word="${KV_BENCH_WORD:-reentrant}"
+
+for tool in hyperfine python3 /usr/bin/time grep sed; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is needed (apt-get install hyperfine time)" >&2; exit 2; }
+done
+
+if [ $# -ge 1 ]; then
+  kv="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
+else
+  cmake -S "$repo" -B "$repo/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF >/dev/null
+  cmake --build "$repo/build" --target kv >/dev/null
+  kv="$repo/build/kv"
+fi
+[ -x "$kv" ] || { echo "bench: no kv binary at $kv" >&2; exit 2; }
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/kvbench.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+# Byte-wise peers: kv compares bytes, so grep runs in the C locale as well.
+export LC_ALL=C
+
+echo "== corpus in $work"
+find /usr/include -type f -name '*.h' -print0 | sort -z | xargs -0 cat >headers.txt
+header_bytes="$(stat -c %s headers.txt)"
+target=$((size_mb * 1024 * 1024))
+: >big.txt
+while [ "$(stat -c %s big.txt)" -lt "$target" ]; do cat headers.txt >>big.txt; done
+truncate -s "$target" big.txt
+head -c $((100 * 1024 * 1024)) big.txt >t.orig
+head -c $((1024 * 1024)) big.txt >small.txt
+cp -a /usr/include tree
+rm headers.txt
+printf 'headers %s bytes; big.txt %s MB; t.orig 100 MB; tree %s files\n' \
+  "$header_bytes" "$size_mb" "$(find tree -type f | wc -l)"
+
+results="$work/results.txt"
+: >"$results"
+
+# bench NAME TARGET KV_COMMAND PEER_COMMAND [PREPARE]
+bench() {
+  local name="$1" target="$2" kvcmd="$3" peercmd="$4" prepare="${5:-}"
+  echo "== $name"
+  # grep stops at the first match when its output is /dev/null: use a pipe.
+  local args=(--runs "$runs" --warmup 1 -i --output=pipe --style basic --export-json "$work/$name.json")
+  # Without a preparation step the commands run without a shell, whose
+  # start-up would otherwise be calibrated away from runs of a few ms.
+  if [ -n "$prepare" ]; then args+=(--prepare "$prepare"); else args+=(-N); fi
+  hyperfine "${args[@]}" -n kv "$kvcmd" -n peer "$peercmd"
+  python3 - "$work/$name.json" "$name" "$target" "$kvcmd" "$peercmd" >>"$results" <<'PY'
+import json, statistics, sys
+data = json.load(open(sys.argv[1]))
+kv, peer = (statistics.median(r["times"]) for r in data["results"])
+ratio = kv / peer
+verdict = "ok" if ratio <= float(sys.argv[3]) else "MISSED"
+print(f"{sys.argv[2]:<22} kv {kv:8.3f} s  peer {peer:8.3f} s  kv/peer {ratio:5.2f}"
+      f"  (target <= {sys.argv[3]}: {verdict})")
+print(f"{'':<22} kv:   {sys.argv[4]}")
+print(f"{'':<22} peer: {sys.argv[5]}")
+PY
+}
+
+bench search-case-sensitive 1.0 \
+  "$kv /nkcq big.txt / $word" "grep -F -c $word big.txt"
+bench search-any-case 0.5 \
+  "$kv /nkq big.txt / $word" "grep -F -i -c $word big.txt"
+bench many-files 1.0 \
+  "$kv /nkcqr tree/ / $word" "grep -r -F -c $word tree/"
+bench replace-in-place 0.5 \
+  "$kv /n+q t.txt / struct = STRUCT" "sed -i s/struct/STRUCT/g t.txt" "cp t.orig t.txt"
+
+peak() { /usr/bin/time -f %M "$@" >/dev/null 2>"$work/time.txt" || true; tail -1 "$work/time.txt"; }
+small_kb="$(peak "$kv" /nkq small.txt / "$word")"
+big_kb="$(peak "$kv" /nkq big.txt / "$word")"
+diff_kb=$((big_kb - small_kb))
+verdict=ok
+if [ "${diff_kb#-}" -gt 1024 ]; then verdict=MISSED; fi
+
+echo
+echo "== summary (median of $runs runs)"
+cat "$results"
+printf '%-22s kv 1 MB file %s KB, %s MB file %s KB, difference %s KB  (target <= 1024: %s)\n' \
+  peak-memory "$small_kb" "$size_mb" "$big_kb" "$diff_kb" "$verdict"
