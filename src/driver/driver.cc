@@ -51,6 +51,14 @@ struct RunObjects {
   LogFile log;
 };
 
+// The writer whose changed copy a fatal exit must delete: a fatal error in
+// the middle of a file leaves the original as it was and no TMP file behind.
+OutputFile* fatalExitOutput = nullptr;
+void discardOnFatalExit() {
+  if (fatalExitOutput) fatalExitOutput->discard();
+}
+
+
 // The replacement region chosen for a decision: how far its start and end lie
 // from the match's own start and end (0 and 0 for exactly the matched text).
 struct Adjustments {
@@ -211,6 +219,8 @@ int runProgram(int argc, char** argv) {
 
   std::unique_ptr<RunObjects> run(new (std::nothrow) RunObjects);
   if (!run) fatal(kMsgOutOfMemory);
+  fatalExitOutput = &run->output;
+  addFatalCleanup(discardOnFatalExit);
   construct(run->fileSet, args);
   setUpScreen(run->screen);
   constructViewer(run->viewer, &run->screen);
@@ -226,6 +236,7 @@ int runProgram(int argc, char** argv) {
   flushStdout();
   if (RunState != kRunAbort) report();
   int code = totalFinds != 0 ? 0 : 1;
+  fatalExitOutput = nullptr;
   run->log.destroy();
   destroy(run->fileSet);
   return code;
