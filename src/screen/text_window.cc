@@ -102,20 +102,23 @@ bool loadWindow(Screen& s, int64_t w) {
   const int64_t n = heldSegment(s);
   Segment earlier, later;
   const int64_t ge = n + w, gl = n + w + 1;
-  // Keep a segment already in memory where it is, so the other one goes
-  // into the free half.
+  // A segment already in memory stays where it is, and the one read goes
+  // into the half it does not use.
+  bool haveEarlier = true, haveLater = true;
   if (s.earlier.block == ge)
     earlier = s.earlier;
   else if (s.later.block == ge)
     earlier = s.later;
-  else if (!loadSegment(s, ge, s.later.block == gl ? s.later : Segment{}, &earlier))
-    return false;
+  else
+    haveEarlier = false;
   if (s.later.block == gl)
     later = s.later;
   else if (s.earlier.block == gl)
     later = s.earlier;
-  else if (!loadSegment(s, gl, earlier, &later))
-    return false;
+  else
+    haveLater = false;
+  if (!haveEarlier && !loadSegment(s, ge, haveLater ? later : Segment{}, &earlier)) return false;
+  if (!haveLater && !loadSegment(s, gl, earlier, &later)) return false;
   s.earlier = earlier;
   s.later = later;
   if (w != 0) s.readerOpen = 1;

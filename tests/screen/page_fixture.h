@@ -64,7 +64,7 @@ class PageFixture : public testing::Test {
 
   void openFile(const std::string& bytes) {
     dir_.write("f.txt", bytes);
-    kv::currentPath = "f.txt";
+    kv::currentPath = dir_.file("f.txt");
     kv::currentFileSize = bytes.size();
     input_ = kv::platform::openRead(dir_.file("f.txt").c_str());
     ASSERT_NE(input_, kv::platform::kNoHandle);
