@@ -1,0 +1,125 @@
+// Compiles arbitrary expressions and runs the matcher over arbitrary texts,
+// checking every match it reports. The input is: one byte of settings bits,
+// the expression up to the first zero byte, then the text. Fatal errors
+// return here through the fatal hook.
+//
+// The matcher's backtracking grows with the product of the items' counts at
+// one start, so texts and expressions are kept short enough that every
+// input finishes well inside the fuzzer's time limit; crashes, reads past
+// the data and broken invariants are what this target looks for.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/fatal.h"
+#include "driver/globals.h"
+#include "driver/settings_record.h"
+#include "driver/tables.h"
+#include "pattern/pattern_table.h"
+#include "search/regex_matcher.h"
+#include "search/search_context.h"
+
+namespace {
+
+constexpr size_t kMaxText = 32;
+constexpr int kMaxItems = 6;
+constexpr int kMaxCalls = 20000;
+
+struct FatalStop {};
+
+void throwOnFatal(int, const char*) { throw FatalStop{}; }
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// A context over `text` as the last block of a file (or a full block whose
+// limit lies before the end), without a writer: every byte a match can look
+// back at lies in the buffer after copiedTo.
+void setUp(kv::SearchContext& c, const uint8_t* text, size_t length, bool fullBlock) {
+  std::memset(c.buffer, 'n', sizeof c.buffer);
+  c.bufferStart = kv::kBufferOrigin;
+  c.blockStart = kv::BufferPos(c.bufferStart + kv::kCarryOver);
+  c.buffer[c.blockStart - 1] = '\n';
+  c.copiedTo = c.bufferStart;
+  c.scanPos = c.blockStart;
+  std::memcpy(c.buffer + c.blockStart, text, length);
+  c.dataEnd = kv::BufferPos(c.blockStart + length);
+  c.limit = fullBlock && length > 0 ? kv::BufferPos(c.dataEnd - (length + 1) / 2) : c.dataEnd;
+  c.lastBlock = !fullBlock;
+  c.output = nullptr;
+  c.matcher = &kv::regexMatch;
+}
+
+void runMatcher(kv::SearchContext& c, kv::PatternEntry& e, bool recheck) {
+  e.nextMatch = kv::kNoPos;
+  kv::BufferPos pos = kv::regexMatch(c, c.scanPos, e);
+  kv::BufferPos previous = c.scanPos;
+  for (int calls = 0; pos <= c.limit && calls < kMaxCalls; ++calls) {
+    check(pos >= previous && pos < c.limit);
+    check(unsigned(pos) + e.matchLength <= c.dataEnd);
+    // The parts lie one after another and make up the whole match.
+    size_t parts = 0;
+    for (int i = 0; i < e.regexItemCount; ++i) parts += kv::partLength(e.regexItems[i]);
+    check(parts == e.matchLength);
+    e.nextMatch = pos;
+    previous = pos;
+    if (recheck && calls % 3 == 0) {
+      // The text before is unchanged, so the same match must hold again.
+      uint16_t length = e.matchLength;
+      e.regexFlags |= kv::kRegexRecheck;
+      kv::BufferPos again = kv::regexMatch(c, pos, e);
+      check(!(e.regexFlags & kv::kRegexRecheck));
+      check(again >= pos);
+      if (again == pos) check(e.matchLength >= length);
+      e.nextMatch = again;
+      if (again > c.limit) break;
+      pos = again;
+      previous = pos;
+    }
+    pos = kv::regexMatch(c, pos, e);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static std::unique_ptr<kv::SearchContext> context = std::make_unique<kv::SearchContext>();
+  kv::setFatalHook(throwOnFatal);
+  kv::resetGlobals();
+  kv::resetPatternTable();
+  if (size < 1) return 0;
+  const uint8_t bits = data[0];
+  kv::applyDefaults(kv::settings);
+  kv::settings.regex = 1;
+  kv::settings.caseSensitive = bits & 1;
+  kv::settings.maximalMatch = (bits >> 1) & 1;
+  const bool fullBlock = (bits >> 2) & 1;
+  const bool recheck = (bits >> 3) & 1;
+  kv::buildFoldTable(kv::foldTable, kv::settings.caseSensitive);
+
+  const uint8_t* end = data + size;
+  const auto* zero = static_cast<const uint8_t*>(std::memchr(data + 1, 0, size - 1));
+  const uint8_t* expressionEnd = zero ? zero : end;
+  std::string expression(reinterpret_cast<const char*>(data + 1), size_t(expressionEnd - data - 1));
+  const uint8_t* text = expressionEnd < end ? expressionEnd + 1 : end;
+  size_t length = size_t(end - text);
+  if (length > kMaxText) length = kMaxText;
+
+  try {
+    kv::compilePatterns({"kv", "FILE", expression}, 2, size_t(1) << 16);
+    kv::PatternEntry& e = *kv::patternTable.begin;
+    check(kv::patternTable.size() == 1);
+    if (e.regexItemCount <= kMaxItems) {
+      setUp(*context, text, length, fullBlock);
+      runMatcher(*context, e, recheck);
+    }
+  } catch (const FatalStop&) {
+  }
+  kv::resetPatternTable();
+  return 0;
+}
