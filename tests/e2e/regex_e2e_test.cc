@@ -1,0 +1,136 @@
+// Regular expressions through the real binary: the finds /xnk counts, the
+// files that automatic replacements write, and the start-up errors.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/run_kv.h"
+
+namespace {
+
+using kvtest::KvResult;
+using kvtest::KvRun;
+using kvtest::TempDir;
+
+class RegexE2eTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(mkdir(d_.file("bin").c_str(), 0777), 0); }
+
+  KvResult kv(std::vector<std::string> args) {
+    KvRun run;
+    run.args = std::move(args);
+    run.cwd = d_.path();
+    run.env["PATH"] = d_.file("bin");  // no configuration file along it
+    return runKv(run);
+  }
+
+  TempDir d_;
+};
+
+// The finds of the report's "Total" line.
+long totalFinds(const std::string& report) {
+  static const std::regex kTotal("\nTotal +([0-9]+) +[0-9]+\n");
+  std::smatch m;
+  if (!std::regex_search(report, m, kTotal)) return -1;
+  return std::stol(m[1]);
+}
+
+TEST_F(RegexE2eTest, CountsEveryFind) {
+  struct Case {
+    const char* options;
+    const char* expression;
+    const char* text;
+    long finds;
+  };
+  const Case cases[] = {
+      {"/xnkq", "[0-9]{2,4}", "a1234z", 6},
+      {"/xnkq", "[0-9]{~2,4}", "a1234z", 3},
+      {"/xnkq", "[0-9]{2,4~}", "a1234z", 3},
+      {"/xnkq", "[0-9]{~2,4~}", "a1234z", 1},
+      {"/x+nkq", "[0-9]{2,4}", "a1234z", 1},
+      {"/x+nkq", "[a-z]*x", "abcx", 0},
+      {"/xnkq", "^abc", "abc abc\nabc\r\n", 2},
+      {"/xnkq", "abc$", "abc\nabc\r\nabcd abc\rabc", 3},
+      {"/xnkq", "\\r~\\n", "a\nb\r\nc\n", 2},
+      {"/x+nkq", "[\\w\\.]{2,}@[\\w\\.]{4,}", "mail a.b@host.org, zz@q.\n", 1},
+  };
+  for (const Case& c : cases) {
+    d_.write("a.txt", c.text);
+    KvResult r = kv({c.options, "A.TXT", "/", c.expression});
+    EXPECT_EQ(r.err, "") << c.expression;
+    EXPECT_EQ(totalFinds(r.out), c.finds) << c.options << " " << c.expression << "\n" << r.out;
+    EXPECT_EQ(r.code, c.finds > 0 ? 0 : 1) << c.expression;
+    EXPECT_EQ(d_.read("a.txt"), c.text) << "a find-only run leaves the file alone";
+  }
+}
+
+TEST_F(RegexE2eTest, ReplacementsUseTheParts) {
+  struct Case {
+    const char* options;
+    std::vector<std::string> strings;
+    const char* text;
+    const char* changed;
+  };
+  const Case cases[] = {
+      {"/xn+q", {"[0-9]+x", "=", "<\\i>"}, "12x 7x", "<12x> <7x>"},
+      {"/xn+q", {"[0-9]+x", "=", "\\1"}, "12x", "12"},
+      {"/x+n+q", {"[a-z]+[0-9]+", "=", "\\2\\1"}, "ab12 cd345", "12ab 345cd"},
+      {"/xn+q", {"[a-z]+[0-9]+", "=", "\\2\\1"}, "ab12", "1ab2"},
+      {"/xn+q", {"[A-Z]+abcd[0-9]{2}", "=", "\\3"}, "XYabcd12!", "12!"},
+      {"/x+n+q", {"\\r~\\n", "=", "\\r\\n"}, "a\nb\r\nc\n", "a\r\nb\r\nc\r\n"},
+  };
+  for (const Case& c : cases) {
+    d_.write("a.txt", c.text);
+    std::vector<std::string> args = {c.options, "A.TXT", "/"};
+    args.insert(args.end(), c.strings.begin(), c.strings.end());
+    KvResult r = kv(args);
+    EXPECT_EQ(r.err, "") << c.strings[0];
+    EXPECT_EQ(r.code, 0) << c.strings[0];
+    EXPECT_EQ(d_.read("a.txt"), c.changed) << c.options << " " << c.strings[0];
+  }
+}
+
+// Stripping the tags of HTML files into .TXT copies, the originals kept.
+TEST_F(RegexE2eTest, StripsTagsIntoNewCopies) {
+  const std::string page = "<html><p>Hello, <b>world</b>!</p>\n<br></html>\n";
+  d_.write("page.htm", page);
+  d_.write("other.htm", "<i>x</i> < y\n");
+  KvResult r = kv({"/xn+qb+(.TXT)", "*.htm", "<[^>]*>", "=", "\\z"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(d_.read("page.htm"), page);
+  EXPECT_EQ(d_.read("page.TXT"), "Hello, world!\n\n");
+  // A "<" without a ">" before the end is no tag.
+  EXPECT_EQ(d_.read("other.TXT"), "x < y\n");
+}
+
+TEST_F(RegexE2eTest, BadExpressionsStopAtStartUp) {
+  struct Case {
+    std::vector<std::string> strings;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"abc", "=", "\\4"}, "Regular expression number is not found"},
+      {{"[abc"}, "Regular expression set missing ]"},
+      {{"a'bc"}, "String in regular expression is missing closing quotation mark"},
+      {{"a{2,x}"}, "Syntax error in min/max occurences of regular expression"},
+      {{"a{5,2}"}, "Minimum # of occurences cannot be greater than maximum"},
+      {{"a{255}"}, "Minimum # of occurences cannot be greater than maximum"},
+      {{std::string(256, '.')}, "Regular expressions cannot have more than 255 items"},
+  };
+  d_.write("a.txt", "abc\n");
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"/xn+q", "A.TXT", "/"};
+    args.insert(args.end(), c.strings.begin(), c.strings.end());
+    KvResult r = kv(args);
+    EXPECT_EQ(r.err, std::string("\n") + c.message + "\n") << c.strings[0];
+    EXPECT_EQ(r.out, "") << c.strings[0];
+    EXPECT_EQ(r.code, 255) << c.strings[0];
+    EXPECT_EQ(d_.read("a.txt"), "abc\n");
+  }
+}
+
+}  // namespace
