@@ -226,7 +226,9 @@ void emitMatch(OutputFile& o, uint32_t length) {
     deal(o, matchAt - o.emitted, true);
   }
   skipTo(o, matchAt);
-  o.inMatchLine = kMatchLineStarted;
+  // For strings alone, an empty match or deletion leaves nothing pending and
+  // the bytes after it are between strings.
+  o.inMatchLine = s.outWholeLine || o.pendingMatch > 0 ? kMatchLineStarted : 0;
 }
 
 void emitPending(OutputFile& o) {

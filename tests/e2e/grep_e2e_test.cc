@@ -1,0 +1,155 @@
+// Grep mode through the real binary: what every combination of /o writes,
+// byte for byte, on small files, on large ones whose bytes must be read back,
+// and on standard input; no file is ever written; a closed pipe ends the run
+// quietly.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/run_kv.h"
+
+namespace kvtest {
+namespace {
+
+class GrepE2e : public ::testing::Test {
+ protected:
+  KvResult kv(std::vector<std::string> args, const std::string* input = nullptr) {
+    KvRun run;
+    run.args = std::move(args);
+    run.cwd = dir.path();
+    run.env["PATH"] = "/nonexistent";  // no configuration file along it
+    run.stdinData = input;
+    return runKv(run);
+  }
+  TempDir dir;
+};
+
+TEST_F(GrepE2e, WhatEachCombinationWrites) {
+  dir.write("a.txt", "one foo\ntwo\nthree foo foo\nfour");
+  dir.write("b.txt", "nothing\nhere\n");
+  dir.write("c.txt", "foo first\nlast\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"/o", "a.txt", "/", "foo"}, "one foo\nthree foo foo\n"},
+      {{"/o~", "a.txt", "/", "foo"}, "two\nfour"},
+      {{"/o&", "a.txt", "/", "foo", "=", "X"}, "one X\ntwo\nthree X X\nfour"},
+      {{"/o$", "a.txt", "/", "foo", "=", "F\\n"}, "F\nF\nF\n"},
+      {{"/o$", "a.txt", "/", "o"}, "ooooooooo"},
+      {{"/o$~", "a.txt", "/", "foo"}, "one \ntwo\nthree  \nfour"},
+      {{"/o$&", "a.txt", "/", "foo", "=", "<>"}, "one <>\ntwo\nthree <> <>\nfour"},
+      {{"/o#", "a.txt", "/", "foo"}, "1:\tone foo\n3:\tthree foo foo\n"},
+      {{"/o~#", "a.txt", "/", "foo"}, "2:\ttwo\n4:\tfour"},
+      {{"/o^", "a.txt", "b.txt", "c.txt", "/", "foo"}, "a.txt\nc.txt\n"},
+      {{"/o%", "a.txt", "b.txt", "c.txt", "/", "foo"},
+       "a.txt\none foo\nthree foo foo\nc.txt\nfoo first\n"},
+      {{"/o&!", "a.txt", "b.txt", "c.txt", "/", "two"}, "one foo\ntwo\nthree foo foo\nfour"},
+      {{"/o~!", "b.txt", "c.txt", "/", "last"}, "foo first\n"},
+      {{"/o!", "a.txt", "b.txt", "/", "here"}, "here\n"},
+      {{"/o!", "c.txt", "/", "f"}, "foo first\n"},
+      {{"/o", "a.txt", "/", "four"}, "four"},  // the last line has no line feed
+      {{"/o~", "a.txt", "/", "absent"}, "one foo\ntwo\nthree foo foo\nfour"},
+      {{"/o#", "a.txt", "/", "one", "=", "1\\n2\\n3", "four"}, "1:\t1\n2:\t2\n3:\t3 foo\n6:\tfour"},
+  };
+  for (const Case& c : cases) {
+    KvResult r = kv(c.args);
+    std::string label = c.args[0] + " " + c.args.back();
+    EXPECT_EQ(r.out, c.out) << label;
+    EXPECT_EQ(r.err, "") << label;
+  }
+  EXPECT_EQ(dir.read("a.txt"), "one foo\ntwo\nthree foo foo\nfour") << "no file is written";
+}
+
+// A file larger than the window whose only match lies near its end: /o&!
+// writes all of it, the lines before the match read back from the file. The
+// same holds after an earlier replacement of another length in a line far
+// longer than the window, and on standard input.
+TEST_F(GrepE2e, LateMatchWritesTheWholeStream) {
+  std::string body;
+  for (int i = 0; body.size() < 60000; ++i) body += "line " + std::to_string(i) + "\n";
+  const std::string input = body + "the match\nafter\n";
+  dir.write("big.txt", input);
+  KvResult r = kv({"/o&!", "big.txt", "/", "match"});
+  EXPECT_TRUE(r.out == input) << r.out.size() << " bytes of " << input.size();
+
+  const std::string longLine = "x" + std::string(50000, 'y') + "x\n";
+  const std::string input2 = longLine + body + "x end";
+  dir.write("long.txt", input2);
+  std::string expected = "XXXX" + std::string(50000, 'y') + "XXXX\n" + body + "XXXX end";
+  for (const std::string* stdinData : {static_cast<const std::string*>(nullptr), &input2}) {
+    std::vector<std::string> args = {"/o&!", "long.txt", "/", "x", "=", "XXXX"};
+    if (stdinData) args.erase(args.begin() + 1);
+    r = kv(args, stdinData);
+    EXPECT_TRUE(r.out == expected) << (stdinData ? "stdin" : "file") << ": " << r.out.size();
+  }
+  // Only the lines with a match, the first one far longer than the window,
+  // after a replacement that changed the stream's length before it.
+  dir.write("two.txt", "a x\n" + std::string(70000, 'z') + " x\nplain\n");
+  r = kv({"/o", "two.txt", "/", "x", "=", "LONGER"});
+  EXPECT_TRUE(r.out == "a LONGER\n" + std::string(70000, 'z') + " LONGER\n") << r.out.size();
+  r = kv({"/o~", "two.txt", "/", "x", "=", "LONGER"});
+  EXPECT_EQ(r.out, "plain\n");
+}
+
+TEST_F(GrepE2e, StandardInputIsEditedAsAStream) {
+  const std::string input = "alpha beta\ngamma\nbeta beta\n";
+  KvResult r = kv({"/o&", "/", "beta", "=", "B"}, &input);
+  EXPECT_EQ(r.out, "alpha B\ngamma\nB B\n");
+  EXPECT_EQ(r.err, "");
+  r = kv({"/o#", "/", "gamma"}, &input);
+  EXPECT_EQ(r.out, "2:\tgamma\n");
+}
+
+// Runs kv with its standard output a pipe whose reading end is closed, as in
+// "kv /o ... | head -1" once head has gone.
+KvResult runIntoClosedPipe(const std::string& cwd, std::vector<std::string> args) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  const std::string errPath = cwd + "/stderr.txt";
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    dup2(fds[1], 1);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(err, 2);
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    if (chdir(cwd.c_str()) != 0) _exit(120);
+    std::vector<char*> argv;
+    std::string bin = KV_BINARY;
+    argv.push_back(bin.data());
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(121);
+  }
+  close(fds[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  KvResult r;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.err = readFileBytes(errPath);
+  return r;
+}
+
+TEST_F(GrepE2e, ClosedPipeEndsTheRunQuietly) {
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "word " + std::to_string(i) + "\n";
+  dir.write("big.txt", text);
+  dir.write("big2.txt", text);
+  KvResult r = runIntoClosedPipe(dir.path(), {"/o", "big.txt", "big2.txt", "/", "word"});
+  EXPECT_EQ(r.code, 1) << "the exit code follows the finds, as in every run";
+  EXPECT_EQ(r.err, "");
+  r = runIntoClosedPipe(dir.path(), {"/ok", "big.txt", "/", "word"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace kvtest

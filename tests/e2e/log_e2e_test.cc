@@ -1,0 +1,50 @@
+// The log file through the real binary: appended headers, union records,
+// rows after replacements that add line feeds, hex addresses.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/run_kv.h"
+
+namespace kvtest {
+namespace {
+
+class LogE2e : public ::testing::Test {
+ protected:
+  KvResult kv(std::vector<std::string> args) {
+    KvRun run;
+    run.args = std::move(args);
+    run.cwd = dir.path();
+    run.env["PATH"] = "/nonexistent";
+    return runKv(run);
+  }
+  std::string header(const std::string& arguments) {
+    return std::string(49, ' ') + "\rDirectory: " + dir.path() + "\nArguments: " + arguments +
+           "\n" + std::string(79, '-') + "\n";
+  }
+  TempDir dir;
+};
+
+TEST_F(LogE2e, TwoRunsAppendTheirHeadersAndRecords) {
+  dir.write("t.txt", "one foo\nfoo two\n");
+  KvResult r = kv({"/n+lq", "t.txt", "/", "foo", "=", "A\\nB\\n"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(dir.read("t.txt"), "one A\nB\n\nA\nB\n two\n");
+  dir.write("u.txt", "b x a\nb\n");
+  r = kv({"/ol", "u.txt", "/", "a", "&", "b"});
+  EXPECT_EQ(r.out, "b x a\n");
+  r = kv({"/ohl(other.log)", "t.txt", "/", "two"});
+  EXPECT_EQ(dir.read("KALVORIN.LOG"),
+            header("/n+lq T.TXT / foo = A\\nB\\n ") +
+                // The replacement's two line feeds put the row two lower.
+                "\"foo\" found in t.txt at row 3, col 5 replaced w/ \"A\\nB\\n\"\n"
+                "\"foo\" found in t.txt at row 6, col 1 replaced w/ \"A\\nB\\n\"\n" +
+                header("/ol U.TXT / a & b ") + "\"a\" & \"b\" found in u.txt at row 1, col 5\n");
+  // 14 bytes before "two" in the changed file: an address in lower-case hex.
+  EXPECT_EQ(dir.read("OTHER.LOG"),
+            header("/ohl(other.log) T.TXT / two ") + "\"two\" found in t.txt at address e\n");
+}
+
+}  // namespace
+}  // namespace kvtest
