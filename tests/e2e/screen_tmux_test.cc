@@ -1,0 +1,130 @@
+// The real kv under a private tmux server: the title screen, the page with
+// its match, and the user's screen and cursor exactly as they were after ESC
+// and after Ctrl-C in the middle of a run; grep mode never opens the
+// terminal.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/run_kv.h"
+#include "support/tmux.h"
+
+namespace kvtest {
+namespace {
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// The file names in a directory that look like the writer's temporary copies.
+std::vector<std::string> temporaryCopies(const TempDir& dir) {
+  std::vector<std::string> found;
+  std::string out = readFileBytes(dir.file("listing"));
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    std::string name = out.substr(start, end - start);
+    if (name.rfind("TMP", 0) == 0) found.push_back(name);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return found;
+}
+
+class ScreenTmuxTest : public testing::Test {
+ protected:
+  // Runs kv with `args` in the directory, between two lines of the shell's
+  // own; after it the directory is listed into "listing". The shell outlives
+  // a Ctrl-C meant for kv (a trap with a command leaves kv the default).
+  void start(const std::string& args) {
+    std::string command = "trap 'true' INT; cd " + quote(dir_.path()) + " && printf 'before\\n'; " +
+                          quote(KV_BINARY) + " " + args + "; ls -a > listing; printf 'after\\n'; " +
+                          "exec sleep 600";
+    ASSERT_TRUE(tmux_.start(command, 25, 80, {"TERM=tmux-256color"}));
+  }
+
+  // After kv: the shell's lines and nothing else, the cursor below them,
+  // shown, on the normal screen.
+  void expectShellScreenBack() {
+    ASSERT_TRUE(tmux_.waitFor("after")) << tmux_.capture();
+    EXPECT_EQ(tmux_.capture(), "before\nafter\n" + std::string(23, '\n'));
+    TmuxCursor cursor = tmux_.cursor();
+    EXPECT_FALSE(cursor.alternateScreen);
+    EXPECT_TRUE(cursor.visible);
+    EXPECT_EQ(cursor.row, 2);
+    EXPECT_EQ(cursor.column, 0);
+  }
+
+  TempDir dir_;
+  Tmux tmux_;
+};
+
+TEST_F(ScreenTmuxTest, TitleThenThePageThenEscapeGivesTheScreenBack) {
+  dir_.write("a.txt", "one\ntwo foo three\nfour\n");
+  ASSERT_NO_FATAL_FAILURE(start("a.txt / foo"));
+  ASSERT_TRUE(tmux_.waitFor("Press any key to start")) << tmux_.capture();
+  EXPECT_TRUE(tmux_.cursor().alternateScreen);
+  EXPECT_FALSE(tmux_.cursor().visible);
+  auto cells = tmux_.captureCells();
+  ASSERT_EQ(cells.size(), 25u);
+  ASSERT_FALSE(cells[0].empty());
+  EXPECT_EQ(cells[0][0].foreground, 15);  // 0x1F: bright white on blue
+  EXPECT_EQ(cells[0][0].background, 4);
+  ASSERT_GT(cells[24].size(), 30u);
+  EXPECT_EQ(cells[24][28].text, "P");       // "Press" begins in column 28
+  EXPECT_EQ(cells[24][28].foreground, 11);  // 0x4E: yellow on red
+  EXPECT_EQ(cells[24][28].background, 1);
+  // The drawing uses line-drawing glyphs.
+  EXPECT_NE(tmux_.capture().find("\u2502"), std::string::npos);
+
+  tmux_.sendKeys(" ");
+  ASSERT_TRUE(tmux_.waitFor("two foo three")) << tmux_.capture();
+  cells = tmux_.captureCells();
+  ASSERT_GE(cells[1].size(), 8u);
+  EXPECT_EQ(cells[0][0].text, "o");
+  for (int c = 4; c < 7; ++c) {
+    EXPECT_EQ(cells[1][size_t(c)].foreground, 1) << c;  // 0x74: red on light grey
+    EXPECT_EQ(cells[1][size_t(c)].background, 7) << c;
+  }
+  EXPECT_EQ(cells[1][0].background, 4);
+  EXPECT_EQ(cells[1][7].background, 4);
+
+  tmux_.sendKey("Escape");
+  expectShellScreenBack();
+  EXPECT_EQ(dir_.read("a.txt"), "one\ntwo foo three\nfour\n");
+}
+
+TEST_F(ScreenTmuxTest, CtrlCInTheMiddleOfARunGivesTheScreenBackAndLeavesNoCopy) {
+  const std::string text = "foo 1\nfoo 2\nfoo 3\n";
+  dir_.write("a.txt", text);
+  ASSERT_NO_FATAL_FAILURE(start("/q a.txt / foo = bar"));
+  ASSERT_TRUE(tmux_.waitFor("foo 1")) << tmux_.capture();
+  tmux_.sendKeys("y");  // the first replacement starts the changed copy
+  ASSERT_TRUE(tmux_.waitFor("bar 1")) << tmux_.capture();
+  tmux_.sendKey("C-c");
+  expectShellScreenBack();
+  EXPECT_EQ(dir_.read("a.txt"), text);
+  EXPECT_TRUE(temporaryCopies(dir_).empty());
+}
+
+TEST_F(ScreenTmuxTest, GrepModeNeverOpensTheTerminal) {
+  dir_.write("a.txt", "one\ntwo foo three\nfour\n");
+  ASSERT_NO_FATAL_FAILURE(
+      start("/o a.txt / foo > out.txt; strace -f -e trace=open,openat -o trace.txt " +
+            quote(KV_BINARY) + " /o a.txt / foo > out2.txt"));
+  ASSERT_TRUE(tmux_.waitFor("after")) << tmux_.capture();
+  EXPECT_EQ(tmux_.capture(), "before\nafter\n" + std::string(23, '\n'));
+  EXPECT_FALSE(tmux_.cursor().alternateScreen);
+  EXPECT_EQ(dir_.read("out.txt"), "two foo three\n");
+  EXPECT_EQ(dir_.read("out2.txt"), "two foo three\n");
+  const std::string trace = dir_.read("trace.txt");
+  ASSERT_NE(trace.find("a.txt"), std::string::npos) << trace;  // the trace saw kv's opens
+  EXPECT_EQ(trace.find("/dev/tty"), std::string::npos) << trace;
+}
+
+}  // namespace
+}  // namespace kvtest
