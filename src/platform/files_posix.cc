@@ -86,6 +86,14 @@ bool hostPath(const char* path, std::string* host) {
   }
   for (char& c : text)
     if (c == '\\') c = '/';
+  // A path that exists as written is its own resolution (every component is
+  // then an exact-case entry, which wins): one lstat instead of one per
+  // component, which matters when a walk opens thousands of files.
+  struct stat st;
+  if (!text.empty() && ::lstat(text.c_str(), &st) == 0) {
+    *host = text;
+    return true;
+  }
   std::string result;
   size_t pos = 0;
   if (!text.empty() && text[0] == '/') {
