@@ -171,6 +171,30 @@ TEST_F(DearchiverE2eTest, ArchiveWhoseDearchiverWritesNothingIsSearchedAndEmpty)
   EXPECT_TRUE(leftInTmp().empty());
 }
 
+// Standard-output mode writes the dearchived lines, and names the archive
+// by its own path; the dearchiver's output never reaches standard output
+// itself.
+TEST_F(DearchiverE2eTest, GrepModeShowsTheTextUnderTheArchivesName) {
+  makeZip("A.zip", {{"m.txt", "a word\nnone\nword two\n"}});
+  makeZip("E.zip", {{"m.txt", "none\n"}});
+  d_.write("plain.txt", "word\n");
+  struct Case {
+    const char* options;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"/o%z(.zip unzip -p)", "A.zip\na word\nword two\nplain.txt\nword\n"},
+      {"/o^z(.zip unzip -p)", "A.zip\nplain.txt\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    KvResult r = kv({c.options, "A.ZIP", "E.ZIP", "PLAIN.TXT", "/", "word"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(leftInTmp().empty());
+  }
+}
+
 struct FailureCase {
   const char* what;
   std::vector<std::string> args;
@@ -202,7 +226,9 @@ TEST_F(DearchiverE2eTest, DearchiverThatCannotRunEndsTheRun) {
     // unzip says why on its own standard error before kv's message.
     ASSERT_GE(r.err.size(), 23u) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - 23), "\nCannot run dearchiver\n");
-    if (std::string(c.what) == "not on PATH") EXPECT_EQ(r.err, "\nCannot run dearchiver\n");
+    if (std::string(c.what) == "not on PATH") {
+      EXPECT_EQ(r.err, "\nCannot run dearchiver\n");
+    }
     EXPECT_TRUE(leftInTmp().empty());
     EXPECT_EQ(d_.read("A.zip"), zip);
   }
