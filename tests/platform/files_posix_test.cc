@@ -74,6 +74,27 @@ TEST_F(FilesTest, ResolvePathFromRoot) {
   EXPECT_EQ(resolvePath("/"), "/");
 }
 
+// Names of one directory resolved one after another reuse the directory's
+// resolution; a directory that changed under it is resolved afresh.
+TEST_F(FilesTest, ResolvePathFollowsADirectoryThatChanged) {
+  std::string base = dir_.path();
+  ASSERT_EQ(mkdir((base + "/Walk").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((base + "/other").c_str(), 0755), 0);
+  kvtest::writeFileBytes(base + "/Walk/a.txt", "a");
+  kvtest::writeFileBytes(base + "/Walk/B.txt", "b");
+  kvtest::writeFileBytes(base + "/other/c.txt", "c");
+  EXPECT_EQ(resolvePath((base + "/WALK/a.txt").c_str()), base + "/Walk/a.txt");
+  EXPECT_EQ(resolvePath((base + "/WALK/b.TXT").c_str()), base + "/Walk/B.txt");
+  EXPECT_EQ(resolvePath((base + "/WALK/missing").c_str()), base + "/Walk/missing");
+  EXPECT_EQ(resolvePath((base + "/OTHER/C.txt").c_str()), base + "/other/c.txt");
+  EXPECT_EQ(resolvePath((base + "/WALK/a.txt").c_str()), base + "/Walk/a.txt");
+  ASSERT_EQ(rename((base + "/Walk").c_str(), (base + "/gone").c_str()), 0);
+  ASSERT_EQ(mkdir((base + "/walk").c_str(), 0755), 0);
+  kvtest::writeFileBytes(base + "/walk/a.txt", "new");
+  EXPECT_EQ(resolvePath((base + "/WALK/a.txt").c_str()), base + "/walk/a.txt");
+  EXPECT_EQ(resolvePath((base + "/WALK/B.txt").c_str()), base + "/walk/B.txt");
+}
+
 TEST_F(FilesTest, OpenReadFindsNamesInAnyCase) {
   Handle h = openRead("SUB\\DEEP\\NOTES.TXT");
   ASSERT_NE(h, kNoHandle);
