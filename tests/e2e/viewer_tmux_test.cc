@@ -1,0 +1,276 @@
+// The viewer for real: the built kv in a pane of a private tmux server, keys
+// typed with send-keys, the screen read back with capture-pane, and the
+// files compared byte for byte afterwards.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/run_kv.h"
+#include "support/tmux.h"
+
+namespace {
+
+using kvtest::TempDir;
+using kvtest::Tmux;
+
+std::string shellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::vector<std::string> listing(const TempDir& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.path().c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != ".." && n != "run.sh") names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// One key (a tmux key name, or literal text when `literal`) and the text
+// the screen shows once it has been acted on ("" to wait for nothing).
+struct Step {
+  std::string key;
+  std::string then;
+  bool literal = true;
+};
+
+class ViewerTmuxTest : public testing::Test {
+ protected:
+  // Starts kv with `args` (shell words, already quoted) in the directory and
+  // waits for `first` on the screen.
+  void start(const std::string& args, const std::string& first, int rows = 25) {
+    dir_.write("run.sh", "cd " + shellQuote(dir_.path()) + " || exit 99\n" + shellQuote(KV_BINARY) +
+                             " " + args + "\necho \"EXIT=$?\"\n");
+    tmux_ = std::make_unique<Tmux>();
+    ASSERT_TRUE(tmux_->start("sh " + shellQuote(dir_.file("run.sh")) + "; exec sleep 600", rows, 80,
+                             {"TERM=tmux-256color"}));
+    ASSERT_TRUE(tmux_->waitFor(first)) << tmux_->capture();
+  }
+  void run(const std::vector<Step>& steps) {
+    for (const Step& s : steps) {
+      if (s.literal) {
+        tmux_->sendKeys(s.key);
+      } else {
+        tmux_->sendKey(s.key);
+      }
+      if (!s.then.empty()) ASSERT_TRUE(tmux_->waitFor(s.then)) << s.key << "\n" << tmux_->capture();
+    }
+  }
+  void finish(int code) {
+    ASSERT_TRUE(tmux_->waitFor("EXIT=")) << tmux_->capture();
+    EXPECT_NE(tmux_->capture().find("EXIT=" + std::to_string(code)), std::string::npos)
+        << tmux_->capture();
+  }
+  std::vector<std::string> rows() {
+    std::vector<std::string> r;
+    std::string all = tmux_->capture();
+    size_t at = 0;
+    while (at < all.size()) {
+      size_t nl = all.find('\n', at);
+      r.push_back(all.substr(at, nl - at));
+      at = nl + 1;
+    }
+    return r;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Tmux> tmux_;
+};
+
+TEST_F(ViewerTmuxTest, YesNoAllAndDoneAcrossFiles) {
+  dir_.write("A.TXT", "foo 1\nfoo 2\nfoo 3\nfoo 4\n");
+  dir_.write("B.TXT", "foo 5\nfoo 6\n");
+  dir_.write("C.TXT", "foo 7\n");
+  ASSERT_NO_FATAL_FAILURE(start("/q '*.TXT' / foo = bar", " A.TXT 100% Row 1 Col 1"));
+  run({{"y", "Row 2 Col 1"},
+       {"n", "Row 3 Col 1"},
+       {"a", " B.TXT 100% Row 1 Col 1"},  // the rest of A without asking; B asks again
+       {"y", "Row 2 Col 1"},
+       {"d", "Next file/Quit/quit & Keep screen"},
+       {"n", " C.TXT"},
+       {"d", "Next file/Quit/quit & Keep screen"},
+       {"q", ""}});
+  ASSERT_NO_FATAL_FAILURE(finish(0));
+  EXPECT_EQ(dir_.read("A.TXT"), "bar 1\nfoo 2\nbar 3\nbar 4\n");
+  EXPECT_EQ(dir_.read("B.TXT"), "bar 5\nfoo 6\n");
+  EXPECT_EQ(dir_.read("C.TXT"), "foo 7\n");
+  EXPECT_EQ(listing(dir_), (std::vector<std::string>{"A.TXT", "B.TXT", "C.TXT"}));
+}
+
+TEST_F(ViewerTmuxTest, DoneQuitPrintsTheReportUnderKAndEscapeDoesNot) {
+  struct Case {
+    std::vector<Step> keys;
+    bool report;
+  };
+  const Case cases[] = {
+      {{{"y", "Row 2"}, {"d", "Next file/Quit"}, {"q", "EXIT="}}, true},
+      {{{"y", "Row 2"}, {"Escape", "EXIT=", false}}, false},
+  };
+  for (const Case& c : cases) {
+    dir_.write("A.TXT", "foo 1\nfoo 2\n");
+    dir_.write("B.TXT", "foo 3\n");
+    ASSERT_NO_FATAL_FAILURE(start("/qk '*.TXT' / foo = bar", " A.TXT 100% Row 1 Col 1"));
+    run(c.keys);
+    ASSERT_NO_FATAL_FAILURE(finish(0));
+    std::string shown = tmux_->capture();
+    EXPECT_EQ(shown.find("Total files searched") != std::string::npos, c.report) << shown;
+    // Quit keeps the replacement made so far; an abort drops it.
+    EXPECT_EQ(dir_.read("A.TXT"), c.report ? "bar 1\nfoo 2\n" : "foo 1\nfoo 2\n");
+    EXPECT_EQ(dir_.read("B.TXT"), "foo 3\n");
+    EXPECT_EQ(listing(dir_), (std::vector<std::string>{"A.TXT", "B.TXT"}));
+  }
+}
+
+TEST_F(ViewerTmuxTest, EscapeLeavesTheCurrentFileUnchanged) {
+  dir_.write("A.TXT", "foo 1\n");
+  dir_.write("B.TXT", "foo 2\nfoo 3\n");
+  dir_.write("C.TXT", "foo 4\n");
+  ASSERT_NO_FATAL_FAILURE(start("/q '*.TXT' / foo = bar", " A.TXT 100% Row 1 Col 1"));
+  run({{"y", " B.TXT 100% Row 1 Col 1"}, {"y", "Row 2 Col 1"}, {"Escape", "EXIT=", false}});
+  ASSERT_NO_FATAL_FAILURE(finish(0));
+  EXPECT_EQ(dir_.read("A.TXT"), "bar 1\n");
+  EXPECT_EQ(dir_.read("B.TXT"), "foo 2\nfoo 3\n");
+  EXPECT_EQ(dir_.read("C.TXT"), "foo 4\n");
+  EXPECT_EQ(listing(dir_), (std::vector<std::string>{"A.TXT", "B.TXT", "C.TXT"}));
+}
+
+TEST_F(ViewerTmuxTest, QuitKeepingTheScreenLeavesThePage) {
+  dir_.write("A.TXT", "first foo line\nsecond line\n");
+  ASSERT_NO_FATAL_FAILURE(start("/q A.TXT / foo = bar", " A.TXT 100% Row 1 Col 7"));
+  run({{"d", "Next file/Quit"}, {"k", "EXIT="}});
+  // The page's rows were printed onto the shell's screen with the cursor at
+  // the start of the last row; the shell's "EXIT=1" (nothing replaced) then wrote over the
+  // start of the prompt line there and scrolled the screen by one row.
+  std::vector<std::string> r = rows();
+  ASSERT_GE(r.size(), 24u);
+  EXPECT_EQ(r[0], "second line");
+  EXPECT_EQ(r[23], "EXIT=1 100% Row 1 Col 7  replace/w  bar  Yes/No/Sub/All/Done/?");
+  EXPECT_EQ(dir_.read("A.TXT"), "first foo line\nsecond line\n");
+}
+
+TEST_F(ViewerTmuxTest, SubReplacesTheChosenStretch) {
+  struct Case {
+    std::string text;
+    std::vector<Step> keys;  // after the first prompt of the match to edit
+    std::string result;
+  };
+  // The second match's stretch reaches back over the end of the first
+  // 16384-byte block of the changed copy, which the writer has already
+  // written by then.
+  const std::string filler(16378, 'x');
+  const Case cases[] = {
+      {"abcdfooefgh\n",
+       {{"s", "Text to replace"},
+        {"<<<<", "Text to replace: abcdfoo"},
+        {"]]", "Text to replace: abcdfooef"},
+        {"Enter", "Enter new replacement", false},
+        {"X", ""},
+        {"Enter", "EXIT=", false}},
+       "Xgh\n"},
+      {"foo\n" + filler + "abcdfooefgh\n",
+       {{"y", "Row 2"},
+        {"s<<<<]]", "Text to replace: abcdfooef"},
+        {"Enter", "Enter new replacement", false},
+        {"X", ""},
+        {"Enter", "EXIT=", false}},
+       "bar\n" + filler + "Xgh\n"},
+      // An arrow while selecting cancels; y then uses the string's replacement.
+      {"xx foo yy\n",
+       {{"s<<", "Text to replace: x foo"},
+        {"Left", "Yes/No/Sub/All/Done/?", false},
+        {"y", "EXIT="}},
+       "xx bar yy\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result.substr(0, 20));
+    dir_.write("A.TXT", c.text);
+    ASSERT_NO_FATAL_FAILURE(start("/q A.TXT / foo = bar", " A.TXT"));
+    run(c.keys);
+    ASSERT_NO_FATAL_FAILURE(finish(0));
+    EXPECT_EQ(dir_.read("A.TXT"), c.result);
+    EXPECT_EQ(listing(dir_), (std::vector<std::string>{"A.TXT"}));
+  }
+}
+
+TEST_F(ViewerTmuxTest, PageKeysAndTheLongPathPrompt) {
+  std::string text;
+  for (int i = 1; i <= 100; ++i) text += "line " + std::to_string(i) + "\n";
+  std::string name(66, 'P');
+  name += ".TXT";
+  dir_.write(name, text);
+  ASSERT_NO_FATAL_FAILURE(start("/q " + name + " / 'line 40'", "Next/Done/?"));
+  std::vector<std::string> r = rows();
+  // The prompt takes two rows; the page 23.
+  EXPECT_EQ(r[0], "line 29");
+  EXPECT_EQ(r[22], "line 51");
+  EXPECT_EQ(r[23].substr(0, 71), " " + name);
+  run({{"d", "Next file/Quit"}});
+  r = rows();
+  EXPECT_EQ(r[23], "line 52") << "a one-row line gives the row back to the page";
+  // With two status rows a page moves 22 rows.
+  run({{"x", ""}, {" ", " 62  Next/Done/?"}});
+  r = rows();
+  EXPECT_EQ(r[0], "line 51");
+  run({{"Escape", "EXIT=", false}});
+}
+
+TEST_F(ViewerTmuxTest, EscapedReplacementInLightGreen) {
+  dir_.write("A.TXT", "a foo b\n");
+  ASSERT_NO_FATAL_FAILURE(start("/q A.TXT / foo = '\\r\\n\\x1b'", "replace/w"));
+  auto cells = tmux_->captureCells();
+  ASSERT_GE(cells.size(), 25u);
+  std::string bottom;
+  for (const auto& cell : cells[24]) bottom += cell.text;
+  size_t at = bottom.find("replace/w  ");
+  ASSERT_NE(at, std::string::npos) << bottom;
+  at += 11;
+  EXPECT_EQ(bottom.substr(at, 8), "\\r\\n\\x1b");
+  for (size_t i = at; i < at + 8; ++i) {
+    EXPECT_EQ(cells[24][i].foreground, 10) << i;  // light green
+    EXPECT_EQ(cells[24][i].background, 7) << i;   // on light grey
+  }
+  run({{"Escape", "EXIT=", false}});
+}
+
+TEST_F(ViewerTmuxTest, TabShowsTheHexPageFromTheNextSixteen) {
+  std::string text = std::string(0x122, 'x') + "\n";
+  for (int i = 1; i <= 30; ++i) text += "line " + std::to_string(i) + "\n";
+  dir_.write("A.TXT", text);
+  ASSERT_NO_FATAL_FAILURE(start("/q A.TXT / 'line 12'", "Row 13 Col 1"));
+  EXPECT_EQ(rows()[0], "line 1");
+  run({{"Tab", "000130:", false}});
+  std::vector<std::string> r = rows();
+  EXPECT_EQ(r[0].substr(0, 28), "  000130:  0a 6c 69 6e 65 20");
+  EXPECT_EQ(r[1].substr(0, 9), "  000140:");
+  // Back on a text page the top is the start of the line holding 0x130
+  // (one line further down), and the highlighted row's line with it.
+  run({{"Tab", "Row 14 Col 1  Next", false}});
+  EXPECT_EQ(rows()[0], "line 2");
+  run({{"Escape", "EXIT=", false}});
+}
+
+TEST_F(ViewerTmuxTest, FileViewerGoesToTheNextFileWithN) {
+  dir_.write("A.TXT", "alpha\n");
+  dir_.write("B.TXT", "beta\n");
+  ASSERT_NO_FATAL_FAILURE(start("/q A.TXT B.TXT /", " A.TXT 100% Row 1  Next/Done/?"));
+  // y, a and s do nothing: the key help that follows still belongs to A.
+  run({{"yas?", "Press any key to continue"},
+       {"x", " A.TXT 100% Row 1  Next/Done/?"},
+       {"n", " B.TXT 100% Row 1  Next/Done/?"}});
+  EXPECT_EQ(rows()[0], "beta");
+  run({{"n", "EXIT="}});
+  ASSERT_NO_FATAL_FAILURE(finish(1));
+  EXPECT_EQ(dir_.read("A.TXT"), "alpha\n");
+}
+
+}  // namespace
