@@ -63,7 +63,9 @@ class ViewerTmuxTest : public testing::Test {
       } else {
         tmux_->sendKey(s.key);
       }
-      if (!s.then.empty()) ASSERT_TRUE(tmux_->waitFor(s.then)) << s.key << "\n" << tmux_->capture();
+      if (!s.then.empty()) {
+        ASSERT_TRUE(tmux_->waitFor(s.then)) << s.key << "\n" << tmux_->capture();
+      }
     }
   }
   void finish(int code) {
