@@ -179,6 +179,44 @@ TEST_F(ReplacementEditorTest, InvalidEscapeEndsTheRun) {
               "Invalid escape character");
 }
 
+TEST_F(ReplacementEditorTest, PartReferencesOfARegularExpression) {
+  struct Case {
+    std::string typed;
+    std::string replacement;
+  };
+  const Case cases[] = {
+      {"<\\2>", "<123>"},
+      {"\\3\\1", "ba"},
+      {"\\0!", "a123b!"},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    settings.regex = 1;
+    strings({"a[0-9]+b", "=", "x"});
+    openFile("a.txt", "qa123bq\n");
+    ASSERT_TRUE(nextMatch());
+    composePage(*screen_);
+    press(kEnter);
+    type(c.typed);
+    press(kEnter);
+    EXPECT_EQ(editReplacement(*viewer_, *context_, *output_), 's');
+    EXPECT_EQ(userReplacement(), c.replacement) << c.typed;
+  }
+  TearDown();
+  SetUp();
+  settings.regex = 1;
+  strings({"a[0-9]+b", "=", "x"});
+  openFile("a.txt", "qa123bq\n");
+  ASSERT_TRUE(nextMatch());
+  composePage(*screen_);
+  press(kEnter);
+  type("\\4");  // the expression has three items
+  press(kEnter);
+  EXPECT_EXIT(editReplacement(*viewer_, *context_, *output_), testing::ExitedWithCode(255),
+              "Regular expression number is not found");
+}
+
 // Sub through the key loop.
 TEST_F(ReplacementEditorTest, CancelledSubLeavesNoTrace) {
   struct Case {
