@@ -276,3 +276,21 @@ TEST_F(ViewerTmuxTest, FileViewerGoesToTheNextFileWithN) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ViewerNoTerminalTest, AskingWithoutATerminalEndsTheRun) {
+  kvtest::TempDir dir;
+  dir.write("A.TXT", "a foo\n");
+  kvtest::KvRun run;
+  run.args = {"/q", "A.TXT", "/", "foo", "=", "bar"};
+  run.cwd = dir.path();
+  kvtest::KvResult r = kvtest::runKv(run);
+  EXPECT_EQ(r.code, 255);
+  EXPECT_EQ(r.err, "\nNo terminal to show the matches on: use /n to replace without asking\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(dir.read("A.TXT"), "a foo\n");
+  EXPECT_EQ(listing(dir), std::vector<std::string>{"A.TXT"});
+}
+
+}  // namespace
