@@ -47,6 +47,7 @@ constexpr uint8_t kItemRun = 4;          // literal run: operand.run
 constexpr uint8_t kItemCommitted = 8;    // matcher state
 constexpr uint8_t kItemPossessive = 16;  // takes all repetitions offered, up to maxCount + 1
 constexpr uint8_t kItemLeading = 32;     // the text before it must not be one repetition of it
+constexpr uint8_t kItemUnexplored = 64;  // matcher state: no match reached since it was entered
 
 // PatternEntry.regexFlags
 constexpr uint8_t kRegexLineStart = 1;   // "^" first

@@ -57,6 +57,8 @@ void openContext(SearchContext& context, platform::Handle handle, OutputFile& ou
     entry.replaceAll = 0;
   }
   context.matcher = settings.regex ? &regexMatch : &literalMatch;
+  std::memset(context.deadEnds.slot, 0, sizeof context.deadEnds.slot);
+  context.deadEnds.generation = 0;
 }
 
 void readBlock(SearchContext& context) {
@@ -83,6 +85,7 @@ void readBlock(SearchContext& context) {
     context.lastBlock = 1;
   }
   ++context.blockCount;
+  ++context.deadEnds.generation;
   bytesScanned += uint64_t(got);
 
   context.scanPos = BufferPos(context.scanPos + context.pendingSkip);

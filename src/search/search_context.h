@@ -43,6 +43,24 @@ constexpr int kScanSlack = 64;
 static_assert(kBufferOrigin + kSearchBufferSize + 1 <= 0xFFFF,
               "every position and 'one after the limit' must fit a BufferPos");
 
+// Places where the remaining items of an expression are known to find no
+// match in the current block, kept by the expression matcher so that no
+// place is explored twice (regex_matcher.cc). A direct-mapped cache: a slot
+// counts only for its entry and the current generation, and a place it
+// forgets is just explored again. openContext clears it; every readBlock
+// starts a new generation, since the buffer then holds other bytes.
+constexpr int kDeadEndSlots = 8192;
+struct DeadEnd {
+  const PatternEntry* entry;
+  uint32_t generation;
+  BufferPos position;
+  uint8_t item;
+};
+struct DeadEnds {
+  DeadEnd slot[kDeadEndSlots];
+  uint32_t generation;
+};
+
 // Returns the start of the entry's next match at or after `start`, or a
 // position after the context's limit when there is none in this block.
 using Matcher = BufferPos (*)(SearchContext& context, BufferPos start, PatternEntry& entry);
@@ -68,6 +86,7 @@ struct SearchContext {
   uint8_t lastBlock;    // the last read returned fewer than kBlockSize bytes
   uint8_t readFailed;   // a read of this file reported an error (the block ended there)
   Matcher matcher;      // literalMatch, or the expression matcher under /x
+  DeadEnds deadEnds;    // the expression matcher's cache of failed places
 
   const uint8_t* at(BufferPos p) const { return buffer + p; }
   // The position that stands for "no match in this block".
