@@ -27,7 +27,46 @@ uint8_t initialWant(const RegexItem& item, bool maximal) {
 void resetItem(RegexItem& item, bool maximal) {
   item.wantCount = initialWant(item, maximal);
   item.gotCount = 0;
-  item.flags &= uint8_t(~kItemCommitted);
+  item.flags &= uint8_t(~(kItemCommitted | kItemUnexplored));
+}
+
+// Dead ends: an item entered at a place with its full range of counts, whose
+// every count was tried without any match reached through it, marks that
+// place: the items from it on can never complete there. Whether they can
+// depends only on the bytes from that place on (the buffer as read, fixed
+// for the block), unless one of them tests its leading context, which reads
+// the text as changed so far; such items and those before them are never
+// marked. Without this, adjacent items that can take the same bytes (".*.*x")
+// explore the same places again from every count of the earlier items and
+// from every start.
+size_t deadEndSlot(const PatternEntry& entry, int item, unsigned position) {
+  size_t h = reinterpret_cast<uintptr_t>(&entry) >> 4;
+  h = h * 31 + unsigned(item);
+  h = h * 0x9E3779B1u + position;
+  return (h ^ (h >> 13)) & (kDeadEndSlots - 1);
+}
+
+bool isDeadEnd(const SearchContext& context, const PatternEntry& entry, int item,
+               unsigned position) {
+  const DeadEnd& d = context.deadEnds.slot[deadEndSlot(entry, item, position)];
+  return d.entry == &entry && d.generation == context.deadEnds.generation &&
+         d.position == position && d.item == item;
+}
+
+void markDeadEnd(SearchContext& context, const PatternEntry& entry, int item, unsigned position) {
+  DeadEnd& d = context.deadEnds.slot[deadEndSlot(entry, item, position)];
+  d = {&entry, context.deadEnds.generation, BufferPos(position), uint8_t(item)};
+}
+
+// The first item whose place may be marked: after the last item that tests
+// its leading context, and never the first item (its place is the start,
+// tried once).
+int firstMarkable(const RegexItem* items, int n) {
+  int first = 1;
+  for (int i = 0; i < n; ++i) {
+    if (items[i].flags & kItemLeading) first = i + 1;
+  }
+  return first;
 }
 
 enum class Repetition {
@@ -111,6 +150,7 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
   const bool lineStart = entry.regexFlags & kRegexLineStart;
   const bool lineEnd = entry.regexFlags & kRegexLineEnd;
   const BufferPos none = BufferPos(context.dataEnd + 1);
+  const int markable = firstMarkable(items, n);
 
   unsigned s = start;
   // A maximal match is never asked to shrink: the next one begins past its
@@ -142,7 +182,7 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
         // tried again from the first item.
         for (int i = 0; i < n; ++i) {
           items[i].gotCount = 0;
-          items[i].flags &= uint8_t(~kItemCommitted);
+          items[i].flags &= uint8_t(~(kItemCommitted | kItemUnexplored));
         }
         entry.regexFlags &= uint8_t(~kRegexRecheck);
         entry.matchLength = 0;
@@ -153,15 +193,22 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
         }
       } else {
         // Backtrack: the last item that can take one more repetition does;
-        // every item after it starts again.
+        // every item after it starts again, and one that has tried all its
+        // counts without reaching a match leaves a dead end at its place.
+        unsigned place = s;
+        for (int j = 0; j < n; ++j) place += unsigned(partLength(items[j]));
         int i = n - 1;
         for (; i >= 0; --i) {
           RegexItem& item = items[i];
+          place -= unsigned(partLength(item));
           if ((item.flags & kItemCommitted) && !(item.flags & kItemPossessive) &&
               item.wantCount < item.maxCount) {
             ++item.wantCount;
             item.flags &= uint8_t(~kItemCommitted);
             break;
+          }
+          if ((item.flags & kItemUnexplored) && i >= markable) {
+            markDeadEnd(context, entry, i, place);
           }
           resetItem(item, maximal);
         }
@@ -193,10 +240,19 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
       RegexItem& item = items[k];
       // The leading context is tested where the item begins; an item that
       // goes on taking repetitions passed that test already.
-      if (!continuing && (item.flags & kItemLeading) &&
-          repetitionBefore(context, entry, item, BufferPos(at))) {
-        failed = true;
-        break;
+      if (!continuing) {
+        if (k >= markable && isDeadEnd(context, entry, k, at)) {
+          failed = true;
+          break;
+        }
+        if ((item.flags & kItemLeading) && repetitionBefore(context, entry, item, BufferPos(at))) {
+          failed = true;
+          break;
+        }
+        // Only an item that starts with its whole range of counts explores
+        // everything from here; a re-check starts some with the counts of
+        // the match it tries again.
+        if (item.wantCount == initialWant(item, maximal)) item.flags |= kItemUnexplored;
       }
       continuing = false;
       const unsigned step = repetitionLength(item);
@@ -224,6 +280,9 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
     }
     if (failed) continue;
     if (lineEnd && !atLineEnd(context, at)) continue;
+    // A match was reached through every item: none of their places is a
+    // dead end, whether this match counts as a new one or not.
+    for (int i = 0; i < n; ++i) items[i].flags &= uint8_t(~kItemUnexplored);
     if (at - s > entry.matchLength || s > entry.nextMatch) {
       entry.matchLength = uint16_t(at - s);
       return BufferPos(s);

@@ -53,6 +53,8 @@ void setUp(kv::SearchContext& c, const uint8_t* text, size_t length, bool fullBl
   c.lastBlock = !fullBlock;
   c.output = nullptr;
   c.matcher = &kv::regexMatch;
+  std::memset(c.deadEnds.slot, 0, sizeof c.deadEnds.slot);
+  c.deadEnds.generation = 1;
 }
 
 void runMatcher(kv::SearchContext& c, kv::PatternEntry& e, bool recheck) {
