@@ -121,6 +121,9 @@ INSTANTIATE_TEST_SUITE_P(All, CrashSignals,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Breaks, RealFaultStillDies) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer takes a real fault before the program's handler can";
+#endif
   EXPECT_EXIT(
       {
         volatile std::sig_atomic_t state = 0;
