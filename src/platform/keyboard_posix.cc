@@ -18,6 +18,7 @@
 #include "platform/key_decoder.h"
 #include "platform/keyboard.h"
 #include "platform/terminal_state.h"
+#include "platform/video.h"
 
 namespace kv::platform {
 namespace {
@@ -71,6 +72,9 @@ class TerminalKeyboard final : public Keyboard {
         return Key{};
       }
       if (got == Fill::kTimeout && midSequence && takeUnfinished(&key)) break;
+      // A signal ended the wait: a terminal resized meanwhile is drawn again
+      // now, not only after the next key.
+      if (got == Fill::kInterrupted) video().refresh(true);
     }
     leaveRaw();
     return breakFlag() ? Key{} : key;

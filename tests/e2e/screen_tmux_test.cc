@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,52 @@ TEST_F(ScreenTmuxTest, CtrlCInTheMiddleOfARunGivesTheScreenBackAndLeavesNoCopy) 
   expectShellScreenBack();
   EXPECT_EQ(dir_.read("a.txt"), text);
   EXPECT_TRUE(temporaryCopies(dir_).empty());
+}
+
+// Polls the pane until its text is exactly `expected`; false after ten
+// seconds. No key is pressed, so only the program's own redraw can get there.
+bool screenBecomes(Tmux& tmux, const std::string& expected) {
+  for (int i = 0; i < 200; ++i) {
+    if (tmux.capture() == expected) return true;
+    usleep(50000);
+  }
+  return false;
+}
+
+// The rows of a captured screen cut to `rows` rows of at most `columns`
+// characters (the text is plain ASCII).
+std::string clipped(const std::string& screen, size_t rows, size_t columns) {
+  std::string out;
+  size_t start = 0;
+  for (size_t row = 0; row < rows && start < screen.size(); ++row) {
+    size_t end = screen.find('\n', start);
+    std::string line = screen.substr(start, std::min(end - start, columns));
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
+// A resize while the viewer waits for a key is drawn at once: clipped to a
+// smaller terminal, and the whole page again when the terminal is back at
+// its first size, though the terminal moved its rows in between.
+TEST_F(ScreenTmuxTest, ResizeWhileWaitingIsDrawnWithoutAKey) {
+  std::string text;
+  for (int i = 1; i <= 40; ++i) text += "line " + std::to_string(i) + (i == 20 ? " foo\n" : "\n");
+  dir_.write("a.txt", text);
+  ASSERT_NO_FATAL_FAILURE(start("/q a.txt / foo"));
+  ASSERT_TRUE(tmux_.waitFor("Next/Done/?")) << tmux_.capture();
+  const std::string page = tmux_.capture();
+  ASSERT_NE(page.find("line 20 foo"), std::string::npos) << page;
+
+  tmux_.resize(20, 60);
+  EXPECT_TRUE(screenBecomes(tmux_, clipped(page, 20, 60))) << tmux_.capture();
+  tmux_.resize(25, 80);
+  EXPECT_TRUE(screenBecomes(tmux_, page)) << tmux_.capture();
+
+  tmux_.sendKey("Escape");
+  expectShellScreenBack();
 }
 
 TEST_F(ScreenTmuxTest, GrepModeNeverOpensTheTerminal) {
