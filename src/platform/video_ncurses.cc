@@ -419,14 +419,14 @@ class TerminalVideo final : public Video {
     }
   }
 
-  // Follows the terminal's size when it changed (or was never taken).
+  // Follows the terminal's size after a resize (or when it was never taken).
+  // Everything is drawn again even when the size ends up as it was: the
+  // terminal may have scrolled or cut what it showed on the way.
   void followTerminalSize() {
     resized = 0;
     ScreenSize size = terminalSize();
-    if (size.rows != LINES || size.columns != COLS) {
-      ::resize_term(size.rows, size.columns);
-      redrawAll_ = true;
-    }
+    if (size.rows != LINES || size.columns != COLS) ::resize_term(size.rows, size.columns);
+    redrawAll_ = true;
   }
 
   // Hands the changed cells (all of them after a resize or a retake) to the
