@@ -1,5 +1,6 @@
 #include "search/search_context.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "driver/globals.h"
@@ -32,6 +33,17 @@ BufferPos searchPast(SearchContext& context, BufferPos at, PatternEntry& entry) 
                                 : context.matcher(context, at, entry);
 }
 
+// Makes every slot of the dead-end cache stale at once. A slot written in an
+// earlier generation of any file never matches the current one; the slots
+// are cleared only when the count is fresh or about to wrap.
+void startGeneration(DeadEnds& deadEnds) {
+  if (deadEnds.generation == 0 || deadEnds.generation == UINT32_MAX) {
+    std::memset(deadEnds.slot, 0, sizeof deadEnds.slot);
+    deadEnds.generation = 0;
+  }
+  ++deadEnds.generation;
+}
+
 }  // namespace
 
 void openContext(SearchContext& context, platform::Handle handle, OutputFile& output) {
@@ -57,8 +69,7 @@ void openContext(SearchContext& context, platform::Handle handle, OutputFile& ou
     entry.replaceAll = 0;
   }
   context.matcher = settings.regex ? &regexMatch : &literalMatch;
-  std::memset(context.deadEnds.slot, 0, sizeof context.deadEnds.slot);
-  context.deadEnds.generation = 0;
+  startGeneration(context.deadEnds);
 }
 
 void readBlock(SearchContext& context) {
@@ -85,7 +96,7 @@ void readBlock(SearchContext& context) {
     context.lastBlock = 1;
   }
   ++context.blockCount;
-  ++context.deadEnds.generation;
+  startGeneration(context.deadEnds);
   bytesScanned += uint64_t(got);
 
   context.scanPos = BufferPos(context.scanPos + context.pendingSkip);

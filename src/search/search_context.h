@@ -47,8 +47,10 @@ static_assert(kBufferOrigin + kSearchBufferSize + 1 <= 0xFFFF,
 // match in the current block, kept by the expression matcher so that no
 // place is explored twice (regex_matcher.cc). A direct-mapped cache: a slot
 // counts only for its entry and the current generation, and a place it
-// forgets is just explored again. openContext clears it; every readBlock
-// starts a new generation, since the buffer then holds other bytes.
+// forgets is just explored again. Every openContext and every readBlock
+// starts a new generation, since the buffer then holds other bytes; the slots
+// themselves are cleared only when the count starts (or wraps to) 0, so that a
+// file costs nothing here however small it is.
 constexpr int kDeadEndSlots = 8192;
 struct DeadEnd {
   const PatternEntry* entry;
@@ -58,7 +60,7 @@ struct DeadEnd {
 };
 struct DeadEnds {
   DeadEnd slot[kDeadEndSlots];
-  uint32_t generation;
+  uint32_t generation = 0;  // 0: the slots hold nothing meaningful yet
 };
 
 // Returns the start of the entry's next match at or after `start`, or a

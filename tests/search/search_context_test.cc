@@ -476,5 +476,34 @@ TEST_F(SearchContextTest, BlockLoopAgreesWithTheReference) {
   }
 }
 
+// A new file never sees the expression matcher's dead ends of an earlier one:
+// after openContext no slot counts for the current generation, also when the
+// count starts fresh (slots of unknown content) or wraps around.
+TEST_F(SearchContextTest, NewFileLeavesNoDeadEndLive) {
+  EntryTable table(RefRows{{"x"}});
+  const PatternEntry* entry = &*patternTable.begin;
+  struct Case {
+    uint32_t generation;  // before openContext
+    uint32_t written;     // generation of the slot written before it
+  };
+  const std::vector<Case> cases = {
+      {0, 1},           // fresh count: whatever the slots hold is stale
+      {7, 7},           // the previous file's last block
+      {UINT32_MAX, 1},  // the count wraps to where it began
+      {UINT32_MAX, UINT32_MAX},
+  };
+  for (const Case& k : cases) {
+    DeadEnds& d = context_->deadEnds;
+    d.generation = k.generation;
+    d.slot[100] = {entry, k.written, BufferPos(2000), 1};
+    output_->construct(platform::kNoHandle);
+    openContext(*context_, platform::kNoHandle, *output_);
+    EXPECT_NE(d.generation, 0u) << k.generation;
+    for (const DeadEnd& slot : d.slot)
+      ASSERT_FALSE(slot.entry == entry && slot.generation == d.generation)
+          << k.generation << " " << k.written;
+  }
+}
+
 }  // namespace
 }  // namespace kv
