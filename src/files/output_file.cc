@@ -63,7 +63,7 @@ void OutputFile::construct(platform::Handle input) {
   enabled = streamIsRead() ? 1 : 0;
 
   inputHandle = input;
-  inputRereadable = input != platform::kNoHandle && platform::canReadAt(input);
+  inputRereadable = input != platform::kNoHandle ? -1 : 0;
   streamChanged = false;
   spoolHandle = platform::kNoHandle;
   spoolFirstBlock = 0;
@@ -106,6 +106,11 @@ void OutputFile::append(const uint8_t* from, const uint8_t* to) {
   }
 }
 
+bool OutputFile::canRereadInput() {
+  if (inputRereadable < 0) inputRereadable = platform::canReadAt(inputHandle) ? 1 : 0;
+  return inputRereadable == 1;
+}
+
 void OutputFile::flushBlock() {
   // The standard-output emitter needs the offset of a line start that is
   // about to leave the window.
@@ -118,7 +123,7 @@ void OutputFile::flushBlock() {
     if (blocksFlushed % kWritebackBlocks == 0)
       platform::startWriteback(handle, (blocksFlushed - kWritebackBlocks) * kWindowBlock,
                                uint64_t(kWritebackBlocks) * kWindowBlock);
-  } else if (!inputRereadable || streamChanged) {
+  } else if (streamChanged || !canRereadInput()) {
     spoolBlock();
   }
   writePos = dataStart;
@@ -165,7 +170,7 @@ size_t OutputFile::readFlushed(uint64_t offset, uint8_t* dest, size_t count) {
     got = platform::readAt(handle, offset, dest, count);
   } else if (spoolHandle != platform::kNoHandle && offset >= spoolFirstBlock * kWindowBlock) {
     got = platform::readAt(spoolHandle, offset - spoolFirstBlock * kWindowBlock, dest, count);
-  } else if (inputRereadable) {
+  } else if (canRereadInput()) {
     if (spoolHandle != platform::kNoHandle)
       count = size_t(std::min<uint64_t>(count, spoolFirstBlock * kWindowBlock - offset));
     got = platform::readAt(inputHandle, offset, dest, count);

@@ -102,8 +102,11 @@ struct OutputFile {
 
   // --- host-side state of this file ---
   platform::Handle inputHandle;  // the input being scanned (read back with positioned reads)
-  bool inputRereadable;          // the input is a regular file that positioned reads can reach
-  bool streamChanged;            // the stream no longer equals the input (standard-output mode)
+  // 1 when the input is a regular file that positioned reads can reach, 0
+  // when not, -1 until first needed: a file that never leaves the window never
+  // asks (see canRereadInput).
+  int8_t inputRereadable;
+  bool streamChanged;  // the stream no longer equals the input (standard-output mode)
   platform::Handle spoolHandle = platform::kNoHandle;  // dropped blocks kept for read-back
   uint64_t spoolFirstBlock;  // the block number of the spool's first block
   bool copyFailed;           // a write reported an error: the copy is deleted, not committed
@@ -181,6 +184,7 @@ struct OutputFile {
   void releaseHandles();
 
  private:
+  bool canRereadInput();
   void flushBlock();
   void spoolBlock();
   void rewindBlock();
