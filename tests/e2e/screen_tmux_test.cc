@@ -3,6 +3,7 @@
 // and after Ctrl-C in the middle of a run; grep mode never opens the
 // terminal.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,6 +98,39 @@ TEST_F(ScreenTmuxTest, TitleThenThePageThenEscapeGivesTheScreenBack) {
   tmux_.sendKey("Escape");
   expectShellScreenBack();
   EXPECT_EQ(dir_.read("a.txt"), "one\ntwo foo three\nfour\n");
+}
+
+// SIGTERM and SIGHUP act like the break key: sent to kv while it asks about
+// the second match, after the first replacement started the changed copy.
+TEST_F(ScreenTmuxTest, TermAndHangUpSignalsGiveTheScreenBackAndLeaveNoCopy) {
+  const std::string text = "foo 1\nfoo 2\nfoo 3\n";
+  for (const char* signal : {"TERM", "HUP"}) {
+    SCOPED_TRACE(signal);
+    TempDir dir;
+    dir.write("a.txt", text);
+    Tmux tmux;
+    // kv takes the shell's process id, so the signal reaches kv alone.
+    std::string command = "trap 'true' INT; cd " + quote(dir.path()) +
+                          " && printf 'before\\n'; sh -c 'echo $$ > pid; exec \"$0\" \"$@\"' " +
+                          quote(KV_BINARY) + " /q a.txt / foo = bar; ls -a > listing; " +
+                          "printf 'after\\n'; exec sleep 600";
+    ASSERT_TRUE(tmux.start(command, 25, 80, {"TERM=tmux-256color"}));
+    ASSERT_TRUE(tmux.waitFor("foo 1")) << tmux.capture();
+    tmux.sendKeys("y");
+    ASSERT_TRUE(tmux.waitFor("bar 1")) << tmux.capture();
+    std::string pid = dir.read("pid");
+    ASSERT_FALSE(pid.empty());
+    ASSERT_EQ(::kill(pid_t(std::stol(pid)), std::string(signal) == "TERM" ? SIGTERM : SIGHUP), 0);
+    ASSERT_TRUE(tmux.waitFor("after")) << tmux.capture();
+    EXPECT_EQ(tmux.capture(), "before\nafter\n" + std::string(23, '\n'));
+    TmuxCursor cursor = tmux.cursor();
+    EXPECT_FALSE(cursor.alternateScreen);
+    EXPECT_TRUE(cursor.visible);
+    EXPECT_EQ(cursor.row, 2);
+    EXPECT_EQ(cursor.column, 0);
+    EXPECT_EQ(dir.read("a.txt"), text);
+    EXPECT_TRUE(temporaryCopies(dir).empty());
+  }
 }
 
 TEST_F(ScreenTmuxTest, CtrlCInTheMiddleOfARunGivesTheScreenBackAndLeavesNoCopy) {
