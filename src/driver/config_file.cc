@@ -45,13 +45,27 @@ void readConfigFile(const std::string& path, Settings& s) {
   decodeSettings(image, have, s);
 }
 
+bool terminated(const char* field, size_t size) { return std::memchr(field, 0, size) != nullptr; }
+
+// The tab size indexes tabWidths, and the names and extensions are used as
+// terminated texts: a hand-made file that breaks either is refused rather
+// than read out of bounds.
+bool usable(const Settings& s) {
+  return s.tabSize >= 1 && s.tabSize <= kTabTableSize &&
+         terminated(s.backupExt, sizeof s.backupExt) && terminated(s.newExt, sizeof s.newExt) &&
+         terminated(s.logFileName, sizeof s.logFileName) &&
+         terminated(s.listFileName, sizeof s.listFileName) &&
+         terminated(s.stringFileName, sizeof s.stringFileName);
+}
+
 }  // namespace
 
 void loadConfiguration(Settings& s) {
   applyDefaults(s);
   s.screenTaken = 0;
   std::string path;
-  if (platform::locateFile(kConfigFileName, &path)) readConfigFile(path, s);
+  bool found = platform::locateFile(kConfigFileName, &path);
+  if (found) readConfigFile(path, s);
   // The file holds the screen state and drive of the run that wrote it.
   s.screenTaken = 0;
   s.startDrive = 0;
@@ -59,6 +73,10 @@ void loadConfiguration(Settings& s) {
     // A record that is not ours must not be saved back over a good file.
     s.saveDefaults = 0;
     fatal(kMsgBadConfig);
+  }
+  if (found && !usable(s)) {
+    s.saveDefaults = 0;
+    fatal(kMsgConfigOutOfRange);
   }
   std::memcpy(savedOptionsText, s.optionsArea, kOptionsAreaField);
   savedOptionsText[kOptionsAreaField] = 0;

@@ -9,9 +9,13 @@ namespace kv {
 
 constexpr char kMsgBadConfig[] =
     "Invalid KALVORIN.CFG file - configuration file must be made with version 1.5.1\n";
+// A record of the right version holding what no option could have set.
+constexpr char kMsgConfigOutOfRange[] = "Invalid KALVORIN.CFG file - a setting is out of range\n";
 constexpr char kMsgSettingsSaved[] = "Settings saved as default\n";
 
-// Start-up: defaults, screenTaken cleared, the file read (if found) and its version checked.
+// Start-up: defaults, screenTaken cleared, the file read (if found), its
+// version checked and the fields the program indexes or prints by checked to
+// be usable: a tab size of 1 to the tab table's size, terminated texts.
 void loadConfiguration(Settings& s);
 
 // The last action of every exit: saves `settings` when saveDefaults is set.

@@ -226,6 +226,52 @@ TEST_F(ConfigFileTest, WrongVersionIsFatalAndWritesNothing) {
                "Invalid KALVORIN.CFG file - configuration file must be made with version 1.5.1\n");
 }
 
+// The right version, but a tab size the tab table cannot serve or a text
+// without its terminator: refused before anything reads past a field.
+TEST_F(ConfigFileTest, FieldsNoOptionCanSetAreFatal) {
+  const struct {
+    const char* name;
+    void (*spoil)(Settings&);
+  } cases[] = {
+      {"tab size 0", [](Settings& s) { s.tabSize = 0; }},
+      {"tab size 25", [](Settings& s) { s.tabSize = 25; }},
+      {"negative tab size", [](Settings& s) { s.tabSize = -8; }},
+      {"backupExt", [](Settings& s) { std::memset(s.backupExt, 'B', sizeof s.backupExt); }},
+      {"newExt", [](Settings& s) { std::memset(s.newExt, 'N', sizeof s.newExt); }},
+      {"logFileName", [](Settings& s) { std::memset(s.logFileName, 'L', sizeof s.logFileName); }},
+      {"listFileName",
+       [](Settings& s) { std::memset(s.listFileName, 'F', sizeof s.listFileName); }},
+      {"stringFileName",
+       [](Settings& s) { std::memset(s.stringFileName, 'S', sizeof s.stringFileName); }},
+  };
+  for (const auto& c : cases) {
+    Settings bad = defaults();
+    bad.saveDefaults = 1;  // must not lead to the file being rewritten
+    c.spoil(bad);
+    std::string bytes = image(bad);
+    kvtest::writeFileBytes(inWork("KALVORIN.CFG"), bytes);
+    std::string err = dir_.file("stderr");
+    EXPECT_EXIT(
+        {
+          stderrTo(err);
+          loadConfiguration(settings);
+        },
+        ::testing::ExitedWithCode(255), "")
+        << c.name;
+    EXPECT_EQ(kvtest::readFileBytes(err),
+              "\nInvalid KALVORIN.CFG file - a setting is out of range\n")
+        << c.name;
+    EXPECT_EQ(kvtest::readFileBytes(inWork("KALVORIN.CFG")), bytes) << c.name;
+  }
+  // The limits themselves load.
+  for (int tab : {1, 24}) {
+    kvtest::writeFileBytes(inWork("KALVORIN.CFG"), markedFile(tab));
+    resetGlobals();
+    loadConfiguration(settings);
+    EXPECT_EQ(settings.tabSize, tab);
+  }
+}
+
 TEST_F(ConfigFileTest, UnreadableFileIsReportedAndTheDefaultsStand) {
   Settings s = defaults();
   s.tabSize = 4;
