@@ -27,10 +27,15 @@ bool isDotEntry(const std::string& name) { return name == "." || name == ".."; }
 
 // Starts the file listing of the current level on currentPath: the names it
 // finds are files of this level, and commits made from now on are what the
-// skip test looks at.
+// skip test looks at. Below the argument's directory the listing is taken in
+// the subdirectory the level above has found, which names the same directory
+// as currentPath without resolving its path again.
 void startListing(FileSet& set) {
   FileSetLevel& level = set.levels[set.depth];
-  bool found = platform::findFirst(currentPath.c_str(), settings.fileAttributes, &level.find);
+  bool found = set.depth == 0
+                   ? platform::findFirst(currentPath.c_str(), settings.fileAttributes, &level.find)
+                   : platform::findFirstBelow(set.levels[set.depth - 1].find, set.pattern.c_str(),
+                                              settings.fileAttributes, &level.find);
   set.visitMark = statsCurrent;
   level.done = found ? 0 : 1;
   level.dirsDone = settings.recurse ? 0 : 1;
@@ -149,7 +154,8 @@ platform::Handle openFound(FileSet& set) {
   altPath.clear();
   // Archives (/z): the dearchiver's output is scanned in the archive's place.
   if (settings.dearchive && isArchive()) return runDearchiver(set);
-  platform::Handle h = platform::openRead(currentPath.c_str());
+  // The entry just found, opened in the directory it was listed from.
+  platform::Handle h = platform::openFound(level.find);
   if (h == platform::kNoHandle) fatal(kMsgCannotOpenFile);
   constexpr uint8_t kProtectingAttributes =
       platform::kAttrReadOnly | platform::kAttrHidden | platform::kAttrSystem;
@@ -228,9 +234,11 @@ platform::Handle nextFile(FileSet& set) {
     } else if (set.depth >= kMaxWalkDepth) {
       level.dirsDone = 1;  // no deeper walk
     } else {
+      // The subdirectory pass lists every name of the level's directory again
+      // and is only handed its subdirectories.
       writeAt(level.namePos, "*.*");
-      bool found = platform::findFirst(
-          currentPath.c_str(), settings.fileAttributes | platform::kAttrDirectory, &level.find);
+      bool found = platform::findSubdirectories(settings.fileAttributes | platform::kAttrDirectory,
+                                                &level.find);
       scanSubdirectories(set, found);
     }
     if (!set.levels[set.depth].done) return openFound(set);

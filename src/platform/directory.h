@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace kv::platform {
 
 constexpr uint8_t kAttrReadOnly = 0x01;
@@ -21,13 +23,36 @@ constexpr uint8_t kAttrVolume = 0x08;
 constexpr uint8_t kAttrDirectory = 0x10;
 constexpr uint8_t kAttrArchive = 0x20;
 
+// One name of a listing and its kind as the listing gave it (the host's
+// directory entry type, which may be "unknown"). The kind lets an entry that
+// cannot be wanted be passed over without asking the host about it.
+struct FindEntry {
+  std::string name;
+  uint8_t kind = 0;
+};
+
+// The host directory a listing was taken from, kept open so that its entries
+// are examined and opened relative to it, without walking the path again.
+// Closed when the record is listed anew or destroyed.
+class ListedDirectory {
+ public:
+  ListedDirectory() = default;
+  ListedDirectory(const ListedDirectory&) = delete;
+  ListedDirectory& operator=(const ListedDirectory&) = delete;
+  ~ListedDirectory() { close(); }
+  void close();
+  void* stream = nullptr;  // the host's open directory stream, or none
+};
+
 // The host's find record: the search state plus the entry last found.
 struct FindRecord {
   // search state
-  std::vector<std::string> entries;  // matching names, byte order
+  std::vector<FindEntry> entries;  // matching names, byte order
   size_t nextEntry = 0;
   std::string directory;  // host directory being listed
+  ListedDirectory listed;
   uint8_t mask = 0;
+  bool directoriesOnly = false;  // only subdirectories are returned
   // the entry last found
   uint8_t attribute = 0;
   uint16_t time = 0;
@@ -46,6 +71,24 @@ struct FindRecord {
 // not returned. A pattern on another drive than C: finds nothing.
 bool findFirst(const char* pattern, uint8_t mask, FindRecord* record);
 bool findNext(FindRecord* record);
+
+// Lists `namePattern` in the subdirectory that `parent`'s entry last found
+// names, as findFirst does for that directory's path followed by the pattern,
+// without resolving the path again. A subdirectory that has become a link
+// since it was found is not listed.
+bool findFirstBelow(const FindRecord& parent, const char* namePattern, uint8_t mask,
+                    FindRecord* record);
+
+// Lists the directory of the last findFirst or findFirstBelow on `record`
+// again, all its names ("*.*"), and returns only its subdirectories (mask as
+// for findFirst with kAttrDirectory). False when that listing found no
+// directory to list, or when no subdirectory passes the mask.
+bool findSubdirectories(uint8_t mask, FindRecord* record);
+
+// Opens the entry `record` found last for reading, as openRead() does for its
+// path, without resolving the path again: kNoHandle unless it is (still) a
+// regular file or a link to one.
+Handle openFound(const FindRecord& record);
 
 // DOS wildcard match of one host name against one pattern component,
 // case-insensitive (see wildcard rules in directory_posix.cc).

@@ -10,8 +10,14 @@
 //
 // A listing is taken when the search starts and returned in byte order; each
 // entry is checked again when it is returned, so one that went away or
-// changed into something else since is skipped.
+// changed into something else since is skipped. The listed directory stays
+// open for the search: entries are examined and opened relative to it, which
+// spares the host a walk of the whole path for every one of them, and the
+// kind that the listing gives passes over names that cannot be wanted (files
+// in a pass over subdirectories, directories in a pass over files) without a
+// look at each.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -95,35 +101,95 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// Fills the record from entry `name` when it is one the mask lets through.
-bool describe(const std::string& name, FindRecord* record) {
-  std::string path = joinPath(record->directory, name);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  uint8_t attribute = 0;
-  if (S_ISLNK(st.st_mode)) {
-    // A link counts as the regular file it points to; a link to a directory
-    // is never walked, so it is not listed at all.
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  } else if (S_ISDIR(st.st_mode)) {
-    if (!(record->mask & kAttrDirectory)) return false;
-    attribute |= kAttrDirectory;
-  } else if (!S_ISREG(st.st_mode)) {
-    return false;  // fifos, devices and sockets are never opened
+DIR* streamOf(const FindRecord& record) { return static_cast<DIR*>(record.listed.stream); }
+
+// False for an entry whose kind, as listed, rules it out: a directory where
+// none is wanted, a fifo, device or socket anywhere, and anything but a
+// directory in a pass over subdirectories. Links and unknown kinds are looked
+// at by describe().
+bool mayBeWanted(const FindEntry& entry, const FindRecord& record) {
+  switch (entry.kind) {
+    case DT_UNKNOWN:
+      return true;
+    case DT_DIR:
+      return (record.mask & kAttrDirectory) != 0;
+    case DT_REG:
+    case DT_LNK:
+      return !record.directoriesOnly;
+    default:
+      return false;
   }
+}
+
+// Fills the record from entry `name` when it is one the mask lets through.
+// The entry is examined relative to the listed directory.
+bool describe(const FindEntry& entry, FindRecord* record) {
+  const std::string& name = entry.name;
+  if (!mayBeWanted(entry, *record)) return false;
+  uint8_t attribute = 0;
   if (name[0] == '.') {
     if (!(record->mask & kAttrHidden)) return false;
     attribute |= kAttrHidden;
   }
+  const int dir = ::dirfd(streamOf(*record));
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
+    // A link counts as the regular file it points to; a link to a directory
+    // is never walked, so it is not listed at all.
+    if (record->directoriesOnly || ::fstatat(dir, name.c_str(), &st, 0) != 0 ||
+        !S_ISREG(st.st_mode))
+      return false;
+  } else if (S_ISDIR(st.st_mode)) {
+    if (!(record->mask & kAttrDirectory)) return false;
+    attribute |= kAttrDirectory;
+  } else if (!S_ISREG(st.st_mode) || record->directoriesOnly) {
+    return false;  // fifos, devices and sockets are never opened
+  }
   // Nobody may write it, or this user may not: the permission test keeps
   // the protection for root, whom access() lets write anything.
-  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(path.c_str(), W_OK) != 0)
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
+      ::faccessat(dir, name.c_str(), W_OK, 0) != 0)
     attribute |= kAttrReadOnly;
   record->attribute = attribute;
   record->size = uint64_t(st.st_size);
   dosTime(st.st_mtime, &record->time, &record->date);
   record->name = name;
   return true;
+}
+
+// Takes the listing of the open directory `d` (which the record then owns)
+// for `namePattern`, and returns its first entry as findFirst does.
+bool listDirectory(DIR* d, const std::string& namePattern, FindRecord* record) {
+  record->listed.stream = d;
+  bool literal = !hasWildcard(namePattern);
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    bool match = literal ? sameNameIgnoringCase(e->d_name, namePattern.c_str())
+                         : wildcardMatch(namePattern.c_str(), e->d_name);
+    if (match) record->entries.push_back({e->d_name, e->d_type});
+  }
+  std::sort(record->entries.begin(), record->entries.end(),
+            [](const FindEntry& a, const FindEntry& b) { return a.name < b.name; });
+  if (literal && record->entries.size() > 1) {
+    // A name without wildcards names one entry: the exact spelling if there
+    // is one, else the first case variant, as every other file operation does.
+    auto exact = std::find_if(record->entries.begin(), record->entries.end(),
+                              [&](const FindEntry& e) { return e.name == namePattern; });
+    FindEntry chosen = exact != record->entries.end() ? *exact : record->entries.front();
+    record->entries.assign(1, chosen);
+  }
+  return findNext(record);
+}
+
+// Forgets the previous search of the record and its directory.
+void startSearch(uint8_t mask, bool directoriesOnly, FindRecord* record) {
+  record->entries.clear();
+  record->nextEntry = 0;
+  record->mask = mask;
+  record->directoriesOnly = directoriesOnly;
+  record->listed.close();
+  record->directory.clear();
 }
 
 }  // namespace
@@ -139,10 +205,13 @@ bool wildcardMatch(const char* pattern, const char* name) {
          matchPart(pExt, std::strlen(pExt), sExt, std::strlen(sExt));
 }
 
+void ListedDirectory::close() {
+  if (stream) ::closedir(static_cast<DIR*>(stream));
+  stream = nullptr;
+}
+
 bool findFirst(const char* pattern, uint8_t mask, FindRecord* record) {
-  record->entries.clear();
-  record->nextEntry = 0;
-  record->mask = mask;
+  startSearch(mask, false, record);
   std::string text(pattern);
   size_t cut = text.find_last_of("/\\");
   size_t nameStart = cut == std::string::npos ? 0 : cut + 1;
@@ -151,32 +220,49 @@ bool findFirst(const char* pattern, uint8_t mask, FindRecord* record) {
   std::string dir;
   if (!hostPath(dirPart.empty() ? "." : dirPart.c_str(), &dir)) return false;  // no such drive
   if (namePart.empty()) return false;
-  record->directory = dir;
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
   if (!d) return false;
-  bool literal = !hasWildcard(namePart);
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    bool match = literal ? sameNameIgnoringCase(e->d_name, namePart.c_str())
-                         : wildcardMatch(namePart.c_str(), e->d_name);
-    if (match) record->entries.emplace_back(e->d_name);
+  record->directory = dir;
+  return listDirectory(d, namePart, record);
+}
+
+bool findFirstBelow(const FindRecord& parent, const char* namePattern, uint8_t mask,
+                    FindRecord* record) {
+  startSearch(mask, false, record);
+  if (!parent.listed.stream || parent.name.empty()) return false;
+  int fd = ::openat(::dirfd(streamOf(parent)), parent.name.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
   }
-  ::closedir(d);
-  std::sort(record->entries.begin(), record->entries.end());
-  if (literal && record->entries.size() > 1) {
-    // A name without wildcards names one entry: the exact spelling if there
-    // is one, else the first case variant, as every other file operation does.
-    auto exact = std::find(record->entries.begin(), record->entries.end(), namePart);
-    std::string chosen = exact != record->entries.end() ? *exact : record->entries.front();
-    record->entries.assign(1, chosen);
-  }
-  return findNext(record);
+  record->directory = joinPath(parent.directory, parent.name);
+  return listDirectory(d, namePattern, record);
+}
+
+bool findSubdirectories(uint8_t mask, FindRecord* record) {
+  DIR* d = streamOf(*record);
+  if (!d) return false;
+  record->listed.stream = nullptr;  // kept across the new start
+  std::string directory = record->directory;
+  startSearch(mask | kAttrDirectory, true, record);
+  record->directory = directory;
+  ::rewinddir(d);
+  return listDirectory(d, "*.*", record);
+}
+
+Handle openFound(const FindRecord& record) {
+  if (!record.listed.stream || record.name.empty()) return kNoHandle;
+  int fd = openRegularAt(::dirfd(streamOf(record)), record.name.c_str(), O_RDONLY);
+  return fd < 0 ? kNoHandle : fd;
 }
 
 bool findNext(FindRecord* record) {
   while (record->nextEntry < record->entries.size()) {
-    const std::string& name = record->entries[record->nextEntry++];
-    if (describe(name, record)) return true;
+    const FindEntry& entry = record->entries[record->nextEntry++];
+    if (describe(entry, record)) return true;
   }
   return false;
 }

@@ -39,17 +39,27 @@ Handle openRegular(const char* path, int access) {
   struct stat st;
   if (!hostPath(path, &host) || ::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return kNoHandle;
-  int fd = retryOpen(host, access | O_NONBLOCK, 0);
-  if (fd < 0) return kNoHandle;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return kNoHandle;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  int fd = openRegularAt(AT_FDCWD, host.c_str(), access);
+  return fd < 0 ? kNoHandle : fd;
 }
 
 }  // namespace
+
+int openRegularAt(int dirFd, const char* name, int access) {
+  int fd;
+  do fd = ::openat(dirFd, name, access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  // The status flags are known: the open set none but O_NONBLOCK, so
+  // clearing them all needs no F_GETFL first.
+  ::fcntl(fd, F_SETFL, 0);
+  return fd;
+}
 
 bool sameNameIgnoringCase(const char* a, const char* b) {
   for (; *a && *b; ++a, ++b)

@@ -18,4 +18,10 @@ bool matchEntry(const std::string& dir, const std::string& name, std::string* fo
 // ASCII case-insensitive equality (names are bytes; only A-Z fold).
 bool sameNameIgnoringCase(const char* a, const char* b);
 
+// Opens host entry `name`, relative to the directory descriptor `dirFd` (or
+// AT_FDCWD), with `access` (O_RDONLY or O_RDWR) when it is a regular file or a
+// link to one: without blocking (a fifo put in its place must not hang the
+// open), checked through the descriptor, then made blocking. -1 otherwise.
+int openRegularAt(int dirFd, const char* name, int access);
+
 }  // namespace kv::platform

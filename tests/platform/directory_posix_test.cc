@@ -237,6 +237,127 @@ TEST_F(FindTest, ReadOnlyForAnUnprivilegedUser) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The subdirectory pass: a new listing of the same directory that returns
+// real directories only (hidden ones with the hidden bit), in byte order,
+// including one made since the first listing, never a link to a directory.
+TEST_F(FindTest, SubdirectoriesOfTheListedDirectory) {
+  dir_.write("file", "x");
+  ASSERT_EQ(::mkdir("b", 0755), 0);
+  ASSERT_EQ(::mkdir(".hid", 0755), 0);
+  ASSERT_EQ(::mkdir("A", 0755), 0);
+  ASSERT_EQ(::mkfifo("fifo", 0644), 0);
+  ASSERT_EQ(::symlink("b", "dirlink"), 0);
+  ASSERT_EQ(::symlink("file", "filelink"), 0);
+  struct Case {
+    uint8_t mask;
+    std::vector<Found> want;
+  };
+  const Case cases[] = {
+      {0, {{"A", kAttrDirectory}, {"b", kAttrDirectory}, {"c", kAttrDirectory}}},
+      {kAttrHidden,
+       {{".hid", kAttrDirectory | kAttrHidden},
+        {"A", kAttrDirectory},
+        {"b", kAttrDirectory},
+        {"c", kAttrDirectory}}},
+  };
+  for (const Case& c : cases) {
+    FindRecord record;
+    ASSERT_TRUE(findFirst("FILE", 0, &record));
+    ::mkdir("c", 0755);  // made after the file listing
+    std::vector<Found> got;
+    for (bool ok = findSubdirectories(c.mask, &record); ok; ok = findNext(&record))
+      got.push_back({record.name, record.attribute});
+    EXPECT_EQ(got, c.want) << int(c.mask);
+  }
+  // A listing that found no directory to list has nothing to list again.
+  FindRecord none;
+  EXPECT_FALSE(findFirst("NOPE\\*.*", 0, &none));
+  EXPECT_FALSE(findSubdirectories(0, &none));
+  // A directory whose files all failed the pattern is still listed again.
+  FindRecord empty;
+  EXPECT_FALSE(findFirst("*.XYZ", 0, &empty));
+  ASSERT_TRUE(findSubdirectories(0, &empty));
+  EXPECT_EQ(empty.name, "A");
+}
+
+// Listing below a found subdirectory gives what a listing of its path gives;
+// a subdirectory that became a link since it was found is not listed.
+TEST_F(FindTest, ListingBelowAFoundSubdirectory) {
+  ASSERT_EQ(::mkdir("Sub", 0755), 0);
+  ASSERT_EQ(::mkdir("Sub/Deep", 0755), 0);
+  dir_.write("Sub/one.TXT", "1");
+  dir_.write("Sub/two.txt", "2");
+  dir_.write("Sub/three.dat", "3");
+  dir_.write("Sub/Deep/four.txt", "4");
+  FindRecord parent;
+  ASSERT_TRUE(findFirst("SUB", kAttrDirectory, &parent));
+  ASSERT_EQ(parent.name, "Sub");
+  struct Case {
+    const char* pattern;
+    Names want;
+  };
+  const Case cases[] = {
+      {"*.TXT", {"one.TXT", "two.txt"}},
+      {"*.*", {"one.TXT", "three.dat", "two.txt"}},
+      {"TWO.TXT", {"two.txt"}},
+      {"*.none", {}},
+  };
+  for (const Case& c : cases) {
+    Names got;
+    FindRecord below;
+    for (bool ok = findFirstBelow(parent, c.pattern, 0, &below); ok; ok = findNext(&below))
+      got.push_back(below.name);
+    EXPECT_EQ(got, c.want) << c.pattern;
+    EXPECT_EQ(got, names((std::string("SUB/") + c.pattern).c_str(), 0)) << c.pattern;
+  }
+  // Two levels down, through the record of the level above.
+  FindRecord below, deeper;
+  ASSERT_TRUE(findFirstBelow(parent, "*.*", 0, &below));
+  ASSERT_TRUE(findSubdirectories(0, &below));
+  ASSERT_EQ(below.name, "Deep");
+  ASSERT_TRUE(findFirstBelow(below, "*.*", 0, &deeper));
+  EXPECT_EQ(deeper.name, "four.txt");
+
+  ASSERT_EQ(::rename("Sub", "Real"), 0);
+  ASSERT_EQ(::symlink("Real", "Sub"), 0);
+  FindRecord through;
+  EXPECT_FALSE(findFirstBelow(parent, "*.*", 0, &through));
+}
+
+// A found entry is opened where it was listed; one that is no longer a
+// regular file (a fifo or a directory put in its place) is not opened, and
+// the open does not wait for a fifo's writer.
+TEST_F(FindTest, OpenFoundEntry) {
+  dir_.write("a.txt", "alpha");
+  dir_.write("b.txt", "beta");
+  dir_.write("c.txt", "gamma");
+  ASSERT_EQ(::symlink("a.txt", "d.txt"), 0);
+  FindRecord record;
+  std::vector<std::string> read;
+  for (bool ok = findFirst("*.TXT", 0, &record); ok; ok = findNext(&record)) {
+    if (record.name == "b.txt") {
+      ASSERT_EQ(::unlink("b.txt"), 0);
+      ASSERT_EQ(::mkfifo("b.txt", 0644), 0);
+    } else if (record.name == "c.txt") {
+      ASSERT_EQ(::unlink("c.txt"), 0);
+      ASSERT_EQ(::mkdir("c.txt", 0755), 0);
+    }
+    Handle h = openFound(record);
+    if (h == kNoHandle) {
+      read.push_back(record.name + ":none");
+      continue;
+    }
+    char buffer[16];
+    long n = readFile(h, buffer, sizeof buffer);
+    read.push_back(record.name + ":" + std::string(buffer, size_t(n > 0 ? n : 0)));
+    closeFile(h);
+  }
+  EXPECT_EQ(read,
+            (std::vector<std::string>{"a.txt:alpha", "b.txt:none", "c.txt:none", "d.txt:alpha"}));
+  FindRecord nothing;
+  EXPECT_EQ(openFound(nothing), kNoHandle);
+}
+
 TEST_F(FindTest, Drives) {
   EXPECT_EQ(currentDrive(), 3);
   EXPECT_TRUE(setCurrentDrive(3));
