@@ -4,6 +4,7 @@
 // read, not a fault.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "platform/files.h"
 #include "platform/host_path.h"
+#include "platform/video.h"
 
 namespace kv::platform {
 namespace {
@@ -183,6 +185,12 @@ Handle createExclusive(const char* path) {
 }
 
 long readFile(Handle h, void* buffer, size_t count) {
+  // Input that has nothing yet (a pipe from a slow program) makes the run
+  // wait here: the screen is brought up to date first, so that the
+  // "Searching" line shows what is being read instead of what a paced
+  // refresh left behind.
+  pollfd ready{h, POLLIN, 0};
+  if (::poll(&ready, 1, 0) == 0) video().refresh(true);
   ssize_t n;
   do n = ::read(h, buffer, count);
   while (n < 0 && errno == EINTR);

@@ -2,8 +2,10 @@
 // its match, and the user's screen and cursor exactly as they were after ESC
 // and after Ctrl-C in the middle of a run; grep mode never opens the
 // terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,10 +44,11 @@ class ScreenTmuxTest : public testing::Test {
   // Runs kv with `args` in the directory, between two lines of the shell's
   // own; after it the directory is listed into "listing". The shell outlives
   // a Ctrl-C meant for kv (a trap with a command leaves kv the default).
-  void start(const std::string& args) {
+  // With `input`, kv reads the standard output of that command.
+  void start(const std::string& args, const std::string& input = "") {
     std::string command = "trap 'true' INT; cd " + quote(dir_.path()) + " && printf 'before\\n'; " +
-                          quote(KV_BINARY) + " " + args + "; ls -a > listing; printf 'after\\n'; " +
-                          "exec sleep 600";
+                          (input.empty() ? "" : input + " | ") + quote(KV_BINARY) + " " + args +
+                          "; ls -a > listing; printf 'after\\n'; exec sleep 600";
     ASSERT_TRUE(tmux_.start(command, 25, 80, {"TERM=tmux-256color"}));
   }
 
@@ -189,6 +192,27 @@ TEST_F(ScreenTmuxTest, ResizeWhileWaitingIsDrawnWithoutAKey) {
   EXPECT_TRUE(screenBecomes(tmux_, page)) << tmux_.capture();
 
   tmux_.sendKey("Escape");
+  expectShellScreenBack();
+}
+
+// While kv waits for more of a piped input, the screen shows the
+// "Searching" line with its bar, not the title the run started with. The
+// first bytes are in the pipe before kv reads; the rest would come through
+// a fifo that stays silent until the test opens it.
+TEST_F(ScreenTmuxTest, WaitingForPipedInputShowsTheSearchingLine) {
+  std::string text;
+  for (int i = 0; i < 10000; ++i) text += "abc\n";
+  dir_.write("first.txt", text);
+  ASSERT_EQ(::mkfifo(dir_.file("rest").c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(start("/q foo", "cat first.txt rest"));
+  ASSERT_TRUE(tmux_.waitFor("Searching Standard Input")) << tmux_.capture();
+  std::vector<TmuxCell> bottom = tmux_.captureCells().back();
+  ASSERT_GT(bottom.size(), 12u);
+  for (int i = 3; i < 11; ++i) EXPECT_EQ(bottom[size_t(i)].text, "\u2592") << i;
+  // The end of the input ends the run.
+  int fd = ::open(dir_.file("rest").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
   expectShellScreenBack();
 }
 
