@@ -164,6 +164,8 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
       }
     }
     s += step;
+    // Past the limit the search goes on in the next block, from the same place.
+    entry.resumeSkip = s > context.limit ? uint16_t(s - context.limit) : 0;
   }
   if (s != entry.nextMatch) {
     for (int i = 0; i < n; ++i) resetItem(items[i], maximal);

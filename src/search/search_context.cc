@@ -67,6 +67,7 @@ void openContext(SearchContext& context, platform::Handle handle, OutputFile& ou
   for (PatternEntry& entry : patternTable.entries()) {
     entry.matchOutPos = kNoPos;
     entry.replaceAll = 0;
+    entry.resumeSkip = 0;
   }
   context.matcher = settings.regex ? &regexMatch : &literalMatch;
   startGeneration(context.deadEnds);
@@ -110,9 +111,16 @@ void readBlock(SearchContext& context) {
     return;
   }
   for (PatternEntry& entry : patternTable.entries()) {
-    // No match of an earlier block counts as the same start.
+    // No match of an earlier block counts as the same start. An expression
+    // whose kept match reached over the old limit goes on where it would
+    // have inside one block, so no later match overlaps that match's first
+    // part.
+    BufferPos from = context.scanPos;
+    const BufferPos resume = BufferPos(context.bufferStart + entry.resumeSkip);
+    if (resume > from) from = resume;
+    entry.resumeSkip = 0;
     entry.nextMatch = kNoPos;
-    entry.nextMatch = searchFrom(context, context.scanPos, entry);
+    entry.nextMatch = searchFrom(context, from, entry);
   }
 }
 

@@ -542,16 +542,56 @@ TEST_F(RegexMatcherTest, RandomExpressionsAgreeWithTheReference) {
   }
 }
 
+// A maximal match kept just before a block's limit sends the next search
+// past its first part, beyond the limit; the next block must begin that
+// entry's search there too, not at the limit, so that the matches across the
+// limit are the ones the same text gives inside one block.
+TEST_F(RegexMatcherTest, KeptMaximalMatchesAcrossTheLimitAsInsideOneBlock) {
+  struct Case {
+    const char* expression;
+    const char* snippet;
+  };
+  const Case cases[] = {
+      {"a+", "aaaa"},
+      {"'ab'+", "ababab"},
+      {"[0-9]{2,4}", "123456789"},
+      // The next search starts after the first part, not after the match.
+      {"x*[a-z]+", "xxabc"},
+      {"[0-9]{~2,4}", "12345678"},
+  };
+  configure({true, false});
+  const long limitOffset = kBlockSize - kCarryOver;
+  const size_t fileSize = size_t(kBlockSize) + 5000;
+  // The snippet's matches as offsets from its start, in a text of spaces
+  // (which no expression here takes) with the snippet at `at`.
+  auto matchesAt = [&](const std::string& snippet, long at) {
+    std::string text(fileSize, ' ');
+    text.replace(size_t(at), snippet.size(), snippet);
+    std::vector<Found> got = loop(text);
+    for (Found& f : got) f.start -= at;
+    return got;
+  };
+  for (const Case& c : cases) {
+    compile({c.expression});
+    const std::string snippet = c.snippet;
+    const std::vector<Found> inside = matchesAt(snippet, 100);
+    ASSERT_FALSE(inside.empty()) << c.expression;
+    for (long before = 1; before < long(snippet.size()); ++before) {
+      EXPECT_EQ(matchesAt(snippet, limitOffset - before), inside)
+          << c.expression << " with " << before << " bytes before the limit";
+    }
+    resetPatternTable();
+  }
+}
+
 // Texts of a few blocks, so that matches start in the carry-over area and
-// near the limits; counts stay small enough for every match to fit. Minimal
-// mode only: a maximal match kept just before a block's limit moves the next
-// search past the limit, and the next block begins its search at the limit.
+// near the limits; counts stay small enough for every match to fit.
 TEST_F(RegexMatcherTest, RandomExpressionsAcrossBlocksAgreeWithTheReference) {
-  for (uint32_t seed = 1; seed <= 16; ++seed) {
+  for (uint32_t seed = 1; seed <= 24; ++seed) {
     Generator gen(seed * 7919, 4);
     Generated g = gen.expression();
     std::string text = gen.text(size_t(kBlockSize) * 2 + 777);
-    Mode mode{false, seed % 2 == 0};
+    Mode mode{seed % 3 == 0, seed % 2 == 0};
     configure(mode);
     compile({g.source});
     std::vector<Found> want = Reference(g.expr, text, mode).run();
