@@ -7,6 +7,7 @@
 #include "pattern/escapes.h"
 #include "pattern/pattern_table.h"
 #include "pattern/text_cursor.h"
+#include "search/regex_matcher.h"
 
 namespace kv {
 
@@ -16,12 +17,6 @@ namespace {
 uint8_t expansionArea[kExpansionArea];
 
 bool isDigit(uint8_t c) { return c >= '0' && c <= '9'; }
-
-// Bytes of the text that an item took in the last match.
-size_t partLengthOf(const RegexItem& item) {
-  if (item.flags & kItemRun) return size_t(item.gotCount) * item.operand.run[-1];
-  return item.gotCount;
-}
 
 // Collects the piece list while the literal bytes are written; the list is
 // copied after the literal text once its end is known.
@@ -161,9 +156,9 @@ ExpandedReplacement expandReplacement(const ReplacementTemplate& tmpl, const Pat
     } else {
       // Parts lie one after another from the match start.
       size_t offset = 0;
-      for (int i = 0; i < piece[1] - 1; ++i) offset += partLengthOf(entry.regexItems[i]);
+      for (int i = 0; i < piece[1] - 1; ++i) offset += partLength(entry.regexItems[i]);
       from = matchStart + offset;
-      count = partLengthOf(entry.regexItems[piece[1] - 1]);
+      count = partLength(entry.regexItems[piece[1] - 1]);
     }
     if (count > size_t(kMaxExpansion) - filled) fatal(kMsgExpansionTooLong);
     if (count) std::memcpy(expansionArea + filled, from, count);
