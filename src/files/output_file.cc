@@ -56,6 +56,7 @@ void OutputFile::construct(platform::Handle input) {
   outLineNo = 1;
   lineStartOffset = 0;
   namePending = settings.outFileNames;
+  matchEmitted = 0;
   atEnd = 0;
   tempName.clear();
   targetPath.clear();

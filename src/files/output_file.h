@@ -78,6 +78,10 @@ struct OutputFile {
   uint64_t outLineNo;
   uint64_t lineStartOffset;
   uint8_t namePending;
+  // Set by the emitter's first decided match in this file. A replacement is
+  // appended before the statistics count its match, and its bytes must not
+  // be taken for text before the file's first match.
+  uint8_t matchEmitted;
 
   // When 0, append does nothing at all: set at construction only when no
   // part of the run reads the output stream (automatic run without log,

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "driver/globals.h"
-#include "report/statistics.h"
 
 namespace kv {
 
@@ -70,9 +69,6 @@ void writeName(OutputFile& o) {
   o.namePending = 0;
 }
 
-// No match of the current file has been decided yet (the statistics count
-// decided matches per file).
-bool noMatchDecided() { return statsCurrent && statsCurrent->finds == 0; }
 
 // The stream offset of the oldest byte the window holds.
 uint64_t windowLow(const OutputFile& o) { return o.offsetOf(o.validStart); }
@@ -210,13 +206,14 @@ void emitMatch(OutputFile& o, uint32_t length) {
   if (o.namePending && !s.outMatches && !s.outNonMatches) writeName(o);
   refreshLineStart(o);
   const uint64_t lineStartAt = o.lineStartOffset;
-  if (s.outOnlyIfFound && s.outNonMatches && noMatchDecided()) {
+  if (s.outOnlyIfFound && s.outNonMatches && !o.matchEmitted) {
     // Nothing was written before the file's first match: the lines before
     // the match line come now.
     o.emitted = 0;
     o.outLineNo = 1;
     deal(o, lineStartAt, true);
   }
+  o.matchEmitted = 1;
   o.pendingMatch = uint16_t(std::max<uint32_t>(o.pendingMatch, length));
   const uint64_t matchAt = writeOffset(o);
   if (s.outWholeLine && s.outMatches) {
@@ -233,7 +230,7 @@ void emitMatch(OutputFile& o, uint32_t length) {
 
 void emitPending(OutputFile& o) {
   const Settings& s = settings;
-  if (s.outOnlyIfFound && noMatchDecided()) return;
+  if (s.outOnlyIfFound && !o.matchEmitted) return;
   const uint64_t writeAt = writeOffset(o);
 
   if (o.pendingMatch > 0) {

@@ -32,6 +32,7 @@ TEST_F(GrepE2e, WhatEachCombinationWrites) {
   dir.write("a.txt", "one foo\ntwo\nthree foo foo\nfour");
   dir.write("b.txt", "nothing\nhere\n");
   dir.write("c.txt", "foo first\nlast\n");
+  dir.write("d.txt", "xfoofoo\nz\n");
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -52,6 +53,11 @@ TEST_F(GrepE2e, WhatEachCombinationWrites) {
       {{"/o~!", "b.txt", "c.txt", "/", "last"}, "foo first\n"},
       {{"/o!", "a.txt", "b.txt", "/", "here"}, "here\n"},
       {{"/o!", "c.txt", "/", "f"}, "foo first\n"},
+      // The file's first match is replaced and the next one follows at once:
+      // the first replacement's bytes are written too.
+      {{"/o!", "d.txt", "/", "foo", "=", "A\\nB"}, "xA\nBA\nB\n"},
+      {{"/o&!", "d.txt", "/", "foo", "=", "A\\nB"}, "xA\nBA\nB\nz\n"},
+      {{"/o$!", "d.txt", "/", "foo", "=", "A\\nB"}, "A\nBA\nB"},
       {{"/o", "a.txt", "/", "four"}, "four"},  // the last line has no line feed
       {{"/o~", "a.txt", "/", "absent"}, "one foo\ntwo\nthree foo foo\nfour"},
       {{"/o#", "a.txt", "/", "one", "=", "1\\n2\\n3", "four"}, "1:\t1\n2:\t2\n3:\t3 foo\n6:\tfour"},
