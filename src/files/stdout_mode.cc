@@ -69,7 +69,6 @@ void writeName(OutputFile& o) {
   o.namePending = 0;
 }
 
-
 // The stream offset of the oldest byte the window holds.
 uint64_t windowLow(const OutputFile& o) { return o.offsetOf(o.validStart); }
 
