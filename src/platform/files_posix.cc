@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/breaks.h"
 #include "platform/files.h"
 #include "platform/host_path.h"
 #include "platform/video.h"
@@ -188,12 +189,18 @@ long readFile(Handle h, void* buffer, size_t count) {
   // Input that has nothing yet (a pipe from a slow program) makes the run
   // wait here: the screen is brought up to date first, so that the
   // "Searching" line shows what is being read instead of what a paced
-  // refresh left behind.
-  pollfd ready{h, POLLIN, 0};
-  if (::poll(&ready, 1, 0) == 0) video().refresh(true);
+  // refresh left behind. Without a screen there is nothing to bring up to
+  // date, and a walk over many small files is spared a poll per read.
+  if (video().taken()) {
+    pollfd ready{h, POLLIN, 0};
+    if (::poll(&ready, 1, 0) == 0) video().refresh(true);
+  }
+  // Only the break signals interrupt a read (the others restart it): after
+  // a break the wait ends, as a failed read, instead of lasting until a
+  // silent pipe sends more.
   ssize_t n;
   do n = ::read(h, buffer, count);
-  while (n < 0 && errno == EINTR);
+  while (n < 0 && errno == EINTR && !breakFlag());
   return n < 0 ? -1 : long(n);
 }
 
