@@ -25,7 +25,7 @@ bool streamIsRead() {
   if (settings.wholeWords) return true;
   for (const PatternEntry& e : patternTable.entries()) {
     if (e.unionSize > 1) return true;
-    if (e.regexFlags & (kRegexLooksBack | kRegexLineStart)) return true;
+    if (readsTextBefore(e)) return true;
   }
   return false;
 }

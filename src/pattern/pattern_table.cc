@@ -179,6 +179,14 @@ void compilePatterns(const std::vector<std::string>& args, int firstString, size
   askAutoReplace();
 }
 
+bool readsTextBefore(const PatternEntry& entry) {
+  if (entry.regexFlags & (kRegexLooksBack | kRegexLineStart)) return true;
+  for (int i = 0; i < entry.regexItemCount; ++i) {
+    if (entry.regexItems[i].flags & kItemLeading) return true;
+  }
+  return false;
+}
+
 void resetPatternTable() {
   stringPool.release();
   patternTable = {};

@@ -135,6 +135,13 @@ void compilePatterns(const std::vector<std::string>& args, int firstString);
 // small pool to reach its limits).
 void compilePatterns(const std::vector<std::string>& args, int firstString, size_t poolBytes);
 
+// True when the entry's matches depend on the text before them: an
+// expression anchored at a line start, one marked as looking back, or one
+// with an item that tests its leading context (a lone "~" marks only the
+// item). Whoever keeps the text that has passed must keep it for such an
+// entry, or the byte before a block's first byte reads as unknown.
+bool readsTextBefore(const PatternEntry& entry);
+
 // Frees the table and the pool, and zeroes replaceStringCount (for tests and
 // for a second compilation in one process).
 void resetPatternTable();

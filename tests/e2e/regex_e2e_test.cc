@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -90,6 +91,44 @@ TEST_F(RegexE2eTest, ReplacementsUseTheParts) {
     EXPECT_EQ(r.err, "") << c.strings[0];
     EXPECT_EQ(r.code, 0) << c.strings[0];
     EXPECT_EQ(d_.read("a.txt"), c.changed) << c.options << " " << c.strings[0];
+  }
+}
+
+// Matches next to the first block's limit (32768 - 1500 bytes into the file),
+// where the search moves from one block to the next: each find is counted
+// once, and the text before the next block's first byte is known, also when
+// nothing else of the run keeps the text that has passed.
+TEST_F(RegexE2eTest, FindsNextToTheBlockLimit) {
+  struct Case {
+    const char* options;
+    std::vector<std::string> strings;
+    const char* snippet;  // placed so that its second byte is the first of the next block
+    long finds;
+    const char* changedSnippet;  // the snippet in the file afterwards
+  };
+  const Case cases[] = {
+      // A kept maximal match over the limit: no shorter one inside it.
+      {"/x+nkq", {"a+"}, "aaaa", 1, "aaaa"},
+      {"/x+nkq", {"[0-9]{2,4}"}, "1234567", 2, "1234567"},
+      // The carriage return before the limit makes the line feed after it
+      // part of a line end, so only the lone line feed further on is found.
+      {"/xnkq", {"\\r~\\n"}, "\r\nx\n", 1, "\r\nx\n"},
+      {"/xn+kq", {"\\r~\\n", "=", "\\r\\n"}, "\r\nx\n", 1, "\r\nx\r\n"},
+  };
+  const size_t limitOffset = 32768 - 1500;
+  for (const Case& c : cases) {
+    std::string text(limitOffset - 1, ' ');
+    text += c.snippet;
+    text += std::string(5000, ' ');
+    d_.write("a.txt", text);
+    std::vector<std::string> args = {c.options, "A.TXT", "/"};
+    args.insert(args.end(), c.strings.begin(), c.strings.end());
+    KvResult r = kv(args);
+    EXPECT_EQ(r.err, "") << c.strings[0];
+    EXPECT_EQ(totalFinds(r.out), c.finds) << c.options << " " << c.strings[0] << "\n" << r.out;
+    std::string changed = text;
+    changed.replace(limitOffset - 1, std::strlen(c.snippet), c.changedSnippet);
+    EXPECT_EQ(d_.read("a.txt"), changed) << c.options << " " << c.strings[0];
   }
 }
 

@@ -181,6 +181,29 @@ TEST_F(PatternTableTest, LongestFindStringIsAcceptedAfterEscapes) {
   EXPECT_EQ(patternTable.begin->findLength, 255);
 }
 
+// Which entries need the text before their matches kept: what the writer
+// asks before it decides to hold nothing.
+TEST_F(PatternTableTest, EntriesThatReadTheTextBeforeTheirMatches) {
+  struct Case {
+    const char* find;
+    bool regex;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"abc", false, false},  {"^abc", false, false},   {"abc", true, false},
+      {"^abc", true, true},   {"a{~1,2}", true, true},  {"\\r~\\n", true, true},
+      {"ab~c", true, true},   {"a{1,2~}", true, false}, {"[0-9]+$", true, false},
+      {"x+y*z~", true, true},
+  };
+  for (const Case& c : cases) {
+    resetPatternTable();
+    settings.regex = c.regex;
+    compile({c.find});
+    ASSERT_EQ(patternTable.size(), 1u);
+    EXPECT_EQ(readsTextBefore(*patternTable.begin), c.reads) << c.find << " regex " << c.regex;
+  }
+}
+
 TEST_F(PatternTableTest, NoStringsInGrepModeWritesEveryLine) {
   settings.stdoutMode = 1;
   settings.outMatches = 1;
