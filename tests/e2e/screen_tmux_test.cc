@@ -45,9 +45,12 @@ class ScreenTmuxTest : public testing::Test {
   // own; after it the directory is listed into "listing". The shell outlives
   // a Ctrl-C meant for kv (a trap with a command leaves kv the default).
   // With `input`, kv reads the standard output of that command.
-  void start(const std::string& args, const std::string& input = "") {
+  // With `writePid`, kv's process id is written to "pid".
+  void start(const std::string& args, const std::string& input = "", bool writePid = false) {
     std::string command = "trap 'true' INT; cd " + quote(dir_.path()) + " && printf 'before\\n'; " +
-                          (input.empty() ? "" : input + " | ") + quote(KV_BINARY) + " " + args +
+                          (input.empty() ? "" : input + " | ") +
+                          (writePid ? "sh -c 'echo $$ > pid; exec \"$0\" \"$@\"' " : "") +
+                          quote(KV_BINARY) + " " + args +
                           "; ls -a > listing; printf 'after\\n'; exec sleep 600";
     ASSERT_TRUE(tmux_.start(command, 25, 80, {"TERM=tmux-256color"}));
   }
@@ -214,6 +217,25 @@ TEST_F(ScreenTmuxTest, WaitingForPipedInputShowsTheSearchingLine) {
   ASSERT_GE(fd, 0);
   ::close(fd);
   expectShellScreenBack();
+}
+
+// SIGTERM while kv waits for piped input that does not come ends the run at
+// once, with the screen given back.
+TEST_F(ScreenTmuxTest, TermWhileWaitingForPipedInputEndsTheRun) {
+  // kv takes the process id of the shell that writes it down.
+  ASSERT_NO_FATAL_FAILURE(start("/q foo", "exec sleep 600", true));
+  ASSERT_TRUE(tmux_.waitFor("Searching Standard Input")) << tmux_.capture();
+  std::string pid = dir_.read("pid");
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(::kill(pid_t(std::stol(pid)), SIGTERM), 0);
+  // The shell still waits for the silent writer, so its own lines stop
+  // before "after".
+  ASSERT_TRUE(tmux_.waitForAlternateScreen(false)) << tmux_.capture();
+  EXPECT_EQ(tmux_.capture(), "before\n" + std::string(24, '\n'));
+  TmuxCursor cursor = tmux_.cursor();
+  EXPECT_TRUE(cursor.visible);
+  EXPECT_EQ(cursor.row, 1);
+  EXPECT_EQ(cursor.column, 0);
 }
 
 TEST_F(ScreenTmuxTest, GrepModeNeverOpensTheTerminal) {
