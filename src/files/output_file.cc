@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "driver/globals.h"
 #include "platform/file_commit.h"
 
@@ -28,6 +32,24 @@ bool streamIsRead() {
     if (readsTextBefore(e)) return true;
   }
   return false;
+}
+
+// Calls mark(p) for every line feed p in [p, end), in order. Sixteen bytes
+// are compared at a time: text lines are short, and a memchr call per line
+// costs more than the comparison of the line itself.
+template <typename Mark>
+inline void forEachLineFeed(const uint8_t* p, const uint8_t* end, Mark mark) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; end - p >= 16; p += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    for (unsigned bits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf))); bits;
+         bits &= bits - 1)
+      mark(p + __builtin_ctz(bits));
+  }
+#endif
+  for (; p < end; ++p)
+    if (*p == '\n') mark(p);
 }
 
 }  // namespace
@@ -88,15 +110,10 @@ void OutputFile::append(const uint8_t* from, const uint8_t* to) {
     // Register the start of every line that a line feed among the new bytes
     // begins. Only the last 32 survive in the ring, which is all it promises.
     uint64_t line = row;
-    const uint8_t* scan = dest;
-    const uint8_t* end = dest + k;
-    while (scan < end) {
-      const void* lf = std::memchr(scan, '\n', size_t(end - scan));
-      if (!lf) break;
-      scan = static_cast<const uint8_t*>(lf) + 1;
+    forEachLineFeed(dest, dest + k, [&](const uint8_t* lf) {
       ++line;
-      lineRing[line % kLineRingSize] = positionAt(scan);
-    }
+      lineRing[line % kLineRingSize] = positionAt(lf + 1);
+    });
     row = line;
     writePos = BufferPos(writePos + k);
     if (settings.stdoutMode && pendingEmitter) pendingEmitter(*this);
