@@ -39,12 +39,20 @@ void resetItem(RegexItem& item, bool maximal) {
 // marked. Without this, adjacent items that can take the same bytes (".*.*x")
 // explore the same places again from every count of the earlier items and
 // from every start.
+}  // namespace
+
 size_t deadEndSlot(const PatternEntry& entry, int item, unsigned position) {
-  size_t h = reinterpret_cast<uintptr_t>(&entry) >> 4;
-  h = h * 31 + unsigned(item);
-  h = h * 0x9E3779B1u + position;
-  return (h ^ (h >> 13)) & (kDeadEndSlots - 1);
+  // The entry's offset is its address mixed, so that two expressions
+  // searched in turn do not use the same slots for the same places.
+  uint64_t offset = reinterpret_cast<uintptr_t>(&entry);
+  offset ^= offset >> 33;
+  offset *= 0xFF51AFD7ED558CCDull;
+  offset ^= offset >> 33;
+  const unsigned n = entry.regexItemCount ? entry.regexItemCount : 1;
+  return size_t((offset + uint64_t(position) * n + unsigned(item)) & (kDeadEndSlots - 1));
 }
+
+namespace {
 
 bool isDeadEnd(const SearchContext& context, const PatternEntry& entry, int item,
                unsigned position) {

@@ -38,4 +38,11 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
 // parts of a match lie one after another from its start.
 size_t partLength(const RegexItem& item);
 
+// The dead-end cache slot of `item` of `entry` at buffer `position`. Places
+// of one entry closer than kDeadEndSlots / regexItemCount bytes never share
+// a slot, whatever the entry's address: the marks one start leaves are all
+// still there for the next start, so adjacent overlapping items (".*.*.*x")
+// cost the same on every run instead of re-exploring evicted places.
+size_t deadEndSlot(const PatternEntry& entry, int item, unsigned position);
+
 }  // namespace kv
