@@ -30,6 +30,8 @@ void resetItem(RegexItem& item, bool maximal) {
   item.flags &= uint8_t(~(kItemCommitted | kItemUnexplored));
 }
 
+}  // namespace
+
 // Dead ends: an item entered at a place with its full range of counts, whose
 // every count was tried without any match reached through it, marks that
 // place: the items from it on can never complete there. Whether they can
@@ -39,8 +41,6 @@ void resetItem(RegexItem& item, bool maximal) {
 // marked. Without this, adjacent items that can take the same bytes (".*.*x")
 // explore the same places again from every count of the earlier items and
 // from every start.
-}  // namespace
-
 size_t deadEndSlot(const PatternEntry& entry, int item, unsigned position) {
   // The entry's offset is its address mixed, so that two expressions
   // searched in turn do not use the same slots for the same places.
