@@ -162,8 +162,12 @@ class RegexBuilder {
         break;
       case '~':
         // Neither the text before nor the text after may be a repetition.
+        // The match then depends on the text before it, so a replacement
+        // that changes that text must make pending matches be checked again
+        // (\r~\n after a replacement that ends in \r).
         setCounts(item, 0, 0);
         item.flags |= kItemPossessive | kItemLeading;
+        flags_ |= kRegexLooksBack;
         break;
       default:
         readBraces(item, cursor);

@@ -133,6 +133,21 @@ TEST_F(RegexE2eTest, FindsNextToTheBlockLimit) {
 }
 
 // Stripping the tags of HTML files into .TXT copies, the originals kept.
+// A match whose leading context is the text before it is checked again when
+// a replacement changes that text: after x becomes \r, the line feed follows
+// a carriage return and "\r~\n" no longer matches it.
+TEST_F(RegexE2eTest, ReplacementChangesTheLeadingContextOfTheNextMatch) {
+  struct Case {
+    const char* expression;
+  } cases[] = {{"\\r~\\n"}, {"\\r{~0~}\\n"}};
+  for (const Case& c : cases) {
+    d_.write("t.txt", "x\n");
+    KvResult r = kv({"/xn+q", "t.txt", "/", "x", "=", "\\r", c.expression, "=", "Z"});
+    EXPECT_EQ(r.code, 0) << c.expression << r.err;
+    EXPECT_EQ(d_.read("t.txt"), "\r\n") << c.expression;
+  }
+}
+
 TEST_F(RegexE2eTest, StripsTagsIntoNewCopies) {
   const std::string page = "<html><p>Hello, <b>world</b>!</p>\n<br></html>\n";
   d_.write("page.htm", page);

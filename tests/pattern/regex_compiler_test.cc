@@ -124,12 +124,12 @@ TEST_F(RegexCompilerTest, CompilesItemsCountsAndMarks) {
       {"[0-9]{~2,4}", "s[0-9]{2,4}L", 64},
       {"[0-9]{2,4~}", "s[0-9]{2,4}P", 0},
       {"[0-9]{~2,4~}", "s[0-9]{2,4}PL", 64},
-      {"\\r~\\n", "c(\\x0d,\\x0d){0,0}PL c(\\x0a,\\x0a){1,1}", 0},
+      {"\\r~\\n", "c(\\x0d,\\x0d){0,0}PL c(\\x0a,\\x0a){1,1}", 64},
       // An operator with no item before it, or after a possessive or
       // leading-context item, is an ordinary byte.
       {"+a", "r\"+a\"{1,1}", 0},
       {"*", "c(*,*){1,1}", 0},
-      {"a~*", "c(a,A){0,0}PL c(*,*){1,1}", 0},
+      {"a~*", "c(a,A){0,0}PL c(*,*){1,1}", 64},
       {"a{~1}+b", "c(a,A){1,1}PL r\"+b\"{1,1}", 64},
       {"a+?", "c(a,A){0,1}", 0},
       {"^abc", "r\"abc\"{1,1}", 65},
