@@ -21,6 +21,21 @@
 #include "platform/video.h"
 
 namespace kv::platform {
+
+int openTerminalDevice() {
+  int fd;
+  do fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  // A descriptor that is not a terminal (no settings to read) is no terminal.
+  termios mode{};
+  if (::tcgetattr(fd, &mode) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 namespace {
 
 // How long the rest of an escape sequence may take to arrive after its ESC;
@@ -85,15 +100,8 @@ class TerminalKeyboard final : public Keyboard {
     if (ttyFd >= 0) return true;
     if (tried_) return false;
     tried_ = true;
-    int fd;
-    do fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-    while (fd < 0 && errno == EINTR);
+    int fd = openTerminalDevice();
     if (fd < 0) return false;
-    termios mode{};
-    if (::tcgetattr(fd, &mode) != 0) {
-      ::close(fd);
-      return false;
-    }
     ttyFd = fd;
     std::atexit(restoreAtExit);
     return true;

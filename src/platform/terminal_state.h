@@ -6,6 +6,10 @@
 
 namespace kv::platform {
 
+// Opens the controlling terminal for reading and writing (never standard
+// input or output): the descriptor, or -1 when there is no terminal.
+int openTerminalDevice();
+
 // Puts back the terminal settings saved before raw mode, if raw mode is on.
 // Remembers that it was on, so that resumeKeyboardTerminal() can retake it.
 void restoreKeyboardTerminal();

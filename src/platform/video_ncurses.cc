@@ -324,15 +324,8 @@ class TerminalVideo final : public Video {
     if (fd_ >= 0) return true;
     if (triedOpen_) return false;
     triedOpen_ = true;
-    int fd;
-    do fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-    while (fd < 0 && errno == EINTR);
+    int fd = openTerminalDevice();
     if (fd < 0) return false;
-    termios mode{};
-    if (::tcgetattr(fd, &mode) != 0) {
-      ::close(fd);
-      return false;
-    }
     fd_ = fd;
     return true;
   }
