@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Measures kv against grep and sed on a corpus of real text, in one run:
+# Measures kv against grep and sed (and ripgrep for regular expressions, when
+# installed) on a corpus of real text, in one run:
 # the median of several runs of each command (hyperfine), the ratio kv/peer,
 # and kv's peak memory on a small and a large file. Not a test; see README.md.
 #
@@ -82,6 +83,46 @@ bench many-files 1.0 \
   "$kv /nkcqr tree/ / $word" "grep -r -F -c $word tree/"
 bench replace-in-place 0.5 \
   "$kv /n+q t.txt / struct = STRUCT" "sed -i s/struct/STRUCT/g t.txt" "cp t.orig t.txt"
+
+# bench_regex NAME TARGET KV_COMMAND GREP_COMMAND RG_COMMAND: an expression
+# case, kv against grep -E (the target) and ripgrep in the same session when
+# rg is installed.
+bench_regex() {
+  local name="$1" target="$2" kvcmd="$3" grepcmd="$4" rgcmd="$5"
+  echo "== $name"
+  local args=(--runs "$runs" --warmup 1 -i --output=pipe --style basic -N --export-json "$work/$name.json")
+  local commands=(-n kv "$kvcmd" -n grep "$grepcmd")
+  if command -v rg >/dev/null; then commands+=(-n rg "$rgcmd"); fi
+  hyperfine "${args[@]}" "${commands[@]}"
+  python3 - "$work/$name.json" "$name" "$target" "$kvcmd" "$grepcmd" "$rgcmd" >>"$results" <<'PY'
+import json, statistics, sys
+data = json.load(open(sys.argv[1]))
+times = [statistics.median(r["times"]) for r in data["results"]]
+kv, grep = times[0], times[1]
+ratio = kv / grep
+verdict = "ok" if ratio <= float(sys.argv[3]) else "MISSED"
+rg = f"  rg {times[2]:8.3f} s  kv/rg {kv / times[2]:5.2f}" if len(times) > 2 else "  (rg not installed)"
+print(f"{sys.argv[2]:<22} kv {kv:8.3f} s  grep {grep:8.3f} s  kv/grep {ratio:5.2f}"
+      f"  (target <= {sys.argv[3]}: {verdict}){rg}")
+print(f"{'':<22} kv:   {sys.argv[4]}")
+print(f"{'':<22} grep: {sys.argv[5]}")
+if len(times) > 2:
+    print(f"{'':<22} rg:   {sys.argv[6]}")
+PY
+}
+
+bench_regex regex-literal-start 1.0 \
+  "$kv /xnkcq big.txt / pthread_[a-z]+_init" \
+  "grep -E -c pthread_[a-z]+_init big.txt" \
+  "rg -c pthread_[a-z]+_init big.txt"
+bench_regex regex-set-start 2.0 \
+  "$kv /xnkcq big.txt / [A-Z_]{4,}_H" \
+  "grep -E -c [A-Z_]{4,}_H big.txt" \
+  "rg -c [A-Z_]{4,}_H big.txt"
+bench_regex regex-email 2.0 \
+  "$kv /x+o\$ big.txt / '[\\w\\.]{2,}@[\\w\\.]{4,}' = '\\i\\n'" \
+  "grep -oE '[[:alnum:]_.]{2,}@[[:alnum:]_.]{4,}' big.txt" \
+  "rg -oa '[[:alnum:]_.]{2,}@[[:alnum:]_.]{4,}' big.txt"
 
 peak() { /usr/bin/time -f %M "$@" >/dev/null 2>"$work/time.txt" || true; tail -1 "$work/time.txt"; }
 small_kb="$(peak "$kv" /nkq small.txt / "$word")"
