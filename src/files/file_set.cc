@@ -212,7 +212,12 @@ platform::Handle nextFile(FileSet& set) {
         currentPath = kStdinName;
         ++filesSearched;
         altPath.clear();
-        currentFileSize = uint64_t(platform::fileLength(platform::kStdin));
+        // Redirected from a file, standard input may already stand past its
+        // start; its size is what is left to read.
+        int64_t size = platform::fileLength(platform::kStdin);
+        const int64_t at = platform::seekFile(platform::kStdin, 0, platform::SeekFrom::kCurrent);
+        if (at > 0) size = at < size ? size - at : 0;
+        currentFileSize = uint64_t(size);
         // Grep mode writes the changed text to standard output, so
         // replacements are allowed there.
         fileProtected = settings.stdoutMode ? 0 : 1;

@@ -86,6 +86,11 @@ void OutputFile::construct(platform::Handle input) {
   enabled = streamIsRead() ? 1 : 0;
 
   inputHandle = input;
+  inputBase = 0;
+  if (input == platform::kStdin) {
+    const int64_t at = platform::seekFile(input, 0, platform::SeekFrom::kCurrent);
+    if (at > 0) inputBase = uint64_t(at);
+  }
   inputRereadable = input != platform::kNoHandle ? -1 : 0;
   streamChanged = false;
   spoolHandle = platform::kNoHandle;
@@ -191,7 +196,7 @@ size_t OutputFile::readFlushed(uint64_t offset, uint8_t* dest, size_t count) {
   } else if (canRereadInput()) {
     if (spoolHandle != platform::kNoHandle)
       count = size_t(std::min<uint64_t>(count, spoolFirstBlock * kWindowBlock - offset));
-    got = platform::readAt(inputHandle, offset, dest, count);
+    got = platform::readAt(inputHandle, inputBase + offset, dest, count);
   } else {
     got = 0;
   }

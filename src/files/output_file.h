@@ -106,6 +106,10 @@ struct OutputFile {
 
   // --- host-side state of this file ---
   platform::Handle inputHandle;  // the input being scanned (read back with positioned reads)
+  // Where the stream begins in the input: 0 for a file opened by the file
+  // set; standard input redirected from a file may already stand further on
+  // (a script that read a header line before starting the program).
+  uint64_t inputBase;
   // 1 when the input is a regular file that positioned reads can reach, 0
   // when not, -1 until first needed: a file that never leaves the window never
   // asks (see canRereadInput).

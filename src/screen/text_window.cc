@@ -82,9 +82,9 @@ bool loadSegment(Screen& s, int64_t g, const Segment& other, Segment* out) {
     start = s.searchEnd + (k - 1) * kWindowReadBlock;
     if (s.halfBlock[h] != g) {
       s.halfBlock[h] = kNoHalfBlock;
-      long got =
-          platform::readAt(s.context->inputHandle, s.inputOffset + (k - 1) * kWindowReadBlock,
-                           half(h), kWindowReadBlock);
+      long got = platform::readAt(s.context->inputHandle,
+                                  s.output->inputBase + s.inputOffset + (k - 1) * kWindowReadBlock,
+                                  half(h), kWindowReadBlock);
       if (got <= 0) return false;
       s.halfBlock[h] = g;
       s.halfBytes[h] = size_t(got);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,60 @@ TEST_F(GrepE2e, StandardInputIsEditedAsAStream) {
   EXPECT_EQ(r.err, "");
   r = kv({"/o#", "/", "gamma"}, &input);
   EXPECT_EQ(r.out, "2:\tgamma\n");
+}
+
+// Runs kv with standard input the file at `path`, already read up to
+// `offset`, as in "(read header; kv /o / word) < file"; returns standard output.
+std::string runWithStdinAt(const std::string& cwd, std::vector<std::string> args,
+                           const std::string& path, off_t offset) {
+  const std::string outPath = cwd + "/stdout.bin";
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int in = open(path.c_str(), O_RDONLY);
+    if (in < 0 || lseek(in, offset, SEEK_SET) != offset) _exit(122);
+    dup2(in, 0);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    if (chdir(cwd.c_str()) != 0) _exit(120);
+    std::vector<char*> argv;
+    std::string bin = KV_BINARY;
+    argv.push_back(bin.data());
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(121);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << status;
+  return readFileBytes(outPath);
+}
+
+// Lines that have left the window are read back from where the stream began
+// in the file, not from the file's first byte.
+TEST_F(GrepE2e, StandardInputFromAFileBeginsWhereItStands) {
+  const std::string header = "HEADER foo\n";
+  const std::string longLine = std::string(40000, 'y') + " foo\n";
+  std::string body;
+  for (int i = 0; body.size() < 30000; ++i) body += "line " + std::to_string(i) + "\n";
+  dir.write("in.txt", header + longLine + body + "foo end\n");
+  const off_t at = off_t(header.size());
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"/o", "/", "foo"}, longLine + "foo end\n"},
+      {{"/o&!", "/", "end"}, longLine + body + "foo end\n"},
+      {{"/o#", "/", "foo"},
+       "1:\t" + longLine + std::to_string(2 + std::count(body.begin(), body.end(), '\n')) +
+           ":\tfoo end\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out = runWithStdinAt(dir.path(), c.args, dir.file("in.txt"), at);
+    EXPECT_TRUE(out == c.out) << c.args[0] << ": " << out.size() << " bytes, starting "
+                              << out.substr(0, 12);
+  }
 }
 
 // Runs kv with its standard output a pipe whose reading end is closed, as in
