@@ -34,22 +34,30 @@ bool streamIsRead() {
   return false;
 }
 
-// Calls mark(p) for every line feed p in [p, end), in order. Sixteen bytes
-// are compared at a time: text lines are short, and a memchr call per line
-// costs more than the comparison of the line itself.
+// Calls mark(p) for every line feed p in [p, end), in order. Text lines
+// are short, and a memchr call per line costs more than comparing the line
+// itself; 64 bytes are compared at a time, so that a loop decision is taken
+// per 64 bytes and per line feed, not per 16 bytes. The last comparison
+// reads up to 63 bytes past `end`, which stay inside the window's slack and
+// are masked off.
+static_assert(kWindowSlack >= 63, "the line-feed scan reads up to 63 bytes past the data");
 template <typename Mark>
 inline void forEachLineFeed(const uint8_t* p, const uint8_t* end, Mark mark) {
 #if defined(__SSE2__)
   const __m128i lf = _mm_set1_epi8('\n');
-  for (; end - p >= 16; p += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    for (unsigned bits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf))); bits;
-         bits &= bits - 1)
-      mark(p + __builtin_ctz(bits));
+  auto part = [lf](const uint8_t* q) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    return uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf))));
+  };
+  for (; p < end; p += 64) {
+    uint64_t bits = part(p) | part(p + 16) << 16 | part(p + 32) << 32 | part(p + 48) << 48;
+    if (end - p < 64) bits &= (uint64_t(1) << (end - p)) - 1;
+    for (; bits; bits &= bits - 1) mark(p + __builtin_ctzll(bits));
   }
-#endif
+#else
   for (; p < end; ++p)
     if (*p == '\n') mark(p);
+#endif
 }
 
 }  // namespace
