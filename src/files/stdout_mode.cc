@@ -207,10 +207,10 @@ void emitMatch(OutputFile& o, uint32_t length) {
   const uint64_t lineStartAt = o.lineStartOffset;
   if (s.outOnlyIfFound && s.outNonMatches && !o.matchEmitted) {
     // Nothing was written before the file's first match: the lines before
-    // the match line come now.
+    // the match line come now, or for strings all the bytes before the match.
     o.emitted = 0;
     o.outLineNo = 1;
-    deal(o, lineStartAt, true);
+    deal(o, s.outWholeLine ? lineStartAt : writeOffset(o), true);
   }
   o.matchEmitted = 1;
   o.pendingMatch = uint16_t(std::max<uint32_t>(o.pendingMatch, length));

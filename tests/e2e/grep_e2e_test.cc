@@ -59,6 +59,10 @@ TEST_F(GrepE2e, WhatEachCombinationWrites) {
       {{"/o!", "d.txt", "/", "foo", "=", "A\\nB"}, "xA\nBA\nB\n"},
       {{"/o&!", "d.txt", "/", "foo", "=", "A\\nB"}, "xA\nBA\nB\nz\n"},
       {{"/o$!", "d.txt", "/", "foo", "=", "A\\nB"}, "A\nBA\nB"},
+      // Strings and the bytes between them of files with a match: the bytes
+      // before the first match count too.
+      {{"/o$&!", "a.txt", "b.txt", "/", "foo", "=", "F"}, "one F\ntwo\nthree F F\nfour"},
+      {{"/o$~!", "a.txt", "b.txt", "/", "foo"}, "one \ntwo\nthree  \nfour"},
       {{"/o", "a.txt", "/", "four"}, "four"},  // the last line has no line feed
       {{"/o~", "a.txt", "/", "absent"}, "one foo\ntwo\nthree foo foo\nfour"},
       {{"/o#", "a.txt", "/", "one", "=", "1\\n2\\n3", "four"}, "1:\t1\n2:\t2\n3:\t3 foo\n6:\tfour"},
