@@ -183,6 +183,10 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
   unsigned p = entry.nextMatch;  // the start the item state belongs to
   for (;;) {
     if (s >= context.limit) return none;
+    // A break ends the search at once: the attempts of one block can take
+    // long for expressions of many overlapping items, and the run must end
+    // when the user asks, not when the block is done.
+    if (RunState == kRunAbort) return none;
     int k = 0;                // the item to go on with
     unsigned at = s;          // the position reached
     bool continuing = false;  // item k keeps its repetitions and tries one more

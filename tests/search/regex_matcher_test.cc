@@ -601,6 +601,17 @@ TEST_F(RegexMatcherTest, RandomExpressionsAcrossBlocksAgreeWithTheReference) {
   }
 }
 
+// A break (the run aborting) ends the search of a block at once, matches
+// still ahead in it included, so that no expression keeps the run going.
+TEST_F(RegexMatcherTest, BreakEndsTheSearchAtOnce) {
+  compile({"[0-9]+"});
+  const std::string text = "a1 b22 c333\n";
+  ASSERT_FALSE(loop(text).empty()) << "matches without a break";
+  RunState = kRunAbort;
+  EXPECT_TRUE(loop(text).empty());
+  RunState = kRunGo;
+}
+
 // Every place an attempt marks lies within the items' reach of its start.
 // Marks of one entry that close together must all stay in the cache side by
 // side, for entries at every address: a slot shared by two of them evicts
