@@ -149,7 +149,7 @@ void readListFile(FileSet& set) {
 
 // The found file in currentPath is the next input.
 platform::Handle openFound(FileSet& set) {
-  const FileSetLevel& level = set.levels[set.depth];
+  FileSetLevel& level = set.levels[set.depth];
   ++filesSearched;
   altPath.clear();
   // Archives (/z): the dearchiver's output is scanned in the archive's place.

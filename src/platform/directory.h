@@ -40,8 +40,13 @@ class ListedDirectory {
   ListedDirectory(const ListedDirectory&) = delete;
   ListedDirectory& operator=(const ListedDirectory&) = delete;
   ~ListedDirectory() { close(); }
-  void close();
+  void close();  // the stream and any entry handle
+  void closeEntry();
   void* stream = nullptr;  // the host's open directory stream, or none
+  // The regular file last found, opened for reading when it was examined
+  // (its descriptor tells what it is), until openFound() takes it or the
+  // next entry is examined.
+  Handle entryHandle = kNoHandle;
 };
 
 // The host's find record: the search state plus the entry last found.
@@ -87,8 +92,9 @@ bool findSubdirectories(uint8_t mask, FindRecord* record);
 
 // Opens the entry `record` found last for reading, as openRead() does for its
 // path, without resolving the path again: kNoHandle unless it is (still) a
-// regular file or a link to one.
-Handle openFound(const FindRecord& record);
+// regular file or a link to one. A regular file that the listing named as
+// one is the very file that was examined, opened while it was.
+Handle openFound(FindRecord& record);
 
 // DOS wildcard match of one host name against one pattern component,
 // case-insensitive (see wildcard rules in directory_posix.cc).

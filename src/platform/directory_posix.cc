@@ -121,8 +121,33 @@ bool mayBeWanted(const FindEntry& entry, const FindRecord& record) {
   }
 }
 
+// Looks at entry `name` of the listed directory `dir` without opening it:
+// its status (of the target, for a link to a regular file) into `st` and the
+// directory bit into `attribute`. False when the mask or the pass does not
+// want it or it is no file or directory that may be listed.
+bool examineByName(int dir, const std::string& name, const FindRecord& record, struct stat* st,
+                   uint8_t* attribute) {
+  if (::fstatat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISLNK(st->st_mode)) {
+    // A link counts as the regular file it points to; a link to a directory
+    // is never walked, so it is not listed at all.
+    return !record.directoriesOnly && ::fstatat(dir, name.c_str(), st, 0) == 0 &&
+           S_ISREG(st->st_mode);
+  }
+  if (S_ISDIR(st->st_mode)) {
+    if (!(record.mask & kAttrDirectory)) return false;
+    *attribute |= kAttrDirectory;
+    return true;
+  }
+  // fifos, devices and sockets are never opened
+  return S_ISREG(st->st_mode) && !record.directoriesOnly;
+}
+
 // Fills the record from entry `name` when it is one the mask lets through.
-// The entry is examined relative to the listed directory.
+// The entry is examined relative to the listed directory. A regular file is
+// about to be opened anyway, so it is opened now and its descriptor tells
+// what it is; anything else, and a file that cannot be opened, is looked at
+// by name (a link is never opened before its target is known).
 bool describe(const FindEntry& entry, FindRecord* record) {
   const std::string& name = entry.name;
   if (!mayBeWanted(entry, *record)) return false;
@@ -133,19 +158,11 @@ bool describe(const FindEntry& entry, FindRecord* record) {
   }
   const int dir = ::dirfd(streamOf(*record));
   struct stat st;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (S_ISLNK(st.st_mode)) {
-    // A link counts as the regular file it points to; a link to a directory
-    // is never walked, so it is not listed at all.
-    if (record->directoriesOnly || ::fstatat(dir, name.c_str(), &st, 0) != 0 ||
-        !S_ISREG(st.st_mode))
-      return false;
-  } else if (S_ISDIR(st.st_mode)) {
-    if (!(record->mask & kAttrDirectory)) return false;
-    attribute |= kAttrDirectory;
-  } else if (!S_ISREG(st.st_mode) || record->directoriesOnly) {
-    return false;  // fifos, devices and sockets are never opened
-  }
+  if (entry.kind == DT_REG && !record->directoriesOnly)
+    record->listed.entryHandle = openRegularAt(dir, name.c_str(), O_RDONLY, &st);
+  if (record->listed.entryHandle == kNoHandle &&
+      !examineByName(dir, name, *record, &st, &attribute))
+    return false;
   // Nobody may write it, or this user may not: the permission test keeps
   // the protection for root, whom access() lets write anything.
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
@@ -206,8 +223,14 @@ bool wildcardMatch(const char* pattern, const char* name) {
 }
 
 void ListedDirectory::close() {
+  closeEntry();
   if (stream) ::closedir(static_cast<DIR*>(stream));
   stream = nullptr;
+}
+
+void ListedDirectory::closeEntry() {
+  if (entryHandle != kNoHandle) ::close(entryHandle);
+  entryHandle = kNoHandle;
 }
 
 bool findFirst(const char* pattern, uint8_t mask, FindRecord* record) {
@@ -253,13 +276,19 @@ bool findSubdirectories(uint8_t mask, FindRecord* record) {
   return listDirectory(d, "*.*", record);
 }
 
-Handle openFound(const FindRecord& record) {
+Handle openFound(FindRecord& record) {
+  if (record.listed.entryHandle != kNoHandle) {
+    Handle h = record.listed.entryHandle;
+    record.listed.entryHandle = kNoHandle;
+    return h;
+  }
   if (!record.listed.stream || record.name.empty()) return kNoHandle;
   int fd = openRegularAt(::dirfd(streamOf(record)), record.name.c_str(), O_RDONLY);
   return fd < 0 ? kNoHandle : fd;
 }
 
 bool findNext(FindRecord* record) {
+  record->listed.closeEntry();  // the previous entry was not opened by the caller
   while (record->nextEntry < record->entries.size()) {
     const FindEntry& entry = record->entries[record->nextEntry++];
     if (describe(entry, record)) return true;

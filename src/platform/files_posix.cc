@@ -48,12 +48,13 @@ Handle openRegular(const char* path, int access) {
 
 }  // namespace
 
-int openRegularAt(int dirFd, const char* name, int access) {
+int openRegularAt(int dirFd, const char* name, int access, struct stat* status) {
   int fd;
   do fd = ::openat(dirFd, name, access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
-  struct stat st;
+  struct stat own;
+  struct stat& st = status ? *status : own;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return -1;

@@ -2,6 +2,8 @@
 // directory services.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace kv::platform {
@@ -22,6 +24,7 @@ bool sameNameIgnoringCase(const char* a, const char* b);
 // AT_FDCWD), with `access` (O_RDONLY or O_RDWR) when it is a regular file or a
 // link to one: without blocking (a fifo put in its place must not hang the
 // open), checked through the descriptor, then made blocking. -1 otherwise.
-int openRegularAt(int dirFd, const char* name, int access);
+// The file's status goes to `status` when it is given.
+int openRegularAt(int dirFd, const char* name, int access, struct stat* status = nullptr);
 
 }  // namespace kv::platform

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -324,23 +325,31 @@ TEST_F(FindTest, ListingBelowAFoundSubdirectory) {
   EXPECT_FALSE(findFirstBelow(parent, "*.*", 0, &through));
 }
 
-// A found entry is opened where it was listed; one that is no longer a
-// regular file (a fifo or a directory put in its place) is not opened, and
-// the open does not wait for a fifo's writer.
+// A found entry is opened where it was listed. A regular file is the very
+// file that was examined (its size and attributes belong to what is read),
+// whatever took its name since; a link is opened by name, so one whose target
+// is no longer a regular file (a fifo, a directory) is not opened, and the
+// open does not wait for a fifo's writer.
 TEST_F(FindTest, OpenFoundEntry) {
   dir_.write("a.txt", "alpha");
   dir_.write("b.txt", "beta");
-  dir_.write("c.txt", "gamma");
-  ASSERT_EQ(::symlink("a.txt", "d.txt"), 0);
+  dir_.write("t1", "one");
+  dir_.write("t2", "two");
+  ASSERT_EQ(::symlink("a.txt", "c.txt"), 0);
+  ASSERT_EQ(::symlink("t1", "d.txt"), 0);
+  ASSERT_EQ(::symlink("t2", "e.txt"), 0);
   FindRecord record;
   std::vector<std::string> read;
   for (bool ok = findFirst("*.TXT", 0, &record); ok; ok = findNext(&record)) {
     if (record.name == "b.txt") {
       ASSERT_EQ(::unlink("b.txt"), 0);
       ASSERT_EQ(::mkfifo("b.txt", 0644), 0);
-    } else if (record.name == "c.txt") {
-      ASSERT_EQ(::unlink("c.txt"), 0);
-      ASSERT_EQ(::mkdir("c.txt", 0755), 0);
+    } else if (record.name == "d.txt") {
+      ASSERT_EQ(::unlink("t1"), 0);
+      ASSERT_EQ(::mkfifo("t1", 0644), 0);
+    } else if (record.name == "e.txt") {
+      ASSERT_EQ(::unlink("t2"), 0);
+      ASSERT_EQ(::mkdir("t2", 0755), 0);
     }
     Handle h = openFound(record);
     if (h == kNoHandle) {
@@ -349,13 +358,37 @@ TEST_F(FindTest, OpenFoundEntry) {
     }
     char buffer[16];
     long n = readFile(h, buffer, sizeof buffer);
-    read.push_back(record.name + ":" + std::string(buffer, size_t(n > 0 ? n : 0)));
+    read.push_back(record.name + ":" + std::to_string(record.size) + ":" +
+                   std::string(buffer, size_t(n > 0 ? n : 0)));
     closeFile(h);
   }
-  EXPECT_EQ(read,
-            (std::vector<std::string>{"a.txt:alpha", "b.txt:none", "c.txt:none", "d.txt:alpha"}));
+  EXPECT_EQ(read, (std::vector<std::string>{"a.txt:5:alpha", "b.txt:4:beta", "c.txt:5:alpha",
+                                            "d.txt:none", "e.txt:none"}));
   FindRecord nothing;
   EXPECT_EQ(openFound(nothing), kNoHandle);
+}
+
+// Entries passed over (not opened by the caller) leave no descriptor open,
+// nor does a record that is listed again or destroyed.
+TEST_F(FindTest, PassedEntriesLeaveNothingOpen) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) dir_.write(name, "x");
+  auto openCount = [] {
+    int count = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (::readdir(d)) ++count;
+      ::closedir(d);
+    }
+    return count;
+  };
+  const int before = openCount();
+  {
+    FindRecord record;
+    for (bool ok = findFirst("*.TXT", 0, &record); ok; ok = findNext(&record)) {
+    }
+    ASSERT_TRUE(findFirst("*.TXT", 0, &record));
+    ASSERT_TRUE(findFirst("B.TXT", 0, &record));
+  }
+  EXPECT_EQ(openCount(), before);
 }
 
 TEST_F(FindTest, Drives) {
