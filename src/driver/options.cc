@@ -289,7 +289,11 @@ class OptionParser {
   void saveAsDefaults() {
     if (next() == '-') arg().erase(pos_, 1);
     deleteLetter();
+    // A g read before this d has been deleted from its argument, so the
+    // second reading cannot give it again: keep what it asked for.
+    const uint8_t batch = settings.makeBatch;
     applyDefaults(settings);
+    settings.makeBatch = batch;
     settings.saveDefaults = 1;
     index_ = 1;
     pos_ = 1;

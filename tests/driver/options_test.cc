@@ -341,6 +341,14 @@ TEST_F(OptionsTest, SaveAsDefaultsDropsTheConfigurationAndReadsEveryOptionAgain)
   EXPECT_EQ(settings.caseSensitive, 0);
   EXPECT_EQ(settings.tabSize, 5);
   EXPECT_EQ(settings.regex, 1);
+
+  // A batch file asked for before or after the d is still made.
+  for (const char* option : {"/gd", "/dg", "/g", "/xgdq"}) {
+    reset();
+    args = commandLine({option, "f"});
+    parse(args);
+    EXPECT_EQ(settings.makeBatch, 1) << option;
+  }
 }
 
 struct ErrorCase {
