@@ -100,23 +100,7 @@ bool hostPath(const char* path, std::string* host) {
   }
   for (char& c : text)
     if (c == '\\') c = '/';
-  // A walk opens thousands of files: the two fast paths below cost one lstat
-  // where resolving every component would cost one or more each.
   struct stat st;
-  // Names of one directory usually come one after another (a walk, a
-  // wildcard argument): the directory part resolved last time is reused when
-  // the entry then exists under it as spelled, else everything is resolved.
-  static std::string cachedDir, cachedHostDir;
-  size_t lastSlash = text.find_last_of('/');
-  if (lastSlash != std::string::npos && lastSlash + 1 < text.size() &&
-      text.compare(0, lastSlash, cachedDir) == 0 && lastSlash == cachedDir.size() &&
-      !cachedHostDir.empty()) {
-    std::string candidate = joinPath(cachedHostDir, text.substr(lastSlash + 1));
-    if (::lstat(candidate.c_str(), &st) == 0) {
-      *host = candidate;
-      return true;
-    }
-  }
   // A path that exists as written is its own resolution: every component is
   // then an exact-case entry, which wins.
   if (!text.empty() && ::lstat(text.c_str(), &st) == 0) {
@@ -148,13 +132,6 @@ bool hostPath(const char* path, std::string* host) {
   if (!text.empty() && text.back() == '/' && (result.empty() || result.back() != '/'))
     result += '/';
   if (result.empty()) result = ".";
-  if (lastSlash != std::string::npos && lastSlash + 1 < text.size() && resolving) {
-    size_t hostSlash = result.find_last_of('/');
-    if (hostSlash != std::string::npos) {
-      cachedDir = text.substr(0, lastSlash);
-      cachedHostDir = result.substr(0, hostSlash == 0 ? 1 : hostSlash);
-    }
-  }
   *host = result;
   return true;
 }

@@ -74,8 +74,8 @@ TEST_F(FilesTest, ResolvePathFromRoot) {
   EXPECT_EQ(resolvePath("/"), "/");
 }
 
-// Names of one directory resolved one after another reuse the directory's
-// resolution; a directory that changed under it is resolved afresh.
+// Names of one directory resolved one after another, then again after the
+// directory was replaced by one spelled in another case.
 TEST_F(FilesTest, ResolvePathFollowsADirectoryThatChanged) {
   std::string base = dir_.path();
   ASSERT_EQ(mkdir((base + "/Walk").c_str(), 0755), 0);
