@@ -40,7 +40,9 @@ void resetItem(RegexItem& item, bool maximal) {
 // the text as changed so far; such items and those before them are never
 // marked. Without this, adjacent items that can take the same bytes (".*.*x")
 // explore the same places again from every count of the earlier items and
-// from every start.
+// from every start. In minimal mode the same slots also keep, for places
+// worked out in full, the furthest match end reachable from them
+// (furthestEnd below).
 size_t deadEndSlot(const PatternEntry& entry, int item, unsigned position) {
   // The entry's offset is its address mixed, so that two expressions
   // searched in turn do not use the same slots for the same places.
@@ -54,16 +56,30 @@ size_t deadEndSlot(const PatternEntry& entry, int item, unsigned position) {
 
 namespace {
 
-bool isDeadEnd(const SearchContext& context, const PatternEntry& entry, int item,
-               unsigned position) {
+// The slot that knows about `item` entered at `position`, or null.
+const DeadEnd* knownPlace(const SearchContext& context, const PatternEntry& entry, int item,
+                          unsigned position) {
   const DeadEnd& d = context.deadEnds.slot[deadEndSlot(entry, item, position)];
   return d.entry == &entry && d.generation == context.deadEnds.generation &&
-         d.position == position && d.item == item;
+                 d.position == position && d.item == item
+             ? &d
+             : nullptr;
+}
+
+bool isDeadEnd(const SearchContext& context, const PatternEntry& entry, int item,
+               unsigned position) {
+  const DeadEnd* d = knownPlace(context, entry, item, position);
+  return d && d->reach == 0;
+}
+
+void notePlace(SearchContext& context, const PatternEntry& entry, int item, unsigned position,
+               unsigned reach) {
+  DeadEnd& d = context.deadEnds.slot[deadEndSlot(entry, item, position)];
+  d = {&entry, context.deadEnds.generation, BufferPos(position), uint8_t(item), BufferPos(reach)};
 }
 
 void markDeadEnd(SearchContext& context, const PatternEntry& entry, int item, unsigned position) {
-  DeadEnd& d = context.deadEnds.slot[deadEndSlot(entry, item, position)];
-  d = {&entry, context.deadEnds.generation, BufferPos(position), uint8_t(item)};
+  notePlace(context, entry, item, position, 0);
 }
 
 // The first item whose place may be marked: after the last item that tests
@@ -145,6 +161,52 @@ bool atLineEnd(const SearchContext& context, unsigned at) {
   const uint8_t c = context.buffer[at];
   if (c == kLineFeed) return true;
   return c == kCarriageReturn && at + 1 < context.dataEnd && context.buffer[at + 1] == kLineFeed;
+}
+
+// Minimal mode: the furthest end of a match that the items from `k` on can
+// reach when item k begins afresh at `at`, or 0 when none can complete there.
+// It is the largest of the ends the items after it reach from every count
+// the item can take, so it depends, like a dead end, only on the bytes from
+// `at` on; items from firstMarkable on test no leading context. Every place
+// is worked out once per block and kept in the cache, so overlapping items
+// (".*.*x") cost their counts once per place instead of once per combination
+// of the counts before them.
+unsigned furthestEnd(SearchContext& context, const PatternEntry& entry, int k, unsigned at) {
+  if (k == entry.regexItemCount) {
+    return !(entry.regexFlags & kRegexLineEnd) || atLineEnd(context, at) ? at : 0;
+  }
+  if (const DeadEnd* d = knownPlace(context, entry, k, at)) return d->reach;
+  const RegexItem& item = entry.regexItems[k];
+  const bool possessive = item.flags & kItemPossessive;
+  const unsigned cap = possessive ? item.maxCount + 1u : item.maxCount;
+  const unsigned step = repetitionLength(item);
+  unsigned best = 0;
+  unsigned got = 0;
+  unsigned pos = at;
+  bool undecided = false;  // the repetitions run into the end of a full block
+  if (!possessive && item.minCount == 0) best = furthestEnd(context, entry, k + 1, at);
+  while (got < cap) {
+    Repetition r = repetitionAt(context, entry, item, pos);
+    if (r != Repetition::kTaken) {
+      undecided = r == Repetition::kBeyond && !context.lastBlock;
+      break;
+    }
+    pos += step;
+    ++got;
+    if (!possessive && got >= item.minCount) {
+      const unsigned end = furthestEnd(context, entry, k + 1, pos);
+      if (end > best) best = end;
+    }
+  }
+  // A possessive item takes every repetition on offer, and fails when that
+  // is more than it may take or cannot be decided in this block.
+  if (possessive) {
+    best = !undecided && got >= item.minCount && got <= item.maxCount
+               ? furthestEnd(context, entry, k + 1, pos)
+               : 0;
+  }
+  notePlace(context, entry, k, at, best);
+  return best;
 }
 
 }  // namespace
@@ -249,15 +311,29 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
       }
     }
 
+    // In minimal mode a match at a start already reported from counts only
+    // when it ends beyond needEnd; 0 when any match counts.
+    const unsigned needEnd = !maximal && s <= entry.nextMatch ? s + entry.matchLength + 1u : 0;
     bool failed = false;
     for (; k < n && !failed; ++k) {
       RegexItem& item = items[k];
       // The leading context is tested where the item begins; an item that
       // goes on taking repetitions passed that test already.
       if (!continuing) {
-        if (k >= markable && isDeadEnd(context, entry, k, at)) {
-          failed = true;
-          break;
+        if (k >= markable) {
+          if (needEnd) {
+            // Only a longer match counts here: a place from which none
+            // reaches far enough is passed over as a whole. An item that
+            // passes leads to a longer match through one of its counts, so
+            // it is never left behind as a dead end.
+            if (furthestEnd(context, entry, k, at) < needEnd) {
+              failed = true;
+              break;
+            }
+          } else if (isDeadEnd(context, entry, k, at)) {
+            failed = true;
+            break;
+          }
         }
         if ((item.flags & kItemLeading) && repetitionBefore(context, entry, item, BufferPos(at))) {
           failed = true;
@@ -289,6 +365,29 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
       if (!counted || !(got == item.wantCount || (item.flags & kItemPossessive) || maximal)) {
         failed = true;
         break;
+      }
+      // While the items after it cannot reach far enough from here, the
+      // item takes one more repetition at once: the backtracking would ask
+      // it for exactly that after they failed.
+      if (needEnd && k + 1 >= markable && !(item.flags & kItemPossessive)) {
+        bool restarted = false;
+        while (item.wantCount < item.maxCount) {
+          if (furthestEnd(context, entry, k + 1, at) >= needEnd) break;
+          // The items after it begin afresh, as the backtracking leaves
+          // them (a re-check may have started them with other counts).
+          if (!restarted) {
+            for (int j = k + 1; j < n; ++j) resetItem(items[j], maximal);
+            restarted = true;
+          }
+          ++item.wantCount;
+          if (repetitionAt(context, entry, item, at) != Repetition::kTaken) {
+            failed = true;
+            break;
+          }
+          at += step;
+          ++item.gotCount;
+        }
+        if (failed) break;
       }
       item.flags |= kItemCommitted;
     }

@@ -43,20 +43,24 @@ constexpr int kScanSlack = 64;
 static_assert(kBufferOrigin + kSearchBufferSize + 1 <= 0xFFFF,
               "every position and 'one after the limit' must fit a BufferPos");
 
-// Places where the remaining items of an expression are known to find no
-// match in the current block, kept by the expression matcher so that no
-// place is explored twice (regex_matcher.cc). A direct-mapped cache: a slot
-// counts only for its entry and the current generation, and a place it
-// forgets is just explored again. Every openContext and every readBlock
-// starts a new generation, since the buffer then holds other bytes; the slots
-// themselves are cleared only when the count starts (or wraps to) 0, so that a
-// file costs nothing here however small it is.
-constexpr int kDeadEndSlots = 8192;
+// What the expression matcher knows about places in the current block: for
+// an item of an entry entered at a position, the furthest end of a match the
+// remaining items can reach from there, or that none can complete there
+// (regex_matcher.cc), so that no place is explored twice. A direct-mapped
+// cache: a slot counts only for its entry and the current generation, and a
+// place it forgets is just explored again. Every openContext and every
+// readBlock starts a new generation, since the buffer then holds other bytes;
+// the slots themselves are cleared only when the count starts (or wraps to) 0,
+// so that a file costs nothing here however small it is. Nearby places of one
+// entry get distinct slots for kDeadEndSlots / items bytes, which covers the
+// reach of 8 items that take up to 254 bytes each.
+constexpr int kDeadEndSlots = 32768;
 struct DeadEnd {
   const PatternEntry* entry;
   uint32_t generation;
   BufferPos position;
   uint8_t item;
+  BufferPos reach;  // the furthest match end from here; 0: no match can complete
 };
 struct DeadEnds {
   DeadEnd slot[kDeadEndSlots];

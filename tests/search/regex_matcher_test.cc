@@ -401,13 +401,14 @@ class Generator {
  public:
   explicit Generator(uint32_t seed, int maxCount) : rng_(seed), maxCount_(maxCount) {}
 
-  Generated expression() {
+  // An expression of `fewest` to `most` items.
+  Generated expression(int fewest = 1, int most = 4) {
     Generated g;
     if (pick(6) == 0) {
       g.source += "^";
       g.expr.lineStart = true;
     }
-    int n = 1 + pick(4);
+    int n = fewest + pick(most - fewest + 1);
     for (int i = 0; i < n; ++i) item(g);
     if (pick(6) == 0) {
       g.source += "$";
@@ -533,6 +534,24 @@ TEST_F(RegexMatcherTest, RandomExpressionsAgreeWithTheReference) {
     Generated g = gen.expression();
     std::string text = gen.text(40 + seed % 40);
     Mode mode{seed % 2 == 0, seed % 5 == 0};
+    configure(mode);
+    compile({g.source});
+    std::vector<Found> want = Reference(g.expr, text, mode).run();
+    std::vector<Found> got = loop(text);
+    ASSERT_EQ(got, want) << "seed " << seed << " expression " << g.source << " maximal "
+                         << mode.maximal << " text " << ::testing::PrintToString(text);
+  }
+}
+
+// Many items that can take the same bytes: a start offers matches through
+// many combinations of counts, most of them no longer than one reported
+// already, and the places the items reach from there overlap.
+TEST_F(RegexMatcherTest, ManyOverlappingItemsAgreeWithTheReference) {
+  for (uint32_t seed = 1; seed <= 300; ++seed) {
+    Generator gen(seed * 104729, 3);
+    Generated g = gen.expression(5, 8);
+    std::string text = gen.text(24 + seed % 16);
+    Mode mode{seed % 4 == 0, seed % 3 == 0};
     configure(mode);
     compile({g.source});
     std::vector<Found> want = Reference(g.expr, text, mode).run();

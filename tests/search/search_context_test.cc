@@ -495,7 +495,7 @@ TEST_F(SearchContextTest, NewFileLeavesNoDeadEndLive) {
   for (const Case& k : cases) {
     DeadEnds& d = context_->deadEnds;
     d.generation = k.generation;
-    d.slot[100] = {entry, k.written, BufferPos(2000), 1};
+    d.slot[100] = {entry, k.written, BufferPos(2000), 1, 0};
     output_->construct(platform::kNoHandle);
     openContext(*context_, platform::kNoHandle, *output_);
     EXPECT_NE(d.generation, 0u) << k.generation;
