@@ -16,8 +16,19 @@ size_mb="${KV_BENCH_MB:-800}"
 runs="${KV_BENCH_RUNS:-5}"
 word="${KV_BENCH_WORD:-reentrant}"
 
+# The benchmark installs what it measures with, as the build does.
+missing=()
+for pkg in hyperfine time ripgrep; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "bench: installing ${missing[*]}" >&2
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >&2 ||
+    { $SUDO apt-get update -qq >&2 && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >&2; }
+fi
 for tool in hyperfine python3 /usr/bin/time grep sed; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is needed (apt-get install hyperfine time)" >&2; exit 2; }
+  command -v "$tool" >/dev/null || { echo "bench: $tool is needed and could not be installed" >&2; exit 2; }
 done
 
 if [ $# -ge 1 ]; then
