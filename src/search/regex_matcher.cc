@@ -242,7 +242,15 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
     entry.regexFlags &= uint8_t(~kRegexRecheck);
   }
 
+  // In maximal mode a possessive first item of single bytes takes the whole
+  // run of them from a start; see the skip where a start is exhausted.
+  const bool skipsRun = maximal && !lineStart && n > 0 && (items[0].flags & kItemPossessive) &&
+                        !(items[0].flags & (kItemLeading | kItemRun));
+
   unsigned p = entry.nextMatch;  // the start the item state belongs to
+  // Whether a match was reached from start s, or s may have one reported
+  // already (a resumed or re-checked start).
+  bool matchedHere = true;
   for (;;) {
     if (s >= context.limit) return none;
     // A break ends the search at once: the attempts of one block can take
@@ -262,6 +270,7 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
         }
         entry.regexFlags &= uint8_t(~kRegexRecheck);
         entry.matchLength = 0;
+        matchedHere = true;
         if (lineStart && !atLineStart(context, BufferPos(s))) {
           for (int i = 0; i < n; ++i) resetItem(items[i], maximal);
           s = nextLineStart(context, s);
@@ -273,6 +282,10 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
         // counts without reaching a match leaves a dead end at its place.
         unsigned place = s;
         for (int j = 0; j < n; ++j) place += unsigned(partLength(items[j]));
+        // The end of the first item's repetitions, when it took a counted
+        // number of them and the byte after them is known not to be one.
+        const bool firstDecided = n > 0 && (items[0].flags & kItemCommitted);
+        const unsigned firstEnd = s + unsigned(partLength(items[0]));
         int i = n - 1;
         for (; i >= 0; --i) {
           RegexItem& item = items[i];
@@ -290,6 +303,15 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
         }
         if (i < 0) {
           ++s;  // this start is exhausted
+          // No match from the old start, whose first item took the run of
+          // repetitions up to firstEnd: every later start up to firstEnd -
+          // minCount gives it the rest of that run, a counted number ending
+          // at the same place, and the items after it fail there the same
+          // way. The next start that can differ is past those.
+          if (skipsRun && !matchedHere && firstDecided) {
+            const unsigned next = firstEnd - items[0].minCount + 1u;
+            if (next > s) s = next;
+          }
           if (s >= context.limit) return none;
         } else {
           k = i;
@@ -305,6 +327,7 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
       }
       at = s;
       p = s;
+      matchedHere = false;
       if (lineStart && !atLineStart(context, BufferPos(s))) {
         s = nextLineStart(context, s);
         continue;
@@ -396,6 +419,7 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
     // A match was reached through every item: none of their places is a
     // dead end, whether this match counts as a new one or not.
     for (int i = 0; i < n; ++i) items[i].flags &= uint8_t(~kItemUnexplored);
+    matchedHere = true;
     if (at - s > entry.matchLength || s > entry.nextMatch) {
       entry.matchLength = uint16_t(at - s);
       return BufferPos(s);

@@ -620,6 +620,73 @@ TEST_F(RegexMatcherTest, RandomExpressionsAcrossBlocksAgreeWithTheReference) {
   }
 }
 
+// Texts of long runs of the bytes a first item takes, so that a start's
+// first item ends where the starts after it would end it too: where the rest
+// fails from there, those starts fail the same way; where the run is longer
+// than the item may take, or the first item gives bytes back, they do not.
+TEST_F(RegexMatcherTest, LongRunsOfTheFirstItemAgreeWithTheReference) {
+  auto set = [](const char* bytes) {
+    RefItem it{};
+    it.kind = RefItem::kSet;
+    std::memset(it.set, 0, sizeof it.set);
+    for (const char* p = bytes; *p; ++p) setAdd(it.set, uint8_t(*p));
+    return it;
+  };
+  auto counted = [](RefItem it, int min, int max, bool possessive = false) {
+    it.min = min;
+    it.max = max;
+    it.possessive = possessive;
+    return it;
+  };
+  RefItem one{};
+  one.kind = RefItem::kChar;
+  one.bytes = "1";
+  RefItem letterB{};
+  letterB.kind = RefItem::kChar;
+  letterB.bytes = "b";
+  const RefItem ab = set("ab");
+  struct Case {
+    const char* source;
+    RefExpr expr;
+  };
+  const std::vector<Case> cases = {
+      {"[ab]{2,}1{1}[ab]{4,}", {{counted(ab, 2, 254), one, counted(ab, 4, 254)}}},
+      {"[ab]{3,}1{1}[ab]{2,5}$", {{counted(ab, 3, 254), one, counted(ab, 2, 5)}, false, true}},
+      {"[ab]*1{1}[ab]{3}", {{counted(ab, 0, 254), one, counted(ab, 3, 3)}}},
+      {"[ab]{2,6~}1{1}[ab]{2,}", {{counted(ab, 2, 6, true), one, counted(ab, 2, 254)}}},
+      {"[ab]{0,4~}1{1}a{1}", {{counted(ab, 0, 4, true), one, counted(set("a"), 1, 1)}}},
+      // The first item may give bytes to the next one, or stops at its
+      // largest count: later starts end it elsewhere.
+      {"[ab]{2,4}b{1}1{1}", {{counted(ab, 2, 4), letterB, one}}},
+      {"[ab]{2,5}[ab1]{2}1{1}", {{counted(ab, 2, 5), counted(set("ab1"), 2, 2), one}}},
+      {"^[ab]{2,}1{1}[ab]{3,}", {{counted(ab, 2, 254), one, counted(ab, 3, 254)}, true}},
+  };
+  // Runs of 1 to 40 bytes of 'a'/'b' (mostly 'a') between single other bytes.
+  auto runs = [](std::mt19937& rng, size_t length) {
+    static const char kBetween[] = "11\n A";
+    std::string t;
+    while (t.size() < length) {
+      const unsigned n = 1 + rng() % 40;
+      for (unsigned i = 0; i < n; ++i) t += rng() % 4 ? 'a' : 'b';
+      t += kBetween[rng() % (sizeof kBetween - 1)];
+    }
+    return t;
+  };
+  std::mt19937 rng(20240611);
+  for (const Case& c : cases) {
+    for (uint32_t round = 0; round < 40; ++round) {
+      Mode mode{round % 4 != 0, round % 3 == 0};
+      const std::string text = runs(rng, 200 + round * 13);
+      configure(mode);
+      compile({c.source});
+      std::vector<Found> want = Reference(c.expr, text, mode).run();
+      std::vector<Found> got = loop(text);
+      ASSERT_EQ(got, want) << c.source << " maximal " << mode.maximal << " text "
+                           << ::testing::PrintToString(text);
+    }
+  }
+}
+
 // A break (the run aborting) ends the search of a block at once, matches
 // still ahead in it included, so that no expression keeps the run going.
 TEST_F(RegexMatcherTest, BreakEndsTheSearchAtOnce) {
