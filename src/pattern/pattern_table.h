@@ -55,6 +55,20 @@ constexpr uint8_t kRegexLineEnd = 2;     // "$" last
 constexpr uint8_t kRegexLooksBack = 64;  // the match depends on the text before it
 constexpr uint8_t kRegexRecheck = 128;   // re-check request after a replacement
 
+struct RegexGuide;  // search/regex_guide.h
+
+// What the guide of an expression last found in the search buffer: the
+// first occurrence of its guiding item at or after `from` is at `at` (past
+// the data when there is none), and the bytes from `clear` up to `at` are
+// all ones the items before that item can take. It counts only for the
+// buffer generation it was found in.
+struct GuideMemo {
+  uint32_t generation;
+  BufferPos from;
+  BufferPos at;
+  BufferPos clear;
+};
+
 union RegexOperand {
   uint8_t chars[2];    // the character and its other-case form (both the same with /c)
   uint16_t set;        // place of the item's 32-byte set in the entry's regexSets
@@ -90,6 +104,8 @@ struct PatternEntry {
   uint8_t regexItemCount;
   uint8_t regexFlags;  // kRegex* bits
   ByteSet* regexSets;  // the expression's sets, allocated separately
+  const RegexGuide* regexGuide;  // the scan that rules out starts, or null
+  GuideMemo guideMemo;           // per-file state of that scan
   uint8_t unionIndex;  // 1-based place in its union; 1 outside a union; 0: sentinel
   uint8_t unionSize;   // members of its union (the same in each); 1 outside one
   uint8_t unionSeen;   // set by the union test: in the current region

@@ -34,25 +34,12 @@ constexpr uint8_t kAsciiCommonness[128] = {
 };
 // clang-format on
 
+}  // namespace
+
 // Bytes 0x80 - 0xFE are rare in most files; 0xFF pads binary files.
-constexpr uint8_t byteCommonness(uint8_t c) {
-  return c < 128 ? kAsciiCommonness[c] : c == 0xFF ? 60 : 40;
-}
+unsigned byteCommonness(uint8_t c) { return c < 128 ? kAsciiCommonness[c] : c == 0xFF ? 60 : 40; }
 
-// One byte of the find string the scan tests directly: its place in the
-// string and the (at most two) text bytes that fold to it.
-struct Anchor {
-  unsigned offset;
-  uint8_t first;
-  uint8_t second;
-};
-
-struct Needle {
-  const uint8_t* text;  // the find string (already folded)
-  unsigned length;
-  Anchor rare;    // the rarest byte
-  Anchor second;  // the next rarest at another place (the same place when length is 1)
-};
+namespace {
 
 Anchor anchorAt(const uint8_t* s, unsigned offset) {
   uint8_t c = s[offset];
@@ -68,6 +55,8 @@ unsigned commonness(const Anchor& a) {
   if (a.second != a.first) score += byteCommonness(a.second);
   return score;
 }
+
+}  // namespace
 
 Needle makeNeedle(const uint8_t* s, unsigned n) {
   Needle nd{s, n, anchorAt(s, 0), anchorAt(s, 0)};
@@ -104,6 +93,8 @@ Needle makeNeedle(const uint8_t* s, unsigned n) {
   }
   return nd;
 }
+
+namespace {
 
 inline bool confirm(const uint8_t* p, const Needle& nd) {
   for (unsigned k = 0; k < nd.length; ++k) {
@@ -205,6 +196,44 @@ __attribute__((target("avx2"))) long scanAvx2(const uint8_t* text, long from, lo
   return -1;
 }
 
+// The first position in [from, last] holding a or b; loads reach up to 63
+// bytes past last, inside the scan slack.
+long eitherSse2(const uint8_t* text, long from, long last, uint8_t a, uint8_t b) {
+  const __m128i va = _mm_set1_epi8(char(a));
+  const __m128i vb = _mm_set1_epi8(char(b));
+  for (long i = from; i <= last; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    unsigned mask = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb))));
+    if (mask == 0) continue;
+    long at = i + __builtin_ctz(mask);
+    return at <= last ? at : -1;
+  }
+  return -1;
+}
+
+__attribute__((target("avx2"))) long eitherAvx2(const uint8_t* text, long from, long last,
+                                                uint8_t a, uint8_t b) {
+  const __m256i va = _mm256_set1_epi8(char(a));
+  const __m256i vb = _mm256_set1_epi8(char(b));
+  long i = from;
+  for (; i + 63 <= last; i += 64) {
+    __m256i m0 = matchAnchor(text + i, va, vb);
+    __m256i m1 = matchAnchor(text + i + 32, va, vb);
+    __m256i any = _mm256_or_si256(m0, m1);
+    if (_mm256_testz_si256(any, any)) continue;
+    uint64_t mask = uint64_t(uint32_t(_mm256_movemask_epi8(m0))) |
+                    (uint64_t(uint32_t(_mm256_movemask_epi8(m1))) << 32);
+    return i + __builtin_ctzll(mask);
+  }
+  for (; i <= last; i += 32) {
+    unsigned mask = uint32_t(_mm256_movemask_epi8(matchAnchor(text + i, va, vb)));
+    if (mask == 0) continue;
+    long at = i + __builtin_ctz(mask);
+    return at <= last ? at : -1;
+  }
+  return -1;
+}
+
 #endif  // KV_SCAN_X86
 
 long scanText(const uint8_t* text, long from, long last, const Needle& nd) {
@@ -261,6 +290,33 @@ bool scanAvailable(LiteralScan kind) {
 #else
   return kind == LiteralScan::kPlain;
 #endif
+}
+
+long findNeedle(const uint8_t* text, long from, long last, const Needle& needle) {
+  if (from > last) return -1;
+  return scanText(text, from, last, needle);
+}
+
+long findEitherByte(const uint8_t* text, long from, long last, uint8_t a, uint8_t b) {
+  if (from > last) return -1;
+  if (a == b) {
+    const void* hit = std::memchr(text + from, a, size_t(last - from + 1));
+    return hit ? static_cast<const uint8_t*>(hit) - text : -1;
+  }
+  if (last - from >= 16) {
+#ifdef KV_SCAN_X86
+    return __builtin_cpu_supports("avx2") ? eitherAvx2(text, from, last, a, b)
+                                          : eitherSse2(text, from, last, a, b);
+#endif
+  }
+  for (long i = from; i <= last; ++i) {
+    if (text[i] == a || text[i] == b) return i;
+  }
+  return -1;
+}
+
+unsigned literalCommonness(const uint8_t* find, unsigned n) {
+  return n == 0 ? 0 : commonness(makeNeedle(find, n).rare);
 }
 
 long scanLiteral(LiteralScan kind, const uint8_t* text, long from, long last, const uint8_t* find,

@@ -44,4 +44,38 @@ bool scanAvailable(LiteralScan kind);
 long scanLiteral(LiteralScan kind, const uint8_t* text, long from, long last, const uint8_t* find,
                  unsigned n);
 
+// One byte of a find string that the scan tests directly: its place in the
+// string and the (at most two) text bytes that fold to it.
+struct Anchor {
+  unsigned offset;
+  uint8_t first;
+  uint8_t second;
+};
+
+// A find string prepared for the scan: its two rarest places.
+struct Needle {
+  const uint8_t* text;  // the find string (already folded)
+  unsigned length;
+  Anchor rare;    // the rarest byte
+  Anchor second;  // the next rarest at another place (the same place when length is 1)
+};
+
+Needle makeNeedle(const uint8_t* find, unsigned n);
+
+// The same search as scanLiteral with the fastest scan this machine has.
+long findNeedle(const uint8_t* text, long from, long last, const Needle& needle);
+
+// The first position in [from, last] holding byte a or byte b, compared as
+// they are (no folding), or -1. Loads may reach past last by up to
+// kScanSlack bytes.
+long findEitherByte(const uint8_t* text, long from, long last, uint8_t a, uint8_t b);
+
+// How common a byte is in ordinary text and source code (higher is more
+// common; only the order means anything).
+unsigned byteCommonness(uint8_t c);
+
+// How common the rarest place of the n bytes of `find` (folded) is, on the
+// same scale: what the scan tests first, so lower means fewer candidates.
+unsigned literalCommonness(const uint8_t* find, unsigned n);
+
 }  // namespace kv

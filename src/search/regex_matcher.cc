@@ -2,6 +2,7 @@
 
 #include "driver/globals.h"
 #include "search/literal_matcher.h"
+#include "search/regex_guide.h"
 
 namespace kv {
 
@@ -99,7 +100,7 @@ enum class Repetition {
   kBeyond,  // the bytes up to dataEnd agree, but it would need bytes past it
 };
 
-Repetition repetitionAt(const SearchContext& context, const PatternEntry& entry,
+[[gnu::always_inline]] inline Repetition repetitionAt(const SearchContext& context, const PatternEntry& entry,
                         const RegexItem& item, unsigned at) {
   const uint8_t* text = context.buffer;
   const unsigned end = context.dataEnd;
@@ -163,6 +164,14 @@ bool atLineEnd(const SearchContext& context, unsigned at) {
   return c == kCarriageReturn && at + 1 < context.dataEnd && context.buffer[at + 1] == kLineFeed;
 }
 
+// Whether the item fails wherever it is entered at `at`, whatever its
+// counts and the items around it: it needs a repetition, and the text there
+// is not one.
+[[gnu::always_inline]] inline bool cannotBegin(const SearchContext& context, const PatternEntry& entry, const RegexItem& item,
+                 unsigned at) {
+  return item.minCount != 0 && repetitionAt(context, entry, item, at) == Repetition::kAbsent;
+}
+
 // Minimal mode: the furthest end of a match that the items from `k` on can
 // reach when item k begins afresh at `at`, or 0 when none can complete there.
 // It is the largest of the ends the items after it reach from every count
@@ -175,6 +184,7 @@ unsigned furthestEnd(SearchContext& context, const PatternEntry& entry, int k, u
   if (k == entry.regexItemCount) {
     return !(entry.regexFlags & kRegexLineEnd) || atLineEnd(context, at) ? at : 0;
   }
+  if (cannotBegin(context, entry, entry.regexItems[k], at)) return 0;
   if (const DeadEnd* d = knownPlace(context, entry, k, at)) return d->reach;
   const RegexItem& item = entry.regexItems[k];
   const bool possessive = item.flags & kItemPossessive;
@@ -321,9 +331,19 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
       }
     }
     if (s != p) {
-      if (n > 0 && items[0].minCount != 0) {
-        s = literalMatch(context, BufferPos(s), entry);
-        if (s >= context.limit) return none;
+      // The guide and the first item's filter each pass over starts that
+      // cannot match; they take turns until neither moves the start.
+      for (;;) {
+        if (entry.regexGuide) {
+          s = guidedStart(context, BufferPos(s), entry);
+          if (s >= context.limit) return none;
+        }
+        if (n == 0 || items[0].minCount == 0) break;
+        const unsigned first = literalMatch(context, BufferPos(s), entry);
+        if (first >= context.limit) return none;
+        const bool moved = first != s;
+        s = first;
+        if (!moved || !entry.regexGuide) break;
       }
       at = s;
       p = s;
@@ -389,13 +409,17 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
         failed = true;
         break;
       }
-      // While the items after it cannot reach far enough from here, the
-      // item takes one more repetition at once: the backtracking would ask
-      // it for exactly that after they failed.
-      if (needEnd && k + 1 >= markable && !(item.flags & kItemPossessive)) {
+      // While the items after it cannot reach far enough from here (or,
+      // for any match, while the next item cannot begin here), the item
+      // takes one more repetition at once: the backtracking would ask it for
+      // exactly that after they failed.
+      const bool reach = needEnd && k + 1 >= markable;
+      if (!maximal && !(item.flags & kItemPossessive) && (reach || k + 1 < n)) {
         bool restarted = false;
         while (item.wantCount < item.maxCount) {
-          if (furthestEnd(context, entry, k + 1, at) >= needEnd) break;
+          if (reach ? furthestEnd(context, entry, k + 1, at) >= needEnd
+                    : !cannotBegin(context, entry, items[k + 1], at))
+            break;
           // The items after it begin afresh, as the backtracking leaves
           // them (a re-check may have started them with other counts).
           if (!restarted) {

@@ -1,0 +1,162 @@
+#include "search/regex_guide.h"
+
+#include <cstring>
+#include <new>
+
+#include "pattern/string_pool.h"
+#include "search/literal_matcher.h"
+
+namespace kv {
+
+namespace {
+
+unsigned repetitionBytes(const RegexItem& item) {
+  return (item.flags & kItemRun) ? item.operand.run[-1] : 1;
+}
+
+// The members of a set when it has one or two, else false.
+bool smallSet(const uint8_t* set, uint8_t* bytes) {
+  int found = 0;
+  for (int c = 0; c < 256; ++c) {
+    if (!setHas(set, uint8_t(c))) continue;
+    if (found == 2) return false;
+    bytes[found++] = uint8_t(c);
+  }
+  if (found == 0) return false;
+  if (found == 1) bytes[1] = bytes[0];
+  return true;
+}
+
+// Adds to `out` every byte one repetition of the item can take. A literal
+// run's bytes are taken in both cases of a letter, which covers any folding.
+void addTakenBytes(const PatternEntry& entry, const RegexItem& item, uint8_t* out) {
+  if (item.flags & kItemSet) {
+    const uint8_t* set = entry.regexSets[item.operand.set];
+    for (int i = 0; i < kSetBytes; ++i) out[i] |= set[i];
+  } else if (item.flags & kItemChar) {
+    setAdd(out, item.operand.chars[0]);
+    setAdd(out, item.operand.chars[1]);
+  } else {
+    const uint8_t* run = item.operand.run;
+    for (unsigned i = 0; i < run[-1]; ++i) {
+      const uint8_t c = run[i];
+      setAdd(out, c);
+      const uint8_t lower = uint8_t(c | 0x20);
+      if (lower >= 'a' && lower <= 'z') setAdd(out, uint8_t(c ^ 0x20));
+    }
+  }
+}
+
+// How well the item guides (lower is better), or false when it cannot.
+bool guideScore(const PatternEntry& entry, const RegexItem& item, unsigned& score,
+                uint8_t* bytes) {
+  if (item.minCount == 0) return false;
+  if (item.flags & kItemRun) {
+    const unsigned m = item.operand.run[-1];
+    if (m == 0) return false;
+    score = literalCommonness(item.operand.run, m);
+    return true;
+  }
+  if (item.flags & kItemChar) {
+    bytes[0] = item.operand.chars[0];
+    bytes[1] = item.operand.chars[1];
+  } else if (!smallSet(entry.regexSets[item.operand.set], bytes)) {
+    return false;
+  }
+  score = byteCommonness(bytes[0]) + (bytes[1] != bytes[0] ? byteCommonness(bytes[1]) : 0);
+  return true;
+}
+
+}  // namespace
+
+void prepareRegexGuide(PatternEntry& entry) {
+  entry.regexGuide = nullptr;
+  const int n = entry.regexItemCount;
+  int best = -1;
+  unsigned bestScore = 0;
+  uint8_t bestBytes[2] = {0, 0};
+  for (int i = 0; i < n; ++i) {
+    unsigned score;
+    uint8_t bytes[2];
+    if (!guideScore(entry, entry.regexItems[i], score, bytes)) continue;
+    if (best < 0 || score < bestScore) {
+      best = i;
+      bestScore = score;
+      bestBytes[0] = bytes[0];
+      bestBytes[1] = bytes[1];
+    }
+  }
+  if (best < 0) return;
+  const RegexItem& guide = entry.regexItems[best];
+  if (best == 0 && (guide.flags & kItemRun)) return;
+
+  auto* g = new (stringPool.allocateSeparate(sizeof(RegexGuide))) RegexGuide{};
+  g->item = uint8_t(best);
+  std::memset(g->before, 0, kSetBytes);
+  for (int i = 0; i < best; ++i) {
+    const RegexItem& item = entry.regexItems[i];
+    const unsigned step = repetitionBytes(item);
+    g->minBefore += item.minCount * step;
+    g->maxBefore += item.maxCount * step;
+    addTakenBytes(entry, item, g->before);
+  }
+  g->anyBefore = true;
+  for (int i = 0; i < kSetBytes; ++i) g->anyBefore = g->anyBefore && g->before[i] == 0xFF;
+  if (guide.flags & kItemRun) {
+    g->literal = true;
+    g->runLength = guide.operand.run[-1];
+    g->run = makeNeedle(guide.operand.run, g->runLength);
+  } else {
+    g->runLength = 1;
+    g->bytes[0] = bestBytes[0];
+    g->bytes[1] = bestBytes[1];
+  }
+  entry.regexGuide = g;
+}
+
+BufferPos guidedStart(const SearchContext& context, BufferPos start, PatternEntry& entry) {
+  const RegexGuide& g = *entry.regexGuide;
+  GuideMemo& memo = entry.guideMemo;
+  const BufferPos none = BufferPos(context.dataEnd + 1);
+  const uint8_t* text = context.buffer;
+  // The guiding item's first repetition must end at or before dataEnd.
+  const long lastAt = long(context.dataEnd) - long(g.runLength);
+  if (memo.generation != context.deadEnds.generation) {
+    memo = {context.deadEnds.generation, 0, 0, 0};
+  }
+  long s = start;
+  for (;;) {
+    if (s >= long(context.limit)) return none;
+    const long from = s + long(g.minBefore);
+    // The occurrence found from an earlier place is the first one from
+    // here too while it does not lie before here.
+    if (memo.at == 0 || from < long(memo.from) || from > long(memo.at)) {
+      long q = from > lastAt ? -1
+               : g.literal   ? findNeedle(text, from, lastAt, g.run)
+                             : findEitherByte(text, from, lastAt, g.bytes[0], g.bytes[1]);
+      if (q < 0) q = none;  // none up to the end, so none from later places
+      memo.from = BufferPos(from);
+      memo.at = BufferPos(q);
+      memo.clear = BufferPos(q);
+    }
+    const long q = memo.at;
+    if (q > lastAt) return none;
+    // Starts further back would need the items before it to take more
+    // than they can.
+    if (q - long(g.maxBefore) > s) s = q - long(g.maxBefore);
+    // The bytes between the start and the occurrence are the parts of the
+    // items before it: a byte none of them takes rules out every start at
+    // or before it. The bytes from memo.clear on are known to pass.
+    if (!g.anyBefore && s < long(memo.clear)) {
+      long i = long(memo.clear) - 1;
+      while (i >= s && setHas(g.before, text[i])) --i;
+      if (i >= s) s = i + 1;
+      memo.clear = BufferPos(s);
+    }
+    // Some start is left for this occurrence; otherwise the next one lies
+    // beyond it, since s + minBefore is now past it.
+    if (q - s >= long(g.minBefore)) return s >= long(context.limit) ? none : BufferPos(s);
+  }
+}
+
+}  // namespace kv

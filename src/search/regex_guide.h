@@ -1,0 +1,50 @@
+// The guide of an expression: an item that every match contains, found with
+// a vectorised scan, which rules out most starts before the matcher tries
+// them. Every match from start S lays its parts one after another, so the
+// guiding item's first repetition lies at S plus what the items before it
+// took: between minBefore and maxBefore bytes on, with every byte in between
+// one that those items can take. A start with no occurrence of the item in
+// that window, or with a byte in between that none of them takes, cannot
+// match, whatever the mode, the counts or the context tests; only such
+// starts are passed over, so the matches found are exactly the same.
+//
+// The guiding item must be present (minCount at least 1) and begin with one
+// or two known bytes: a single character, a set of one or two bytes, or a
+// literal run (compared through foldTable, as the matcher compares it). Of
+// those the rarest in ordinary text guides; an expression whose first item
+// is the rarest literal run needs no guide, since the first-item filter
+// already finds that run.
+#pragma once
+
+#include "driver/settings.h"
+#include "pattern/pattern_table.h"
+#include "search/literal_matcher.h"
+#include "search/search_context.h"
+
+namespace kv {
+
+struct RegexGuide {
+  uint8_t item;         // the guiding item
+  unsigned minBefore;   // the fewest bytes the items before it take together
+  unsigned maxBefore;   // the most bytes they take together
+  bool anyBefore;       // they can take every byte value (no byte test between)
+  ByteSet before;       // the bytes they can take
+  bool literal;         // a literal run, found through `run`
+  Needle run;           // the run's bytes (folded), prepared for the scan
+  unsigned runLength;   // the bytes one repetition takes (1 for bytes)
+  uint8_t bytes[2];     // a character or a small set: the bytes it matches
+};
+
+// Sets entry.regexGuide for a compiled expression, or leaves it null when
+// no item can guide or the first-item filter already does the same. The
+// prepared scan reads foldTable, which must be built for the run already.
+void prepareRegexGuide(PatternEntry& entry);
+
+// The first start at or after `start` that the guide does not rule out;
+// context.dataEnd + 1 when every start before context.limit is ruled out.
+// What it finds is kept in entry.guideMemo for later calls over the same
+// buffer generation (context.deadEnds.generation, which every block read
+// renews), so one occurrence is searched for and checked once.
+BufferPos guidedStart(const SearchContext& context, BufferPos start, PatternEntry& entry);
+
+}  // namespace kv
