@@ -100,6 +100,11 @@ void prepareRegexGuide(PatternEntry& entry) {
     g->maxBefore += item.maxCount * step;
     addTakenBytes(entry, item, g->before);
   }
+  // Behind a single first item of single bytes that must be there, every
+  // start left has one of its bytes: the filter for the first item would
+  // find the same start.
+  const RegexItem& first = entry.regexItems[0];
+  g->checksFirst = best == 1 && !(first.flags & kItemRun) && first.minCount >= 1;
   g->anyBefore = true;
   for (int i = 0; i < kSetBytes; ++i) g->anyBefore = g->anyBefore && g->before[i] == 0xFF;
   if (guide.flags & kItemRun) {
@@ -114,6 +119,32 @@ void prepareRegexGuide(PatternEntry& entry) {
   entry.regexGuide = g;
 }
 
+namespace {
+
+// The first occurrence of the guiding item at or after `from` (not after
+// lastAt, the last place its first repetition fits), or a place after
+// lastAt when there is none; through the memo, which it keeps up to date.
+long occurrenceFrom(const SearchContext& context, const RegexGuide& g, GuideMemo& memo, long from,
+                    long lastAt) {
+  if (memo.generation != context.deadEnds.generation) {
+    memo = {context.deadEnds.generation, 0, 0, 0};
+  }
+  // The occurrence found from an earlier place is the first one from here
+  // too while it does not lie before here.
+  if (memo.at != 0 && from >= long(memo.from) && from <= long(memo.at)) return memo.at;
+  const uint8_t* text = context.buffer;
+  long q = from > lastAt ? -1
+           : g.literal   ? findNeedle(text, from, lastAt, g.run)
+                         : findEitherByte(text, from, lastAt, g.bytes[0], g.bytes[1]);
+  if (q < 0) q = long(context.dataEnd) + 1;  // none up to the end, so none from later places
+  memo.from = BufferPos(from);
+  memo.at = BufferPos(q);
+  memo.clear = BufferPos(q);
+  return q;
+}
+
+}  // namespace
+
 BufferPos guidedStart(const SearchContext& context, BufferPos start, PatternEntry& entry) {
   const RegexGuide& g = *entry.regexGuide;
   GuideMemo& memo = entry.guideMemo;
@@ -121,25 +152,10 @@ BufferPos guidedStart(const SearchContext& context, BufferPos start, PatternEntr
   const uint8_t* text = context.buffer;
   // The guiding item's first repetition must end at or before dataEnd.
   const long lastAt = long(context.dataEnd) - long(g.runLength);
-  if (memo.generation != context.deadEnds.generation) {
-    memo = {context.deadEnds.generation, 0, 0, 0};
-  }
   long s = start;
   for (;;) {
     if (s >= long(context.limit)) return none;
-    const long from = s + long(g.minBefore);
-    // The occurrence found from an earlier place is the first one from
-    // here too while it does not lie before here.
-    if (memo.at == 0 || from < long(memo.from) || from > long(memo.at)) {
-      long q = from > lastAt ? -1
-               : g.literal   ? findNeedle(text, from, lastAt, g.run)
-                             : findEitherByte(text, from, lastAt, g.bytes[0], g.bytes[1]);
-      if (q < 0) q = none;  // none up to the end, so none from later places
-      memo.from = BufferPos(from);
-      memo.at = BufferPos(q);
-      memo.clear = BufferPos(q);
-    }
-    const long q = memo.at;
+    const long q = occurrenceFrom(context, g, memo, s + long(g.minBefore), lastAt);
     if (q > lastAt) return none;
     // Starts further back would need the items before it to take more
     // than they can.
@@ -157,6 +173,42 @@ BufferPos guidedStart(const SearchContext& context, BufferPos start, PatternEntr
     // beyond it, since s + minBefore is now past it.
     if (q - s >= long(g.minBefore)) return s >= long(context.limit) ? none : BufferPos(s);
   }
+}
+
+unsigned guideLeap(const SearchContext& context, const PatternEntry& entry, unsigned from,
+                   unsigned end, bool& stopsAtByte) {
+  const RegexGuide& g = *entry.regexGuide;
+  const GuideMemo& memo = entry.guideMemo;
+  const uint8_t* text = context.buffer;
+  const long lastAt = long(context.dataEnd) - long(g.runLength);
+  if (memo.generation == context.deadEnds.generation && memo.at != 0 && from >= memo.from &&
+      from <= memo.at) {
+    // The next occurrence is known; so are the bytes before it from
+    // memo.clear on.
+    const unsigned stop = memo.at < end ? memo.at : end;
+    unsigned reached = from;
+    if (from >= memo.clear && memo.at <= lastAt) {
+      reached = stop;
+    } else {
+      while (reached < stop && setHas(g.before, text[reached])) ++reached;
+    }
+    stopsAtByte = reached < stop;
+    return reached;
+  }
+  unsigned reached = from;
+  while (reached < end && setHas(g.before, text[reached])) ++reached;
+  // An occurrence at the byte that stops the run counts too: there the
+  // next item begins before the byte is asked for.
+  const long last = long(reached) < lastAt ? long(reached) : lastAt;
+  const long q = long(from) > last ? -1
+                 : g.literal       ? findNeedle(text, from, last, g.run)
+                                   : findEitherByte(text, from, last, g.bytes[0], g.bytes[1]);
+  if (q >= 0) {
+    stopsAtByte = false;
+    return unsigned(q);
+  }
+  stopsAtByte = reached < end;
+  return reached;
 }
 
 }  // namespace kv

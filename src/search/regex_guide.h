@@ -28,6 +28,7 @@ struct RegexGuide {
   unsigned minBefore;   // the fewest bytes the items before it take together
   unsigned maxBefore;   // the most bytes they take together
   bool anyBefore;       // they can take every byte value (no byte test between)
+  bool checksFirst;     // a start it leaves begins a repetition of the first item
   ByteSet before;       // the bytes they can take
   bool literal;         // a literal run, found through `run`
   Needle run;           // the run's bytes (folded), prepared for the scan
@@ -46,5 +47,21 @@ void prepareRegexGuide(PatternEntry& entry);
 // buffer generation (context.deadEnds.generation, which every block read
 // renews), so one occurrence is searched for and checked once.
 BufferPos guidedStart(const SearchContext& context, BufferPos start, PatternEntry& entry);
+
+// For a guide that checks the first item (checksFirst), which is then the
+// only item before the guiding one: how far the first item, entered at
+// `from`, takes bytes one at a time before the next item can begin (an
+// occurrence of the guiding item's first repetition), a byte is not one it
+// takes, or `end` (at most one past the last place where the guiding item
+// fits) is reached. Returns that place; stopsAtByte tells a byte the item
+// does not take there. Reads entry.guideMemo but leaves it as it is.
+unsigned guideLeap(const SearchContext& context, const PatternEntry& entry, unsigned from,
+                   unsigned end, bool& stopsAtByte);
+
+// The last place where the guiding item's first repetition fits before
+// dataEnd.
+inline long lastGuidePlace(const SearchContext& context, const PatternEntry& entry) {
+  return long(context.dataEnd) - long(entry.regexGuide->runLength);
+}
 
 }  // namespace kv

@@ -1,5 +1,7 @@
 #include "search/regex_matcher.h"
 
+#include <algorithm>
+
 #include "driver/globals.h"
 #include "search/literal_matcher.h"
 #include "search/regex_guide.h"
@@ -338,7 +340,9 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
           s = guidedStart(context, BufferPos(s), entry);
           if (s >= context.limit) return none;
         }
-        if (n == 0 || items[0].minCount == 0) break;
+        if (n == 0 || items[0].minCount == 0 ||
+            (entry.regexGuide && entry.regexGuide->checksFirst))
+          break;
         const unsigned first = literalMatch(context, BufferPos(s), entry);
         if (first >= context.limit) return none;
         const bool moved = first != s;
@@ -363,6 +367,12 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
       // The leading context is tested where the item begins; an item that
       // goes on taking repetitions passed that test already.
       if (!continuing) {
+        // An item that needs a repetition where there is none fails at once,
+        // before any look-up.
+        if (cannotBegin(context, entry, item, at)) {
+          failed = true;
+          break;
+        }
         if (k >= markable) {
           if (needEnd) {
             // Only a longer match counts here: a place from which none
@@ -416,10 +426,41 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
       const bool reach = needEnd && k + 1 >= markable;
       if (!maximal && !(item.flags & kItemPossessive) && (reach || k + 1 < n)) {
         bool restarted = false;
+        // Before the guiding item's next place the next item cannot begin
+        // (see guidedStart: the first item alone comes before it), so the
+        // first item takes the bytes up to there in one pass.
+        const bool leap = k == 0 && entry.regexGuide && entry.regexGuide->checksFirst;
         while (item.wantCount < item.maxCount) {
-          if (reach ? furthestEnd(context, entry, k + 1, at) >= needEnd
-                    : !cannotBegin(context, entry, items[k + 1], at))
-            break;
+          if (leap) {
+            // The bytes it would take one by one: up to the next place
+            // where the next item can begin (an occurrence of the guiding
+            // item, or a place where it would run into the data end), the
+            // first byte that is not one, or its last repetition.
+            const long lastPlace = lastGuidePlace(context, entry);
+            const unsigned room = unsigned(item.maxCount - item.wantCount);
+            const unsigned hardEnd = unsigned(std::min<long>(long(at) + room, lastPlace + 1));
+            bool stopsAtByte = false;
+            const unsigned to =
+                hardEnd > at ? guideLeap(context, entry, at, hardEnd, stopsAtByte) : at;
+            if (to > at || stopsAtByte) {
+              if (!restarted) {
+                for (int j = k + 1; j < n; ++j) resetItem(items[j], maximal);
+                restarted = true;
+              }
+              item.wantCount = uint8_t(item.wantCount + (to - at));
+              item.gotCount = uint8_t(item.gotCount + (to - at));
+              at = to;
+              if (stopsAtByte) {
+                // The next repetition it is asked for is not there.
+                ++item.wantCount;
+                failed = true;
+                break;
+              }
+              continue;
+            }
+          }
+          const bool nextBegins = k + 1 == n || !cannotBegin(context, entry, items[k + 1], at);
+          if (nextBegins && (!reach || furthestEnd(context, entry, k + 1, at) >= needEnd)) break;
           // The items after it begin afresh, as the backtracking leaves
           // them (a re-check may have started them with other counts).
           if (!restarted) {

@@ -641,9 +641,17 @@ TEST_F(RegexMatcherTest, LongRunsOfTheFirstItemAgreeWithTheReference) {
   RefItem one{};
   one.kind = RefItem::kChar;
   one.bytes = "1";
+  auto run = [](const char* bytes) {
+    RefItem it{};
+    it.kind = RefItem::kRun;
+    it.bytes = bytes;
+    return it;
+  };
   RefItem letterB{};
   letterB.kind = RefItem::kChar;
   letterB.bytes = "b";
+  RefItem letterA = letterB;
+  letterA.bytes = "a";
   const RefItem ab = set("ab");
   struct Case {
     const char* source;
@@ -660,6 +668,12 @@ TEST_F(RegexMatcherTest, LongRunsOfTheFirstItemAgreeWithTheReference) {
       {"[ab]{2,4}b{1}1{1}", {{counted(ab, 2, 4), letterB, one}}},
       {"[ab]{2,5}[ab1]{2}1{1}", {{counted(ab, 2, 5), counted(set("ab1"), 2, 2), one}}},
       {"^[ab]{2,}1{1}[ab]{3,}", {{counted(ab, 2, 254), one, counted(ab, 3, 254)}, true}},
+      // A later item that every match holds guides the starts; the first
+      // item then takes the bytes up to it in one pass, within its counts.
+      {"[ab]{1,3}1{1}", {{counted(ab, 1, 3), one}}},
+      {"a{2,7}'1a'", {{counted(letterA, 2, 7), run("1a")}}},
+      {"[ab]+'1b'[ab]?", {{counted(ab, 1, 254), run("1b"), counted(ab, 0, 1)}}},
+      {"[ab]{3,}[ ]{1}[ab]+", {{counted(ab, 3, 254), set(" "), counted(ab, 1, 254)}}},
   };
   // Runs of 1 to 40 bytes of 'a'/'b' (mostly 'a') between single other bytes.
   auto runs = [](std::mt19937& rng, size_t length) {
@@ -674,9 +688,11 @@ TEST_F(RegexMatcherTest, LongRunsOfTheFirstItemAgreeWithTheReference) {
   };
   std::mt19937 rng(20240611);
   for (const Case& c : cases) {
-    for (uint32_t round = 0; round < 40; ++round) {
-      Mode mode{round % 4 != 0, round % 3 == 0};
-      const std::string text = runs(rng, 200 + round * 13);
+    for (uint32_t round = 0; round < 42; ++round) {
+      Mode mode{round % 2 != 0, round % 3 == 0};
+      // The last rounds run over more than two blocks.
+      const size_t length = round < 40 ? 200 + round * 13 : size_t(kBlockSize) * 2 + 999;
+      const std::string text = runs(rng, length);
       configure(mode);
       compile({c.source});
       std::vector<Found> want = Reference(c.expr, text, mode).run();
