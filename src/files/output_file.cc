@@ -103,6 +103,7 @@ void OutputFile::construct(platform::Handle input) {
   streamChanged = false;
   spoolHandle = platform::kNoHandle;
   spoolFirstBlock = 0;
+  readableFrom = 0;
   copyFailed = false;
 }
 
@@ -155,7 +156,16 @@ void OutputFile::flushBlock() {
       platform::startWriteback(handle, (blocksFlushed - kWritebackBlocks) * kWindowBlock,
                                uint64_t(kWritebackBlocks) * kWindowBlock);
   } else if (streamChanged || !canRereadInput()) {
-    spoolBlock();
+    // The emitter reads nothing before the byte in front of `emitted`
+    // (except, with /o! and nothing written yet, everything from the start
+    // of the file); when that byte lies in what the window keeps, no block
+    // that has left it is read again.
+    const uint64_t keptFrom = blocksFlushed * kWindowBlock - kHistorySize;
+    const bool mayRestart = settings.outOnlyIfFound && !matchEmitted;
+    if (settings.stdoutMode && !mayRestart && emitted >= keptFrom + 1)
+      readableFrom = blocksFlushed;
+    else
+      spoolBlock();
   }
   writePos = dataStart;
   validStart = bufStart;
@@ -178,6 +188,10 @@ void OutputFile::spoolBlock() {
     spoolHandle = platform::createSpool();
     if (spoolHandle == platform::kNoHandle) diskFull();
     spoolFirstBlock = blocksFlushed - 1;
+  } else if (spoolFirstBlock < readableFrom) {
+    // What the spool holds can no longer be asked for: it starts again.
+    if (platform::seekFile(spoolHandle, 0, platform::SeekFrom::kStart) < 0) diskFull();
+    spoolFirstBlock = blocksFlushed - 1;
   }
   if (platform::writeAll(spoolHandle, at(dataStart), kWindowBlock) != kWindowBlock) diskFull();
 }
@@ -194,7 +208,7 @@ void OutputFile::prepareReplacement() {
 
 size_t OutputFile::readFlushed(uint64_t offset, uint8_t* dest, size_t count) {
   const uint64_t flushedEnd = blocksFlushed * kWindowBlock;
-  if (offset >= flushedEnd) return 0;
+  if (offset >= flushedEnd || offset < readableFrom * kWindowBlock) return 0;
   count = size_t(std::min<uint64_t>(count, flushedEnd - offset));
   long got;
   if (copyOpen()) {

@@ -117,6 +117,10 @@ struct OutputFile {
   bool streamChanged;  // the stream no longer equals the input (standard-output mode)
   platform::Handle spoolHandle = platform::kNoHandle;  // dropped blocks kept for read-back
   uint64_t spoolFirstBlock;  // the block number of the spool's first block
+  // Blocks before this one can no longer be read back: in standard-output
+  // mode the emitter had passed them when they left the window, so they were
+  // neither spooled nor kept.
+  uint64_t readableFrom;
   bool copyFailed;           // a write reported an error: the copy is deleted, not committed
   std::string targetPath;    // host path of the file the copy replaces (links followed once)
 

@@ -107,6 +107,48 @@ TEST_F(GrepE2e, LateMatchWritesTheWholeStream) {
   EXPECT_EQ(r.out, "plain\n");
 }
 
+// Once what is written has passed them, the blocks that leave the writer's
+// window are never read again: replacing through a file many windows long,
+// or through standard input, needs no room aside for them (the spool goes to
+// TMPDIR, here a directory that does not exist).
+TEST_F(GrepE2e, WrittenBlocksNeedNoRoomAside) {
+  std::string input;
+  std::string onlyMatches;
+  std::string edited;
+  for (int i = 0; input.size() < 400000; ++i) {
+    const std::string n = std::to_string(i);
+    input += "line " + n + " has key" + n + " in it\n";
+    onlyMatches += "<" + n + ">\n";
+    edited += "line " + n + " has <" + n + "> in it\n";
+  }
+  dir.write("big.txt", input);
+  auto run = [&](std::vector<std::string> args, const std::string* stdinData) {
+    KvRun r;
+    r.args = std::move(args);
+    r.cwd = dir.path();
+    r.env["PATH"] = "/nonexistent";
+    r.env["TMPDIR"] = dir.file("no-such-dir");
+    r.stdinData = stdinData;
+    return runKv(r);
+  };
+  const std::string* const inputs[] = {nullptr, &input};
+  for (const std::string* stdinData : inputs) {
+    const char* from = stdinData ? "standard input" : "file";
+    std::vector<std::string> tail = {"/", "key[0-9]+", "=", "<\\2>\\n"};
+    std::vector<std::string> args = {"/x+o$", "big.txt"};
+    if (stdinData) args.pop_back();
+    args.insert(args.end(), tail.begin(), tail.end());
+    KvResult r = run(args, stdinData);
+    EXPECT_EQ(r.code, 0) << from << ": " << r.err;
+    EXPECT_TRUE(r.out == onlyMatches) << from << ": " << r.out.size() << " bytes";
+    args[0] = "/x+o&";
+    args.back() = "<\\2>";
+    r = run(args, stdinData);
+    EXPECT_EQ(r.code, 0) << from << ": " << r.err;
+    EXPECT_TRUE(r.out == edited) << from << ": " << r.out.size() << " bytes";
+  }
+}
+
 TEST_F(GrepE2e, StandardInputIsEditedAsAStream) {
   const std::string input = "alpha beta\ngamma\nbeta beta\n";
   KvResult r = kv({"/o&", "/", "beta", "=", "B"}, &input);
