@@ -58,6 +58,19 @@ BufferPos guidedStart(const SearchContext& context, BufferPos start, PatternEntr
 unsigned guideLeap(const SearchContext& context, const PatternEntry& entry, unsigned from,
                    unsigned end, bool& stopsAtByte);
 
+// For a guide that checks the first item: a place up to which, from `at`,
+// every byte is known to be one the first item takes (what guidedStart
+// found for the current start); `at` itself when nothing is known.
+inline unsigned guideClearTo(const SearchContext& context, const PatternEntry& entry,
+                             unsigned at) {
+  const GuideMemo& memo = entry.guideMemo;
+  const long lastAt = long(context.dataEnd) - long(entry.regexGuide->runLength);
+  if (memo.generation != context.deadEnds.generation || at < memo.clear || at >= memo.at ||
+      long(memo.at) > lastAt)
+    return at;
+  return memo.at;
+}
+
 // The last place where the guiding item's first repetition fits before
 // dataEnd.
 inline long lastGuidePlace(const SearchContext& context, const PatternEntry& entry) {

@@ -166,6 +166,13 @@ bool atLineEnd(const SearchContext& context, unsigned at) {
   return c == kCarriageReturn && at + 1 < context.dataEnd && context.buffer[at + 1] == kLineFeed;
 }
 
+// Whether what item k gives at a place is worth keeping in the cache: a
+// last item of a few repetitions is worked out again quicker than its slot
+// is looked up.
+bool worthKeeping(const PatternEntry& entry, int k) {
+  return k + 1 < entry.regexItemCount || entry.regexItems[k].maxCount > 4;
+}
+
 // Whether the item fails wherever it is entered at `at`, whatever its
 // counts and the items around it: it needs a repetition, and the text there
 // is not one.
@@ -187,7 +194,10 @@ unsigned furthestEnd(SearchContext& context, const PatternEntry& entry, int k, u
     return !(entry.regexFlags & kRegexLineEnd) || atLineEnd(context, at) ? at : 0;
   }
   if (cannotBegin(context, entry, entry.regexItems[k], at)) return 0;
-  if (const DeadEnd* d = knownPlace(context, entry, k, at)) return d->reach;
+  const bool cached = worthKeeping(entry, k);
+  if (cached) {
+    if (const DeadEnd* d = knownPlace(context, entry, k, at)) return d->reach;
+  }
   const RegexItem& item = entry.regexItems[k];
   const bool possessive = item.flags & kItemPossessive;
   const unsigned cap = possessive ? item.maxCount + 1u : item.maxCount;
@@ -217,7 +227,7 @@ unsigned furthestEnd(SearchContext& context, const PatternEntry& entry, int k, u
                ? furthestEnd(context, entry, k + 1, pos)
                : 0;
   }
-  notePlace(context, entry, k, at, best);
+  if (cached) notePlace(context, entry, k, at, best);
   return best;
 }
 
@@ -258,6 +268,9 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
   // run of them from a start; see the skip where a start is exhausted.
   const bool skipsRun = maximal && !lineStart && n > 0 && (items[0].flags & kItemPossessive) &&
                         !(items[0].flags & (kItemLeading | kItemRun));
+
+  // The guide checks the bytes the first item takes (see guideLeap).
+  const bool leapsFirst = entry.regexGuide && entry.regexGuide->checksFirst;
 
   unsigned p = entry.nextMatch;  // the start the item state belongs to
   // Whether a match was reached from start s, or s may have one reported
@@ -308,7 +321,7 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
             item.flags &= uint8_t(~kItemCommitted);
             break;
           }
-          if ((item.flags & kItemUnexplored) && i >= markable) {
+          if ((item.flags & kItemUnexplored) && i >= markable && worthKeeping(entry, i)) {
             markDeadEnd(context, entry, i, place);
           }
           resetItem(item, maximal);
@@ -340,9 +353,7 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
           s = guidedStart(context, BufferPos(s), entry);
           if (s >= context.limit) return none;
         }
-        if (n == 0 || items[0].minCount == 0 ||
-            (entry.regexGuide && entry.regexGuide->checksFirst))
-          break;
+        if (n == 0 || items[0].minCount == 0 || leapsFirst) break;
         const unsigned first = literalMatch(context, BufferPos(s), entry);
         if (first >= context.limit) return none;
         const bool moved = first != s;
@@ -383,7 +394,7 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
               failed = true;
               break;
             }
-          } else if (isDeadEnd(context, entry, k, at)) {
+          } else if (worthKeeping(entry, k) && isDeadEnd(context, entry, k, at)) {
             failed = true;
             break;
           }
@@ -399,6 +410,14 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
       }
       continuing = false;
       const unsigned step = repetitionLength(item);
+      if (k == 0 && leapsFirst && item.gotCount < item.wantCount) {
+        // The bytes the guide has checked are repetitions of the first item.
+        const unsigned known = guideClearTo(context, entry, at) - at;
+        const unsigned wanted = unsigned(item.wantCount - item.gotCount);
+        const unsigned take = known < wanted ? known : wanted;
+        at += take;
+        item.gotCount = uint8_t(item.gotCount + take);
+      }
       while (item.gotCount < item.wantCount) {
         Repetition r = repetitionAt(context, entry, item, at);
         if (r == Repetition::kTaken) {
@@ -429,7 +448,7 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
         // Before the guiding item's next place the next item cannot begin
         // (see guidedStart: the first item alone comes before it), so the
         // first item takes the bytes up to there in one pass.
-        const bool leap = k == 0 && entry.regexGuide && entry.regexGuide->checksFirst;
+        const bool leap = k == 0 && leapsFirst;
         while (item.wantCount < item.maxCount) {
           if (leap) {
             // The bytes it would take one by one: up to the next place
