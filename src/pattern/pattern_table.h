@@ -60,13 +60,17 @@ struct RegexGuide;  // search/regex_guide.h
 // What the guide of an expression last found in the search buffer: the
 // first occurrence of its guiding item at or after `from` is at `at` (past
 // the data when there is none), and the bytes from `clear` up to `at` are
-// all ones the items before that item can take. It counts only for the
-// buffer generation it was found in.
+// all ones the items before that item can take. The first item entered at
+// leapFrom takes bytes up to leapTo (leapStops: a byte it does not take
+// stops it there). It counts only for the buffer generation it was found in.
 struct GuideMemo {
   uint32_t generation;
   BufferPos from;
   BufferPos at;
   BufferPos clear;
+  BufferPos leapFrom;
+  BufferPos leapTo;
+  uint8_t leapStops;
 };
 
 union RegexOperand {

@@ -1,5 +1,6 @@
 #include "search/regex_guide.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -127,7 +128,7 @@ namespace {
 long occurrenceFrom(const SearchContext& context, const RegexGuide& g, GuideMemo& memo, long from,
                     long lastAt) {
   if (memo.generation != context.deadEnds.generation) {
-    memo = {context.deadEnds.generation, 0, 0, 0};
+    memo = {context.deadEnds.generation, 0, 0, 0, 0, 0, 0};
   }
   // The occurrence found from an earlier place is the first one from here
   // too while it does not lie before here.
@@ -175,14 +176,16 @@ BufferPos guidedStart(const SearchContext& context, BufferPos start, PatternEntr
   }
 }
 
-unsigned guideLeap(const SearchContext& context, const PatternEntry& entry, unsigned from,
-                   unsigned end, bool& stopsAtByte) {
+unsigned guideLeap(const SearchContext& context, PatternEntry& entry, unsigned from, unsigned end,
+                   bool& stopsAtByte) {
   const RegexGuide& g = *entry.regexGuide;
-  const GuideMemo& memo = entry.guideMemo;
+  GuideMemo& memo = entry.guideMemo;
   const uint8_t* text = context.buffer;
   const long lastAt = long(context.dataEnd) - long(g.runLength);
-  if (memo.generation == context.deadEnds.generation && memo.at != 0 && from >= memo.from &&
-      from <= memo.at) {
+  if (memo.generation != context.deadEnds.generation) {
+    memo = {context.deadEnds.generation, 0, 0, 0, 0, 0, 0};
+  }
+  if (memo.at != 0 && from >= memo.from && from <= memo.at) {
     // The next occurrence is known; so are the bytes before it from
     // memo.clear on.
     const unsigned stop = memo.at < end ? memo.at : end;
@@ -195,20 +198,29 @@ unsigned guideLeap(const SearchContext& context, const PatternEntry& entry, unsi
     stopsAtByte = reached < stop;
     return reached;
   }
-  unsigned reached = from;
-  while (reached < end && setHas(g.before, text[reached])) ++reached;
-  // An occurrence at the byte that stops the run counts too: there the
-  // next item begins before the byte is asked for.
-  const long last = long(reached) < lastAt ? long(reached) : lastAt;
-  const long q = long(from) > last ? -1
-                 : g.literal       ? findNeedle(text, from, last, g.run)
-                                   : findEitherByte(text, from, last, g.bytes[0], g.bytes[1]);
-  if (q >= 0) {
-    stopsAtByte = false;
-    return unsigned(q);
+  // Past the occurrence the guide stands at, every start that matched there
+  // asks again from the same place: the answer is kept, worked out as far
+  // as any count allows (254 repetitions) and cut to `end`.
+  if (memo.leapFrom != from) {
+    const unsigned far = unsigned(std::min<long>(long(from) + 254, lastAt + 1));
+    unsigned reached = from;
+    while (reached < far && setHas(g.before, text[reached])) ++reached;
+    // An occurrence at the byte that stops the run counts too: there the
+    // next item begins before the byte is asked for.
+    const long last = long(reached) < lastAt ? long(reached) : lastAt;
+    const long q = long(from) > last ? -1
+                   : g.literal       ? findNeedle(text, from, last, g.run)
+                                     : findEitherByte(text, from, last, g.bytes[0], g.bytes[1]);
+    memo.leapFrom = BufferPos(from);
+    memo.leapTo = BufferPos(q >= 0 ? unsigned(q) : reached);
+    memo.leapStops = q < 0 && reached < far;
   }
-  stopsAtByte = reached < end;
-  return reached;
+  if (memo.leapTo > end) {
+    stopsAtByte = false;
+    return end;
+  }
+  stopsAtByte = memo.leapStops;
+  return memo.leapTo;
 }
 
 }  // namespace kv

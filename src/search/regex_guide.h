@@ -54,9 +54,9 @@ BufferPos guidedStart(const SearchContext& context, BufferPos start, PatternEntr
 // occurrence of the guiding item's first repetition), a byte is not one it
 // takes, or `end` (at most one past the last place where the guiding item
 // fits) is reached. Returns that place; stopsAtByte tells a byte the item
-// does not take there. Reads entry.guideMemo but leaves it as it is.
-unsigned guideLeap(const SearchContext& context, const PatternEntry& entry, unsigned from,
-                   unsigned end, bool& stopsAtByte);
+// does not take there. Uses and keeps entry.guideMemo.
+unsigned guideLeap(const SearchContext& context, PatternEntry& entry, unsigned from, unsigned end,
+                   bool& stopsAtByte);
 
 // For a guide that checks the first item: a place up to which, from `at`,
 // every byte is known to be one the first item takes (what guidedStart
