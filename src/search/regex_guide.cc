@@ -88,6 +88,17 @@ void prepareRegexGuide(PatternEntry& entry) {
     }
   }
   if (best < 0) return;
+  // A later item guides only when it is clearly rarer than the first one:
+  // otherwise the first item's own places are as few, and checking the
+  // window to a later item costs more than it saves.
+  unsigned firstScore;
+  uint8_t firstBytes[2];
+  if (best != 0 && guideScore(entry, entry.regexItems[0], firstScore, firstBytes) &&
+      bestScore * 4 > firstScore * 3) {
+    best = 0;
+    bestBytes[0] = firstBytes[0];
+    bestBytes[1] = firstBytes[1];
+  }
   const RegexItem& guide = entry.regexItems[best];
   if (best == 0 && (guide.flags & kItemRun)) return;
 
@@ -102,10 +113,12 @@ void prepareRegexGuide(PatternEntry& entry) {
     addTakenBytes(entry, item, g->before);
   }
   // Behind a single first item of single bytes that must be there, every
-  // start left has one of its bytes: the filter for the first item would
-  // find the same start.
+  // start left has one of its bytes (the filter for the first item would
+  // find the same start), and the bytes up to the guiding item are all its
+  // repetitions. A guiding first item finds its own places.
   const RegexItem& first = entry.regexItems[0];
-  g->checksFirst = best == 1 && !(first.flags & kItemRun) && first.minCount >= 1;
+  g->leadsFirst = best == 1 && !(first.flags & kItemRun) && first.minCount >= 1;
+  g->coversFirst = best == 0 || g->leadsFirst;
   g->anyBefore = true;
   for (int i = 0; i < kSetBytes; ++i) g->anyBefore = g->anyBefore && g->before[i] == 0xFF;
   if (guide.flags & kItemRun) {
@@ -203,17 +216,19 @@ unsigned guideLeap(const SearchContext& context, PatternEntry& entry, unsigned f
   // as any count allows (254 repetitions) and cut to `end`.
   if (memo.leapFrom != from) {
     const unsigned far = unsigned(std::min<long>(long(from) + 254, lastAt + 1));
-    unsigned reached = from;
-    while (reached < far && setHas(g.before, text[reached])) ++reached;
-    // An occurrence at the byte that stops the run counts too: there the
-    // next item begins before the byte is asked for.
-    const long last = long(reached) < lastAt ? long(reached) : lastAt;
+    // The next occurrence first: the bytes are then checked only up to it.
+    // One at the byte that stops the run counts too: there the next item
+    // begins before the byte is asked for.
+    const long last = std::min<long>(far, lastAt);
     const long q = long(from) > last ? -1
                    : g.literal       ? findNeedle(text, from, last, g.run)
                                      : findEitherByte(text, from, last, g.bytes[0], g.bytes[1]);
+    const unsigned stop = q >= 0 ? unsigned(q) : far;
+    unsigned reached = from;
+    while (reached < stop && setHas(g.before, text[reached])) ++reached;
     memo.leapFrom = BufferPos(from);
-    memo.leapTo = BufferPos(q >= 0 ? unsigned(q) : reached);
-    memo.leapStops = q < 0 && reached < far;
+    memo.leapTo = BufferPos(reached);
+    memo.leapStops = reached < stop;
   }
   if (memo.leapTo > end) {
     stopsAtByte = false;

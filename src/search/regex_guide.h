@@ -28,7 +28,8 @@ struct RegexGuide {
   unsigned minBefore;   // the fewest bytes the items before it take together
   unsigned maxBefore;   // the most bytes they take together
   bool anyBefore;       // they can take every byte value (no byte test between)
-  bool checksFirst;     // a start it leaves begins a repetition of the first item
+  bool coversFirst;     // a start it leaves begins a repetition of the first item
+  bool leadsFirst;      // the first item alone, of single bytes, comes before it
   ByteSet before;       // the bytes they can take
   bool literal;         // a literal run, found through `run`
   Needle run;           // the run's bytes (folded), prepared for the scan
@@ -48,7 +49,7 @@ void prepareRegexGuide(PatternEntry& entry);
 // renews), so one occurrence is searched for and checked once.
 BufferPos guidedStart(const SearchContext& context, BufferPos start, PatternEntry& entry);
 
-// For a guide that checks the first item (checksFirst), which is then the
+// For a guide that the first item leads to (leadsFirst), which is then the
 // only item before the guiding one: how far the first item, entered at
 // `from`, takes bytes one at a time before the next item can begin (an
 // occurrence of the guiding item's first repetition), a byte is not one it
@@ -58,7 +59,7 @@ BufferPos guidedStart(const SearchContext& context, BufferPos start, PatternEntr
 unsigned guideLeap(const SearchContext& context, PatternEntry& entry, unsigned from, unsigned end,
                    bool& stopsAtByte);
 
-// For a guide that checks the first item: a place up to which, from `at`,
+// For a guide that the first item leads to: a place up to which, from `at`,
 // every byte is known to be one the first item takes (what guidedStart
 // found for the current start); `at` itself when nothing is known.
 inline unsigned guideClearTo(const SearchContext& context, const PatternEntry& entry,

@@ -270,7 +270,7 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
                         !(items[0].flags & (kItemLeading | kItemRun));
 
   // The guide checks the bytes the first item takes (see guideLeap).
-  const bool leapsFirst = entry.regexGuide && entry.regexGuide->checksFirst;
+  const bool leapsFirst = entry.regexGuide && entry.regexGuide->leadsFirst;
 
   unsigned p = entry.nextMatch;  // the start the item state belongs to
   // Whether a match was reached from start s, or s may have one reported
@@ -353,7 +353,8 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
           s = guidedStart(context, BufferPos(s), entry);
           if (s >= context.limit) return none;
         }
-        if (n == 0 || items[0].minCount == 0 || leapsFirst) break;
+        if (n == 0 || items[0].minCount == 0 || (entry.regexGuide && entry.regexGuide->coversFirst))
+          break;
         const unsigned first = literalMatch(context, BufferPos(s), entry);
         if (first >= context.limit) return none;
         const bool moved = first != s;
