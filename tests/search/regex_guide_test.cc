@@ -118,6 +118,14 @@ TEST_F(RegexGuideTest, TheRarestItemGuides) {
   EXPECT_EQ(e.regexGuide->item, 2);
   EXPECT_EQ(e.regexGuide->minBefore, 1u);
   EXPECT_EQ(e.regexGuide->maxBefore, 255u);
+  // A later item hardly rarer than the first one leaves the first to guide.
+  PatternEntry& near = compile("a.*b", true);
+  ASSERT_NE(near.regexGuide, nullptr);
+  EXPECT_EQ(near.regexGuide->item, 0);
+  EXPECT_TRUE(near.regexGuide->coversFirst);
+  EXPECT_FALSE(near.regexGuide->leadsFirst);
+  setText("xxa b");
+  EXPECT_EQ(guided(near, 0), 2);
 }
 
 // What the guide found stays valid only for its buffer generation: new text
