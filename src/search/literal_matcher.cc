@@ -164,8 +164,20 @@ __attribute__((target("avx2"))) inline __m256i matchAnchor(const uint8_t* p, __m
   return _mm256_or_si256(_mm256_cmpeq_epi8(x, a), _mm256_cmpeq_epi8(x, b));
 }
 
-__attribute__((target("avx2"))) long scanAvx2(const uint8_t* text, long from, long last,
-                                              const Needle& nd) {
+// One anchor's test over 32 bytes: against both case forms, or against the
+// one byte when the anchor has no other form.
+template <bool kPairs>
+__attribute__((target("avx2"))) inline __m256i anchorMask(const uint8_t* p, __m256i a, __m256i b) {
+  if constexpr (kPairs) {
+    return matchAnchor(p, a, b);
+  } else {
+    return _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), a);
+  }
+}
+
+template <bool kPairs>
+__attribute__((target("avx2"))) long scanAvx2With(const uint8_t* text, long from, long last,
+                                                  const Needle& nd) {
   const __m256i r1 = _mm256_set1_epi8(char(nd.rare.first));
   const __m256i r2 = _mm256_set1_epi8(char(nd.rare.second));
   const __m256i s1 = _mm256_set1_epi8(char(nd.second.first));
@@ -175,10 +187,10 @@ __attribute__((target("avx2"))) long scanAvx2(const uint8_t* text, long from, lo
   long i = from;
   // Two chunks per pass while both lie wholly within the range.
   for (; i + 63 <= last; i += 64) {
-    __m256i m0 =
-        _mm256_and_si256(matchAnchor(rareBase + i, r1, r2), matchAnchor(secondBase + i, s1, s2));
-    __m256i m1 = _mm256_and_si256(matchAnchor(rareBase + i + 32, r1, r2),
-                                  matchAnchor(secondBase + i + 32, s1, s2));
+    __m256i m0 = _mm256_and_si256(anchorMask<kPairs>(rareBase + i, r1, r2),
+                                  anchorMask<kPairs>(secondBase + i, s1, s2));
+    __m256i m1 = _mm256_and_si256(anchorMask<kPairs>(rareBase + i + 32, r1, r2),
+                                  anchorMask<kPairs>(secondBase + i + 32, s1, s2));
     if (_mm256_testz_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m0, m1))) continue;
     uint64_t mask = uint64_t(uint32_t(_mm256_movemask_epi8(m0))) |
                     (uint64_t(uint32_t(_mm256_movemask_epi8(m1))) << 32);
@@ -186,14 +198,19 @@ __attribute__((target("avx2"))) long scanAvx2(const uint8_t* text, long from, lo
     if (at >= 0) return at;
   }
   for (; i <= last; i += 32) {
-    __m256i m =
-        _mm256_and_si256(matchAnchor(rareBase + i, r1, r2), matchAnchor(secondBase + i, s1, s2));
+    __m256i m = _mm256_and_si256(anchorMask<kPairs>(rareBase + i, r1, r2),
+                                 anchorMask<kPairs>(secondBase + i, s1, s2));
     uint64_t mask = uint32_t(_mm256_movemask_epi8(m));
     if (mask == 0) continue;
     long at = confirmMask(text, i, clipMask(mask, i, last, 32), nd);
     if (at >= 0) return at;
   }
   return -1;
+}
+
+long scanAvx2(const uint8_t* text, long from, long last, const Needle& nd) {
+  const bool pairs = nd.rare.first != nd.rare.second || nd.second.first != nd.second.second;
+  return pairs ? scanAvx2With<true>(text, from, last, nd) : scanAvx2With<false>(text, from, last, nd);
 }
 
 // The first position in [from, last] holding a or b; loads reach up to 63
