@@ -119,6 +119,10 @@ void prepareRegexGuide(PatternEntry& entry) {
   const RegexItem& first = entry.regexItems[0];
   g->leadsFirst = best == 1 && !(first.flags & kItemRun) && first.minCount >= 1;
   g->coversFirst = best == 0 || g->leadsFirst;
+  const uint8_t contextBits = kItemPossessive | kItemLeading;
+  g->pair = g->leadsFirst && n == 2 && !(first.flags & contextBits) &&
+            !(guide.flags & contextBits) && guide.minCount == 1 && guide.maxCount == 1 &&
+            !(entry.regexFlags & (kRegexLineStart | kRegexLineEnd));
   g->anyBefore = true;
   for (int i = 0; i < kSetBytes; ++i) g->anyBefore = g->anyBefore && g->before[i] == 0xFF;
   if (guide.flags & kItemRun) {
@@ -159,7 +163,8 @@ long occurrenceFrom(const SearchContext& context, const RegexGuide& g, GuideMemo
 
 }  // namespace
 
-BufferPos guidedStart(const SearchContext& context, BufferPos start, PatternEntry& entry) {
+BufferPos guidedStart(const SearchContext& context, BufferPos start, PatternEntry& entry,
+                      BufferPos* occurrence) {
   const RegexGuide& g = *entry.regexGuide;
   GuideMemo& memo = entry.guideMemo;
   const BufferPos none = BufferPos(context.dataEnd + 1);
@@ -185,7 +190,11 @@ BufferPos guidedStart(const SearchContext& context, BufferPos start, PatternEntr
     }
     // Some start is left for this occurrence; otherwise the next one lies
     // beyond it, since s + minBefore is now past it.
-    if (q - s >= long(g.minBefore)) return s >= long(context.limit) ? none : BufferPos(s);
+    if (q - s >= long(g.minBefore)) {
+      if (s >= long(context.limit)) return none;
+      if (occurrence) *occurrence = BufferPos(q);
+      return BufferPos(s);
+    }
   }
 }
 

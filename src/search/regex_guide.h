@@ -30,6 +30,10 @@ struct RegexGuide {
   bool anyBefore;       // they can take every byte value (no byte test between)
   bool coversFirst;     // a start it leaves begins a repetition of the first item
   bool leadsFirst;      // the first item alone, of single bytes, comes before it
+  // The expression is that first item (neither possessive nor testing its
+  // leading context) and the guiding item taken exactly once (neither
+  // possessive nor testing its context), without "^" or "$".
+  bool pair;
   ByteSet before;       // the bytes they can take
   bool literal;         // a literal run, found through `run`
   Needle run;           // the run's bytes (folded), prepared for the scan
@@ -47,7 +51,10 @@ void prepareRegexGuide(PatternEntry& entry);
 // What it finds is kept in entry.guideMemo for later calls over the same
 // buffer generation (context.deadEnds.generation, which every block read
 // renews), so one occurrence is searched for and checked once.
-BufferPos guidedStart(const SearchContext& context, BufferPos start, PatternEntry& entry);
+// `occurrence`, when given, receives the guiding item's place that the
+// start was left for.
+BufferPos guidedStart(const SearchContext& context, BufferPos start, PatternEntry& entry,
+                      BufferPos* occurrence = nullptr);
 
 // For a guide that the first item leads to (leadsFirst), which is then the
 // only item before the guiding one: how far the first item, entered at

@@ -231,6 +231,60 @@ unsigned furthestEnd(SearchContext& context, const PatternEntry& entry, int k, u
   return best;
 }
 
+// Minimal mode for an expression of two items, a first item of single bytes
+// that leads to a guiding item taken exactly once (see RegexGuide::pair):
+// the matches at one start end, from the shortest, at the guiding item's
+// occurrences that the first item reaches through its own bytes within its
+// counts. This gives them as the backtracking does, with the same item
+// state, without going through it: the next longer match at a start is the
+// first item taking its next byte and the bytes up to the next occurrence.
+// Returns false, leaving everything as it was, where the general matcher
+// must decide.
+bool pairMatch(SearchContext& context, unsigned start, PatternEntry& entry, BufferPos& result) {
+  RegexItem& first = entry.regexItems[0];
+  RegexItem& guide = entry.regexItems[1];
+  const unsigned m = repetitionLength(guide);
+  unsigned s = start;
+  if (s == entry.nextMatch && (first.flags & kItemCommitted) && (guide.flags & kItemCommitted)) {
+    // The match last returned here ended where the first item's part ends.
+    const unsigned at = s + first.gotCount;
+    if (first.gotCount < first.maxCount && at < context.dataEnd &&
+        repetitionAt(context, entry, first, at) == Repetition::kTaken) {
+      const unsigned end =
+          unsigned(std::min<long>(long(s) + first.maxCount, lastGuidePlace(context, entry) + 1));
+      bool stops = false;
+      const unsigned to = end > at + 1 ? guideLeap(context, entry, at + 1, end, stops) : at + 1;
+      if (!stops && to <= end && repetitionAt(context, entry, guide, to) == Repetition::kTaken) {
+        first.gotCount = first.wantCount = uint8_t(to - s);
+        entry.matchLength = uint16_t(to - s + m);
+        result = BufferPos(s);
+        return true;
+      }
+    }
+    // No longer match here: the start is exhausted.
+    resetItem(first, false);
+    resetItem(guide, false);
+    ++s;
+  } else if (s == entry.nextMatch) {
+    return false;
+  }
+  BufferPos occurrence = 0;
+  s = guidedStart(context, BufferPos(s), entry, &occurrence);
+  if (s >= context.limit) {
+    result = BufferPos(context.dataEnd + 1);
+    return true;
+  }
+  const unsigned count = occurrence - s;
+  if (s <= entry.nextMatch && count + m <= entry.matchLength) return false;
+  first.gotCount = first.wantCount = uint8_t(count);
+  first.flags = uint8_t((first.flags | kItemCommitted) & ~kItemUnexplored);
+  guide.gotCount = guide.wantCount = 1;
+  guide.flags = uint8_t((guide.flags | kItemCommitted) & ~kItemUnexplored);
+  entry.matchLength = uint16_t(count + m);
+  result = BufferPos(s);
+  return true;
+}
+
 }  // namespace
 
 size_t partLength(const RegexItem& item) { return size_t(item.gotCount) * repetitionLength(item); }
@@ -262,6 +316,13 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
   if (s != entry.nextMatch) {
     for (int i = 0; i < n; ++i) resetItem(items[i], maximal);
     entry.regexFlags &= uint8_t(~kRegexRecheck);
+  }
+
+  if (!maximal && entry.regexGuide && entry.regexGuide->pair &&
+      !(entry.regexFlags & kRegexRecheck)) {
+    if (RunState == kRunAbort) return none;
+    BufferPos found;
+    if (pairMatch(context, s, entry, found)) return found;
   }
 
   // In maximal mode a possessive first item of single bytes takes the whole

@@ -674,6 +674,11 @@ TEST_F(RegexMatcherTest, LongRunsOfTheFirstItemAgreeWithTheReference) {
       {"a{2,7}'1a'", {{counted(letterA, 2, 7), run("1a")}}},
       {"[ab]+'1b'[ab]?", {{counted(ab, 1, 254), run("1b"), counted(ab, 0, 1)}}},
       {"[ab]{3,}[ ]{1}[ab]+", {{counted(ab, 3, 254), set(" "), counted(ab, 1, 254)}}},
+      // The guiding item's bytes are the first item's too: one start has
+      // several matches, at each occurrence the first item reaches.
+      {"[ab1]{1,5}1{1}", {{counted(set("ab1"), 1, 5), one}}},
+      {"[ab]+'ab'", {{counted(ab, 1, 254), run("ab")}}},
+      {"[ab1 ]{2,}'1a'", {{counted(set("ab1 "), 2, 254), run("1a")}}},
   };
   // Runs of 1 to 40 bytes of 'a'/'b' (mostly 'a') between single other bytes.
   auto runs = [](std::mt19937& rng, size_t length) {
