@@ -11,6 +11,7 @@
 #include "driver/settings_record.h"
 #include "driver/tables.h"
 #include "pattern/pattern_table.h"
+#include "support/expressions.h"
 #include "pattern/string_pool.h"
 
 namespace kv {
@@ -71,14 +72,7 @@ class RegexCompilerTest : public ::testing::Test {
     resetGlobals();
   }
 
-  static void configure(bool caseSensitive) {
-    resetPatternTable();
-    resetGlobals();
-    applyDefaults(settings);
-    settings.regex = 1;
-    settings.caseSensitive = caseSensitive;
-    buildFoldTable(foldTable, caseSensitive);
-  }
+  static void configure(bool caseSensitive) { kvtest::resetForExpressions(caseSensitive); }
 
   static const PatternEntry& compile(const std::string& expression, size_t poolBytes = kPoolBytes) {
     compilePatterns({"kv", "FILE", expression}, 2, poolBytes);

@@ -5,13 +5,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "driver/globals.h"
-#include "driver/settings_record.h"
-#include "driver/tables.h"
 #include "pattern/pattern_table.h"
 #include "search/search_context.h"
+#include "support/expressions.h"
 
 namespace kv {
 namespace {
@@ -24,12 +22,7 @@ class RegexGuideTest : public ::testing::Test {
   }
 
   PatternEntry& compile(const std::string& expression, bool caseSensitive = false) {
-    resetPatternTable();
-    resetGlobals();
-    applyDefaults(settings);
-    settings.regex = 1;
-    settings.caseSensitive = caseSensitive;
-    buildFoldTable(foldTable, caseSensitive);
+    kvtest::resetForExpressions(caseSensitive);
     compilePatterns({"kv", "FILE", expression}, 2);
     return *patternTable.begin;
   }

@@ -16,6 +16,7 @@
 #include "pattern/replacement.h"
 #include "platform/files.h"
 #include "search/search_context.h"
+#include "support/expressions.h"
 #include "support/run_kv.h"
 
 namespace kv {
@@ -192,14 +193,8 @@ class RegexMatcherTest : public ::testing::Test {
   }
 
   void configure(Mode mode) {
-    resetPatternTable();
     delete[] transferBuffer;
-    resetGlobals();
-    applyDefaults(settings);
-    settings.regex = 1;
-    settings.maximalMatch = mode.maximal;
-    settings.caseSensitive = mode.caseSensitive;
-    buildFoldTable(foldTable, mode.caseSensitive);
+    kvtest::resetForExpressions(mode.caseSensitive, mode.maximal);
     transferBuffer = new uint8_t[kTransferBufferSize];
   }
 
