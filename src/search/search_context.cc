@@ -33,12 +33,14 @@ BufferPos searchPast(SearchContext& context, BufferPos at, PatternEntry& entry) 
                                 : context.matcher(context, at, entry);
 }
 
-// Makes every slot of the dead-end cache stale at once. A slot written in an
-// earlier generation of any file never matches the current one; the slots
-// are cleared only when the count is fresh or about to wrap.
+// Makes every slot of the dead-end cache, and what each expression's guide
+// found, stale at once. Anything written in an earlier generation of any
+// file never matches the current one; it is cleared only when the count is
+// fresh or about to wrap.
 void startGeneration(DeadEnds& deadEnds) {
   if (deadEnds.generation == 0 || deadEnds.generation == UINT32_MAX) {
     std::memset(deadEnds.slot, 0, sizeof deadEnds.slot);
+    for (PatternEntry& e : patternTable.entries()) e.guideMemo = GuideMemo{};
     deadEnds.generation = 0;
   }
   ++deadEnds.generation;
