@@ -1,5 +1,6 @@
 // Compiles arbitrary expressions and runs the matcher over arbitrary texts,
-// checking every match it reports. The input is: one byte of settings bits,
+// checking every match it reports, and that an expression's guide changes
+// none of them. The input is: one byte of settings bits,
 // the expression up to the first zero byte, then the text. Fatal errors
 // return here through the fatal hook.
 //
@@ -57,7 +58,11 @@ void setUp(kv::SearchContext& c, const uint8_t* text, size_t length, bool fullBl
   c.deadEnds.generation = 1;
 }
 
-void runMatcher(kv::SearchContext& c, kv::PatternEntry& e, bool recheck) {
+// Every match reported, with the parts that make it up: the run with the
+// expression's guide must give exactly what the run without one gives.
+using Trace = std::vector<std::vector<unsigned>>;
+
+void runMatcher(kv::SearchContext& c, kv::PatternEntry& e, bool recheck, Trace& trace) {
   e.nextMatch = kv::kNoPos;
   kv::BufferPos pos = kv::regexMatch(c, c.scanPos, e);
   kv::BufferPos previous = c.scanPos;
@@ -66,8 +71,13 @@ void runMatcher(kv::SearchContext& c, kv::PatternEntry& e, bool recheck) {
     check(unsigned(pos) + e.matchLength <= c.dataEnd);
     // The parts lie one after another and make up the whole match.
     size_t parts = 0;
-    for (int i = 0; i < e.regexItemCount; ++i) parts += kv::partLength(e.regexItems[i]);
+    std::vector<unsigned> found = {pos, e.matchLength};
+    for (int i = 0; i < e.regexItemCount; ++i) {
+      parts += kv::partLength(e.regexItems[i]);
+      found.push_back(e.regexItems[i].gotCount);
+    }
     check(parts == e.matchLength);
+    trace.push_back(found);
     e.nextMatch = pos;
     previous = pos;
     if (recheck && calls % 3 == 0) {
@@ -118,7 +128,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(kv::patternTable.size() == 1);
     if (e.regexItemCount <= kMaxItems) {
       setUp(*context, text, length, fullBlock);
-      runMatcher(*context, e, recheck);
+      Trace guided;
+      runMatcher(*context, e, recheck, guided);
+      if (e.regexGuide) {
+        // The same search with starts tried only where the first item can
+        // begin.
+        e.regexGuide = nullptr;
+        setUp(*context, text, length, fullBlock);
+        Trace plain;
+        runMatcher(*context, e, recheck, plain);
+        check(guided == plain);
+      }
     }
   } catch (const FatalStop&) {
   }
