@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,13 @@ namespace {
 
 class GrepE2e : public ::testing::Test {
  protected:
-  KvResult kv(std::vector<std::string> args, const std::string* input = nullptr) {
+  KvResult kv(std::vector<std::string> args, const std::string* input = nullptr,
+              const std::map<std::string, std::string>& env = {}) {
     KvRun run;
     run.args = std::move(args);
     run.cwd = dir.path();
     run.env["PATH"] = "/nonexistent";  // no configuration file along it
+    for (const auto& [name, value] : env) run.env[name] = value;
     run.stdinData = input;
     return runKv(run);
   }
@@ -122,15 +125,7 @@ TEST_F(GrepE2e, WrittenBlocksNeedNoRoomAside) {
     edited += "line " + n + " has <" + n + "> in it\n";
   }
   dir.write("big.txt", input);
-  auto run = [&](std::vector<std::string> args, const std::string* stdinData) {
-    KvRun r;
-    r.args = std::move(args);
-    r.cwd = dir.path();
-    r.env["PATH"] = "/nonexistent";
-    r.env["TMPDIR"] = dir.file("no-such-dir");
-    r.stdinData = stdinData;
-    return runKv(r);
-  };
+  const std::map<std::string, std::string> noRoom = {{"TMPDIR", dir.file("no-such-dir")}};
   const std::string* const inputs[] = {nullptr, &input};
   for (const std::string* stdinData : inputs) {
     const char* from = stdinData ? "standard input" : "file";
@@ -138,12 +133,12 @@ TEST_F(GrepE2e, WrittenBlocksNeedNoRoomAside) {
     std::vector<std::string> args = {"/x+o$", "big.txt"};
     if (stdinData) args.pop_back();
     args.insert(args.end(), tail.begin(), tail.end());
-    KvResult r = run(args, stdinData);
+    KvResult r = kv(args, stdinData, noRoom);
     EXPECT_EQ(r.code, 0) << from << ": " << r.err;
     EXPECT_TRUE(r.out == onlyMatches) << from << ": " << r.out.size() << " bytes";
     args[0] = "/x+o&";
     args.back() = "<\\2>";
-    r = run(args, stdinData);
+    r = kv(args, stdinData, noRoom);
     EXPECT_EQ(r.code, 0) << from << ": " << r.err;
     EXPECT_TRUE(r.out == edited) << from << ": " << r.out.size() << " bytes";
   }
