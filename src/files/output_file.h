@@ -121,8 +121,8 @@ struct OutputFile {
   // mode the emitter had passed them when they left the window, so they were
   // neither spooled nor kept.
   uint64_t readableFrom;
-  bool copyFailed;           // a write reported an error: the copy is deleted, not committed
-  std::string targetPath;    // host path of the file the copy replaces (links followed once)
+  bool copyFailed;         // a write reported an error: the copy is deleted, not committed
+  std::string targetPath;  // host path of the file the copy replaces (links followed once)
 
   // Called after every chunk that append copies, while settings.stdoutMode is
   // set. Run-wide wiring: construct leaves it alone.

@@ -3,8 +3,8 @@
 // whole run. The search engine matches its entries, the main loop and the
 // viewer show and replace their matches, statistics and the log print their
 // source texts and counters. Only the per-file fields (nextMatch, matchLength
-// of an expression, matchOutPos, unionSeen, replaceAll, resumeSkip) change
-// while files are scanned.
+// of an expression, matchOutPos, unionSeen, replaceAll, resumeSkip,
+// guideMemo) change while files are scanned.
 //
 // Texts, compiled replacements and compiled items live in the string pool
 // (string_pool.h). Lengths are authoritative everywhere: a processed find
@@ -106,14 +106,14 @@ struct PatternEntry {
   uint64_t replaceCount;            // over the whole run
   RegexItem* regexItems;            // first compiled item; null for a literal string
   uint8_t regexItemCount;
-  uint8_t regexFlags;  // kRegex* bits
-  ByteSet* regexSets;  // the expression's sets, allocated separately
+  uint8_t regexFlags;            // kRegex* bits
+  ByteSet* regexSets;            // the expression's sets, allocated separately
   const RegexGuide* regexGuide;  // the scan that rules out starts, or null
   GuideMemo guideMemo;           // per-file state of that scan
-  uint8_t unionIndex;  // 1-based place in its union; 1 outside a union; 0: sentinel
-  uint8_t unionSize;   // members of its union (the same in each); 1 outside one
-  uint8_t unionSeen;   // set by the union test: in the current region
-  uint8_t replaceAll;  // All was answered for this string in the current file
+  uint8_t unionIndex;            // 1-based place in its union; 1 outside a union; 0: sentinel
+  uint8_t unionSize;             // members of its union (the same in each); 1 outside one
+  uint8_t unionSeen;             // set by the union test: in the current region
+  uint8_t replaceAll;            // All was answered for this string in the current file
   // How far beyond the block's limit the entry's next search begins when the
   // next block starts: a kept maximal match sent it past its first part, and
   // that part reached over the limit. 0 otherwise. Per-file state.

@@ -210,7 +210,8 @@ __attribute__((target("avx2"))) long scanAvx2With(const uint8_t* text, long from
 
 long scanAvx2(const uint8_t* text, long from, long last, const Needle& nd) {
   const bool pairs = nd.rare.first != nd.rare.second || nd.second.first != nd.second.second;
-  return pairs ? scanAvx2With<true>(text, from, last, nd) : scanAvx2With<false>(text, from, last, nd);
+  return pairs ? scanAvx2With<true>(text, from, last, nd)
+               : scanAvx2With<false>(text, from, last, nd);
 }
 
 // The first position in [from, last] holding a or b; loads reach up to 63
@@ -220,7 +221,8 @@ long eitherSse2(const uint8_t* text, long from, long last, uint8_t a, uint8_t b)
   const __m128i vb = _mm_set1_epi8(char(b));
   for (long i = from; i <= last; i += 16) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-    unsigned mask = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb))));
+    unsigned mask =
+        unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb))));
     if (mask == 0) continue;
     long at = i + __builtin_ctz(mask);
     return at <= last ? at : -1;

@@ -49,8 +49,7 @@ void addTakenBytes(const PatternEntry& entry, const RegexItem& item, uint8_t* ou
 }
 
 // How well the item guides (lower is better), or false when it cannot.
-bool guideScore(const PatternEntry& entry, const RegexItem& item, unsigned& score,
-                uint8_t* bytes) {
+bool guideScore(const PatternEntry& entry, const RegexItem& item, unsigned& score, uint8_t* bytes) {
   if (item.minCount == 0) return false;
   if (item.flags & kItemRun) {
     const unsigned m = item.operand.run[-1];
@@ -139,21 +138,33 @@ void prepareRegexGuide(PatternEntry& entry) {
 
 namespace {
 
+// What the memo holds counts for the current buffer generation only.
+GuideMemo& currentMemo(const SearchContext& context, PatternEntry& entry) {
+  GuideMemo& memo = entry.guideMemo;
+  if (memo.generation != context.deadEnds.generation) {
+    memo = GuideMemo{};
+    memo.generation = context.deadEnds.generation;
+  }
+  return memo;
+}
+
+// The first place in [from, last] where the guiding item's first repetition
+// is, or -1.
+long scanFor(const SearchContext& context, const RegexGuide& g, long from, long last) {
+  if (from > last) return -1;
+  return g.literal ? findNeedle(context.buffer, from, last, g.run)
+                   : findEitherByte(context.buffer, from, last, g.bytes[0], g.bytes[1]);
+}
+
 // The first occurrence of the guiding item at or after `from` (not after
 // lastAt, the last place its first repetition fits), or a place after
 // lastAt when there is none; through the memo, which it keeps up to date.
 long occurrenceFrom(const SearchContext& context, const RegexGuide& g, GuideMemo& memo, long from,
                     long lastAt) {
-  if (memo.generation != context.deadEnds.generation) {
-    memo = {context.deadEnds.generation, 0, 0, 0, 0, 0, 0};
-  }
   // The occurrence found from an earlier place is the first one from here
   // too while it does not lie before here.
   if (memo.at != 0 && from >= long(memo.from) && from <= long(memo.at)) return memo.at;
-  const uint8_t* text = context.buffer;
-  long q = from > lastAt ? -1
-           : g.literal   ? findNeedle(text, from, lastAt, g.run)
-                         : findEitherByte(text, from, lastAt, g.bytes[0], g.bytes[1]);
+  long q = scanFor(context, g, from, lastAt);
   if (q < 0) q = long(context.dataEnd) + 1;  // none up to the end, so none from later places
   memo.from = BufferPos(from);
   memo.at = BufferPos(q);
@@ -166,11 +177,11 @@ long occurrenceFrom(const SearchContext& context, const RegexGuide& g, GuideMemo
 BufferPos guidedStart(const SearchContext& context, BufferPos start, PatternEntry& entry,
                       BufferPos* occurrence) {
   const RegexGuide& g = *entry.regexGuide;
-  GuideMemo& memo = entry.guideMemo;
+  GuideMemo& memo = currentMemo(context, entry);
   const BufferPos none = BufferPos(context.dataEnd + 1);
   const uint8_t* text = context.buffer;
   // The guiding item's first repetition must end at or before dataEnd.
-  const long lastAt = long(context.dataEnd) - long(g.runLength);
+  const long lastAt = lastGuidePlace(context, entry);
   long s = start;
   for (;;) {
     if (s >= long(context.limit)) return none;
@@ -201,12 +212,9 @@ BufferPos guidedStart(const SearchContext& context, BufferPos start, PatternEntr
 unsigned guideLeap(const SearchContext& context, PatternEntry& entry, unsigned from, unsigned end,
                    bool& stopsAtByte) {
   const RegexGuide& g = *entry.regexGuide;
-  GuideMemo& memo = entry.guideMemo;
+  GuideMemo& memo = currentMemo(context, entry);
   const uint8_t* text = context.buffer;
-  const long lastAt = long(context.dataEnd) - long(g.runLength);
-  if (memo.generation != context.deadEnds.generation) {
-    memo = {context.deadEnds.generation, 0, 0, 0, 0, 0, 0};
-  }
+  const long lastAt = lastGuidePlace(context, entry);
   if (memo.at != 0 && from >= memo.from && from <= memo.at) {
     // The next occurrence is known; so are the bytes before it from
     // memo.clear on.
@@ -228,10 +236,7 @@ unsigned guideLeap(const SearchContext& context, PatternEntry& entry, unsigned f
     // The next occurrence first: the bytes are then checked only up to it.
     // One at the byte that stops the run counts too: there the next item
     // begins before the byte is asked for.
-    const long last = std::min<long>(far, lastAt);
-    const long q = long(from) > last ? -1
-                   : g.literal       ? findNeedle(text, from, last, g.run)
-                                     : findEitherByte(text, from, last, g.bytes[0], g.bytes[1]);
+    const long q = scanFor(context, g, from, std::min<long>(far, lastAt));
     const unsigned stop = q >= 0 ? unsigned(q) : far;
     unsigned reached = from;
     while (reached < stop && setHas(g.before, text[reached])) ++reached;

@@ -24,21 +24,21 @@
 namespace kv {
 
 struct RegexGuide {
-  uint8_t item;         // the guiding item
-  unsigned minBefore;   // the fewest bytes the items before it take together
-  unsigned maxBefore;   // the most bytes they take together
-  bool anyBefore;       // they can take every byte value (no byte test between)
-  bool coversFirst;     // a start it leaves begins a repetition of the first item
-  bool leadsFirst;      // the first item alone, of single bytes, comes before it
+  uint8_t item;        // the guiding item
+  unsigned minBefore;  // the fewest bytes the items before it take together
+  unsigned maxBefore;  // the most bytes they take together
+  bool anyBefore;      // they can take every byte value (no byte test between)
+  bool coversFirst;    // a start it leaves begins a repetition of the first item
+  bool leadsFirst;     // the first item alone, of single bytes, comes before it
   // The expression is that first item (neither possessive nor testing its
   // leading context) and the guiding item taken exactly once (neither
   // possessive nor testing its context), without "^" or "$".
   bool pair;
-  ByteSet before;       // the bytes they can take
-  bool literal;         // a literal run, found through `run`
-  Needle run;           // the run's bytes (folded), prepared for the scan
-  unsigned runLength;   // the bytes one repetition takes (1 for bytes)
-  uint8_t bytes[2];     // a character or a small set: the bytes it matches
+  ByteSet before;      // the bytes they can take
+  bool literal;        // a literal run, found through `run`
+  Needle run;          // the run's bytes (folded), prepared for the scan
+  unsigned runLength;  // the bytes one repetition takes (1 for bytes)
+  uint8_t bytes[2];    // a character or a small set: the bytes it matches
 };
 
 // Sets entry.regexGuide for a compiled expression, or leaves it null when
@@ -69,8 +69,7 @@ unsigned guideLeap(const SearchContext& context, PatternEntry& entry, unsigned f
 // For a guide that the first item leads to: a place up to which, from `at`,
 // every byte is known to be one the first item takes (what guidedStart
 // found for the current start); `at` itself when nothing is known.
-inline unsigned guideClearTo(const SearchContext& context, const PatternEntry& entry,
-                             unsigned at) {
+inline unsigned guideClearTo(const SearchContext& context, const PatternEntry& entry, unsigned at) {
   const GuideMemo& memo = entry.guideMemo;
   const long lastAt = long(context.dataEnd) - long(entry.regexGuide->runLength);
   if (memo.generation != context.deadEnds.generation || at < memo.clear || at >= memo.at ||

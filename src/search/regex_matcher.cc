@@ -102,8 +102,9 @@ enum class Repetition {
   kBeyond,  // the bytes up to dataEnd agree, but it would need bytes past it
 };
 
-[[gnu::always_inline]] inline Repetition repetitionAt(const SearchContext& context, const PatternEntry& entry,
-                        const RegexItem& item, unsigned at) {
+[[gnu::always_inline]] inline Repetition repetitionAt(const SearchContext& context,
+                                                      const PatternEntry& entry,
+                                                      const RegexItem& item, unsigned at) {
   const uint8_t* text = context.buffer;
   const unsigned end = context.dataEnd;
   if (item.flags & kItemRun) {
@@ -176,8 +177,9 @@ bool worthKeeping(const PatternEntry& entry, int k) {
 // Whether the item fails wherever it is entered at `at`, whatever its
 // counts and the items around it: it needs a repetition, and the text there
 // is not one.
-[[gnu::always_inline]] inline bool cannotBegin(const SearchContext& context, const PatternEntry& entry, const RegexItem& item,
-                 unsigned at) {
+[[gnu::always_inline]] inline bool cannotBegin(const SearchContext& context,
+                                               const PatternEntry& entry, const RegexItem& item,
+                                               unsigned at) {
   return item.minCount != 0 && repetitionAt(context, entry, item, at) == Repetition::kAbsent;
 }
 

@@ -11,8 +11,8 @@
 #include "driver/settings_record.h"
 #include "driver/tables.h"
 #include "pattern/pattern_table.h"
-#include "support/expressions.h"
 #include "pattern/string_pool.h"
+#include "support/expressions.h"
 
 namespace kv {
 namespace {

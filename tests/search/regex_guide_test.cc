@@ -82,8 +82,8 @@ TEST_F(RegexGuideTest, PassesOverStartsThatCannotReachTheGuidingItem) {
     PatternEntry& e = compile(k.expression);
     ASSERT_NE(e.regexGuide, nullptr) << k.expression;
     setText(k.text);
-    EXPECT_EQ(guided(e, k.from), k.want) << k.expression << " on \"" << k.text << "\" from "
-                                         << k.from;
+    EXPECT_EQ(guided(e, k.from), k.want)
+        << k.expression << " on \"" << k.text << "\" from " << k.from;
   }
 }
 
