@@ -6,14 +6,11 @@
 
 #include "pattern/string_pool.h"
 #include "search/literal_matcher.h"
+#include "search/regex_matcher.h"
 
 namespace kv {
 
 namespace {
-
-unsigned repetitionBytes(const RegexItem& item) {
-  return (item.flags & kItemRun) ? item.operand.run[-1] : 1;
-}
 
 // The members of a set when it has one or two, else false.
 bool smallSet(const uint8_t* set, uint8_t* bytes) {
@@ -106,7 +103,7 @@ void prepareRegexGuide(PatternEntry& entry) {
   std::memset(g->before, 0, kSetBytes);
   for (int i = 0; i < best; ++i) {
     const RegexItem& item = entry.regexItems[i];
-    const unsigned step = repetitionBytes(item);
+    const unsigned step = repetitionLength(item);
     g->minBefore += item.minCount * step;
     g->maxBefore += item.maxCount * step;
     addTakenBytes(entry, item, g->before);

@@ -15,11 +15,6 @@ constexpr uint8_t kCarriageReturn = 13;
 
 unsigned runLength(const RegexItem& item) { return item.operand.run[-1]; }
 
-// The bytes one repetition of the item takes.
-unsigned repetitionLength(const RegexItem& item) {
-  return (item.flags & kItemRun) ? runLength(item) : 1;
-}
-
 // A possessive item asks for one repetition more than it may take, to see
 // whether the text after it is another one.
 uint8_t initialWant(const RegexItem& item, bool maximal) {
@@ -288,6 +283,10 @@ bool pairMatch(SearchContext& context, unsigned start, PatternEntry& entry, Buff
 }
 
 }  // namespace
+
+unsigned repetitionLength(const RegexItem& item) {
+  return (item.flags & kItemRun) ? runLength(item) : 1;
+}
 
 size_t partLength(const RegexItem& item) { return size_t(item.gotCount) * repetitionLength(item); }
 

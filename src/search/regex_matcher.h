@@ -38,6 +38,10 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
 // parts of a match lie one after another from its start.
 size_t partLength(const RegexItem& item);
 
+// The bytes one repetition of `item` takes: the run length for a literal
+// run, 1 for a character or a set.
+unsigned repetitionLength(const RegexItem& item);
+
 // The dead-end cache slot of `item` of `entry` at buffer `position`. Places
 // of one entry closer than kDeadEndSlots / regexItemCount bytes never share
 // a slot, whatever the entry's address: the marks one start leaves are all
