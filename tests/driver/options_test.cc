@@ -351,6 +351,19 @@ TEST_F(OptionsTest, SaveAsDefaultsDropsTheConfigurationAndReadsEveryOptionAgain)
   }
 }
 
+// A /d read after a /z(...) brings the default text back; the word table
+// prepared for the old text must not outlive it.
+TEST_F(OptionsTest, SaveAsDefaultsAfterADearchiverTextLeavesNoStaleWords) {
+  Args args = commandLine({"/d", "/g", "/zz(.a x p /", "x)du-du-d--tr"});
+  parse(args);
+  EXPECT_EQ(settings.saveDefaults, 1);
+  if (settings.dearcTextAddr != 0) {
+    EXPECT_EQ(settings.dearcArgAddr[settings.dearcArgCount], 0);
+  } else {
+    for (uint16_t addr : settings.dearcArgAddr) EXPECT_EQ(addr, 0);
+  }
+}
+
 struct ErrorCase {
   Args args;
   const char* message;
