@@ -294,6 +294,10 @@ class OptionParser {
     const uint8_t batch = settings.makeBatch;
     applyDefaults(settings);
     settings.makeBatch = batch;
+    // The defaults bring the unprepared default text back; word addresses
+    // prepared for a /z(...) text read before this d must not outlive it.
+    settings.dearcTextAddr = 0;
+    std::memset(settings.dearcArgAddr, 0, sizeof settings.dearcArgAddr);
     settings.saveDefaults = 1;
     index_ = 1;
     pos_ = 1;

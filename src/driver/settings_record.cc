@@ -187,10 +187,6 @@ void applyDefaults(Settings& s) {
   s.dearchive = 0;
   setText(s.dearcText, kDefaultDearcText);
   s.dearcArgCount = 2;
-  // The default text is not prepared: no word addresses may survive from a
-  // text prepared before the defaults came back (a /d after a /z(...)).
-  s.dearcTextAddr = 0;
-  std::memset(s.dearcArgAddr, 0, sizeof s.dearcArgAddr);
   setText(s.listFileName, "");
   s.unionBytes = 0;
   s.unionLines = 1;
