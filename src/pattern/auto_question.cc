@@ -17,7 +17,11 @@ void askAutoReplace() {
   platform::writeText(platform::kStderr, kMsgAutoQuestion);
   // A break during the wait gives the empty key, which counts as "no".
   uint8_t answer = keys.readKey().ch;
-  if (answer != 'y' && answer != 'Y') settings.noPrompt = 0;
+  if (answer != 'y' && answer != 'Y') {
+    // Every match is shown now, and the viewer's prompt shows its column.
+    settings.noPrompt = 0;
+    settings.trackPosition = 1;
+  }
 }
 
 }  // namespace kv
