@@ -267,6 +267,9 @@ void OutputFile::unwrite(uint32_t n) {
     }
     --row;
   }
+  // The column count stopped at a byte that is gone; the next count starts
+  // from the line's start again.
+  if (colPos != kNoPos && colPos > writePos) colPos = kNoPos;
   if (writePos < dataStart) rewindBlock();
 }
 
