@@ -99,9 +99,11 @@ int editReplacement(Viewer& viewer, SearchContext& context, OutputFile& output) 
   viewer.startAdjust = viewer.endAdjust = 0;
   const Cell* instruction = viewer.instructionCells;
   for (;;) {
-    showCells(viewer, instruction, instruction + promptLength(instruction), 0);
+    // On a narrow screen the instruction takes more than one row; the
+    // selection stands above all of them, so the keys stay in view.
+    int rows = showCells(viewer, instruction, instruction + promptLength(instruction), 0);
     buildSelectLine(viewer, context, output);
-    showCells(viewer, viewer.selectLine.get(), viewer.selectLineEnd, 1);
+    showCells(viewer, viewer.selectLine.get(), viewer.selectLineEnd, rows);
     platform::Key key = waitForKey();
     if (key.ch == platform::kKeyEnter) break;
     if (key.ch == 0 || !moveStretch(viewer, context, output, key.ch)) return cancel(viewer);
