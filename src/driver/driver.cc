@@ -58,7 +58,6 @@ void discardOnFatalExit() {
   if (fatalExitOutput) fatalExitOutput->discard();
 }
 
-
 // The replacement region chosen for a decision: how far its start and end lie
 // from the match's own start and end (0 and 0 for exactly the matched text).
 struct Adjustments {
@@ -203,6 +202,9 @@ void fileLoop(RunObjects& run) {
     blockLoop(run);
     if (settings.stdoutMode) endFileOutput();
     platform::closeFile(input);
+    // A break that came while the last block was being copied still keeps
+    // the file as it was: the copy is complete, but the run was cut short.
+    if (RunState == kRunAbort && run.output.copyOpen()) run.output.discard();
     run.output.commit();
     if (RunState == kRunNextFile) RunState = kRunGo;
     endFile();
@@ -236,6 +238,10 @@ int runProgram(int argc, char** argv) {
   flushStdout();
   if (RunState != kRunAbort) report();
   int code = totalFinds != 0 ? 0 : 1;
+  // A run that a signal cut short never reports success; the shell sees
+  // which signal it was. The viewer's ESC aborts without one and keeps the
+  // code above.
+  if (int sig = platform::breakSignal()) code = platform::kSignalExitBase + sig;
   fatalExitOutput = nullptr;
   run->log.destroy();
   destroy(run->fileSet);

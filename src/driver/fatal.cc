@@ -6,6 +6,7 @@
 #include "driver/globals.h"
 #include "driver/help_pages.h"
 #include "driver/screen_restore.h"
+#include "platform/breaks.h"
 #include "platform/files.h"
 #include "platform/keyboard.h"
 
@@ -74,7 +75,10 @@ void fatal(int page, const char* message) {
 void exitQuietly() {
   runCleanups();
   orderlyExit();
-  std::exit(kExitFatal);
+  // An end that a signal brought about (a break at the help pages or in a
+  // dialogue) tells the shell which signal it was.
+  int sig = platform::breakSignal();
+  std::exit(sig ? platform::kSignalExitBase + sig : kExitFatal);
 }
 
 }  // namespace kv

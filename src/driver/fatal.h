@@ -1,7 +1,8 @@
 // The one way the program ends after an error it cannot recover from, and the
 // help pages. fatal() restores the user's screen, writes a line end and the
 // message to standard error, shows help pages 1 to 8 when asked, runs the
-// orderly-exit step (saving the settings under /d) and exits with 255.
+// orderly-exit step (saving the settings under /d) and exits with 255, or
+// with 128 + the signal's number when a break signal brought the end about.
 #pragma once
 
 namespace kv {

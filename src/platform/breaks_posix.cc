@@ -1,5 +1,6 @@
-// Signal handling. The break key (SIGINT), SIGTERM and SIGHUP only set the
-// run state and the polled break flag; the program restores the screen at its
+// Signal handling. The break key (SIGINT) and the other terminating signals
+// only set the run state, the polled break flag and the signal's number; the
+// program restores the screen at its
 // next test of the run state. Crash signals and SIGTSTP give the terminal back
 // first, through the release hook, because nothing else runs before the
 // process dies or stops. Everything here is async-signal-safe.
@@ -16,10 +17,18 @@ namespace {
 
 volatile std::sig_atomic_t* state = nullptr;
 volatile std::sig_atomic_t breakSeen = 0;
+volatile std::sig_atomic_t lastBreakSignal = 0;
 void (*volatile releaseHook)() = nullptr;
 void (*volatile retakeHook)() = nullptr;
 
-constexpr int kBreakSignals[] = {SIGINT, SIGTERM, SIGHUP};  // act like the break key
+// Every signal whose default action ends the process without a core dump
+// of a fault acts like the break key: the run ends through its own clean-up,
+// which deletes the changed copy and gives the terminal back.
+constexpr int kBreakSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1,
+                                 SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF};
+// A file-size limit is the disk-full failure (a short write), a closed pipe
+// a write error: both are reported by the write that meets them.
+constexpr int kIgnoredSignals[] = {SIGPIPE, SIGXFSZ};
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL};
 
 // The keyboard's raw mode goes first: it was taken on top of whatever mode
@@ -30,8 +39,9 @@ void giveTerminalBack() {
   if (release) release();
 }
 
-void onBreak(int) {
+void onBreak(int sig) {
   if (state) *state = kAbortState;
+  lastBreakSignal = sig;
   breakSeen = 1;
 }
 
@@ -85,6 +95,7 @@ void installUnlessIgnored(int sig, void (*handler)(int), int flags) {
 void installBreakHandler(volatile std::sig_atomic_t* runState) {
   state = runState;
   breakSeen = 0;
+  lastBreakSignal = 0;
   // No SA_RESTART: a blocking read of a key must return with EINTR so that
   // the wait ends at once.
   for (int sig : kBreakSignals) installUnlessIgnored(sig, onBreak, 0);
@@ -92,13 +103,14 @@ void installBreakHandler(volatile std::sig_atomic_t* runState) {
   // A key read interrupted by a stop goes on after SIGCONT.
   installUnlessIgnored(SIGTSTP, onStop, SA_RESTART);
   install(SIGCONT, onContinue, SA_RESTART);
-  // A closed pipe shows as a write error that the caller handles.
-  install(SIGPIPE, SIG_IGN, 0);
+  for (int sig : kIgnoredSignals) install(sig, SIG_IGN, 0);
 }
 
 bool breakFlag() { return breakSeen != 0; }
 
 void clearBreakFlag() { breakSeen = 0; }
+
+int breakSignal() { return int(lastBreakSignal); }
 
 void setTerminalHooks(void (*release)(), void (*retake)()) {
   releaseHook = release;

@@ -29,13 +29,14 @@ ProgramResult runAndWait(const char* const* argv, Handle output) {
   // Every handle of this process is close-on-exec; the child gets the
   // standard streams only, with its standard output on `output`.
   bool ready = posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO) == 0;
-  // This process ignores SIGPIPE to see a closed pipe as a write error; the
-  // child starts with the default action, as any program run from a shell,
-  // and with no signal blocked.
+  // This process ignores SIGPIPE and SIGXFSZ to see a closed pipe or a
+  // file-size limit as a failed write; the child starts with their default
+  // actions, as any program run from a shell, and with no signal blocked.
   sigset_t defaults;
   sigset_t noneBlocked;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
   sigemptyset(&noneBlocked);
   ready =
       ready && posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&

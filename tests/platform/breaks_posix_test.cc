@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,17 +30,24 @@ TEST_P(BreakSignals, SetAbortStateAndFlagAndReturn) {
   installBreakHandler(&state);
   clearBreakFlag();
   EXPECT_FALSE(breakFlag());
+  EXPECT_EQ(breakSignal(), 0);
   ASSERT_EQ(std::raise(GetParam().signal), 0);  // returns: the process goes on
   EXPECT_EQ(state, kAbortState);
   EXPECT_TRUE(breakFlag());
+  EXPECT_EQ(breakSignal(), GetParam().signal);  // kept for the exit code
   clearBreakFlag();
   EXPECT_FALSE(breakFlag());
   EXPECT_EQ(state, kAbortState);  // the run state is the program's to reset
+  EXPECT_EQ(breakSignal(), GetParam().signal);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, BreakSignals,
                          ::testing::Values(BreakCase{SIGINT, "INT"}, BreakCase{SIGTERM, "TERM"},
-                                           BreakCase{SIGHUP, "HUP"}),
+                                           BreakCase{SIGHUP, "HUP"}, BreakCase{SIGQUIT, "QUIT"},
+                                           BreakCase{SIGUSR1, "USR1"}, BreakCase{SIGUSR2, "USR2"},
+                                           BreakCase{SIGALRM, "ALRM"},
+                                           BreakCase{SIGVTALRM, "VTALRM"},
+                                           BreakCase{SIGPROF, "PROF"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Breaks, BreakEndsABlockingReadAtOnce) {
@@ -76,6 +84,44 @@ TEST(Breaks, IgnoredHangupStaysIgnored) {
         installBreakHandler(&state);
         std::raise(SIGHUP);
         _exit(state == 0 && !breakFlag() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// An inherited "ignore" stays for every break signal, not only SIGHUP: a
+// background job of a shell without job control ignores SIGINT and SIGQUIT.
+TEST(Breaks, IgnoredInterruptAndQuitStayIgnored) {
+  EXPECT_EXIT(
+      {
+        ::signal(SIGINT, SIG_IGN);
+        ::signal(SIGQUIT, SIG_IGN);
+        volatile std::sig_atomic_t state = 0;
+        installBreakHandler(&state);
+        std::raise(SIGINT);
+        std::raise(SIGQUIT);
+        _exit(state == 0 && !breakFlag() && breakSignal() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A file-size limit makes the write that passes it come back short instead
+// of killing the process.
+TEST(Breaks, FileSizeLimitIsAShortWrite) {
+  EXPECT_EXIT(
+      {
+        volatile std::sig_atomic_t state = 0;
+        installBreakHandler(&state);
+        char name[] = "/tmp/kv-xfsz-XXXXXX";
+        int fd = ::mkstemp(name);
+        if (fd < 0) _exit(2);
+        ::unlink(name);
+        struct rlimit limit;
+        limit.rlim_cur = 1000;
+        limit.rlim_max = RLIM_INFINITY;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+        char block[4000] = {};
+        long written = writeFile(fd, block, sizeof block);
+        _exit(written == 1000 && state == 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -1,0 +1,128 @@
+// Signals through the real binary: every terminating signal sent to kv in the
+// middle of a run (a changed copy open, the viewer waiting for a key) ends it
+// like the break key, with 128 + the signal's number, the original as it was
+// and no temporary file; a file-size limit is the disk-full failure.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/run_kv.h"
+#include "support/tmux.h"
+
+namespace kvtest {
+namespace {
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// The names in `listing` (one per line) that look like temporary copies.
+std::vector<std::string> temporaryCopies(const std::string& listing) {
+  std::vector<std::string> found;
+  size_t start = 0;
+  while (start < listing.size()) {
+    size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    std::string name = listing.substr(start, end - start);
+    if (name.rfind("TMP", 0) == 0) found.push_back(name);
+    start = end + 1;
+  }
+  return found;
+}
+
+struct SignalCase {
+  int signal;
+  const char* name;
+};
+
+class SignalMidRun : public testing::TestWithParam<SignalCase> {};
+
+// kv waits in the viewer for the answer about the second match, after the
+// first replacement started the changed copy; the signal goes to kv's own
+// process id.
+TEST_P(SignalMidRun, EndsLikeTheBreakKeyWith128PlusTheSignal) {
+  const SignalCase c = GetParam();
+  const std::string text = "foo 1\nfoo 2\nfoo 3\n";
+  TempDir dir;
+  dir.write("a.txt", text);
+  Tmux tmux;
+  std::string command = "cd " + quote(dir.path()) +
+                        " && sh -c 'echo $$ > pid; exec \"$0\" \"$@\"' " + quote(KV_BINARY) +
+                        " /q a.txt / foo = bar; echo rc=$? > rc; ls -a > listing; " +
+                        "printf 'after\\n'; exec sleep 600";
+  ASSERT_TRUE(tmux.start(command, 25, 80, {"TERM=tmux-256color"}));
+  ASSERT_TRUE(tmux.waitFor("foo 1")) << tmux.capture();
+  tmux.sendKeys("y");
+  ASSERT_TRUE(tmux.waitFor("bar 1")) << tmux.capture();
+  std::string pid = dir.read("pid");
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(::kill(pid_t(std::stol(pid)), c.signal), 0);
+  ASSERT_TRUE(tmux.waitFor("after")) << tmux.capture();
+  EXPECT_EQ(dir.read("rc"), "rc=" + std::to_string(128 + c.signal) + "\n");
+  EXPECT_EQ(dir.read("a.txt"), text);
+  EXPECT_EQ(temporaryCopies(dir.read("listing")), std::vector<std::string>{});
+  EXPECT_FALSE(tmux.cursor().alternateScreen);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, SignalMidRun,
+                         testing::Values(SignalCase{SIGINT, "INT"}, SignalCase{SIGTERM, "TERM"},
+                                         SignalCase{SIGHUP, "HUP"}, SignalCase{SIGQUIT, "QUIT"},
+                                         SignalCase{SIGUSR1, "USR1"}, SignalCase{SIGUSR2, "USR2"},
+                                         SignalCase{SIGALRM, "ALRM"},
+                                         SignalCase{SIGVTALRM, "VTALRM"},
+                                         SignalCase{SIGPROF, "PROF"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ESC is the user's own abort and keeps the code that follows the finds: the
+// file had a replacement, so its finds count and the code is 0, not a
+// signal's.
+TEST(SignalExit, EscapeKeepsTheDesignsCode) {
+  TempDir dir;
+  dir.write("a.txt", "foo 1\nfoo 2\n");
+  Tmux tmux;
+  std::string command = "cd " + quote(dir.path()) + " && " + quote(KV_BINARY) +
+                        " /q a.txt / foo = bar; echo rc=$? > rc; exec sleep 600";
+  ASSERT_TRUE(tmux.start(command, 25, 80, {"TERM=tmux-256color"}));
+  ASSERT_TRUE(tmux.waitFor("foo 1")) << tmux.capture();
+  tmux.sendKeys("y");
+  ASSERT_TRUE(tmux.waitFor("bar 1")) << tmux.capture();
+  tmux.sendKey("Escape");
+  for (int i = 0; i < 500 && dir.read("rc").empty(); ++i) usleep(20000);
+  EXPECT_EQ(dir.read("rc"), "rc=0\n");
+  EXPECT_EQ(dir.read("a.txt"), "foo 1\nfoo 2\n");
+}
+
+// Runs a shell command line without a controlling terminal; its exit code.
+int runShell(const std::string& command) {
+  int status = std::system(("setsid -w /bin/sh -c " + quote(command)).c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A file-size limit set by the shell, with the shell's default action for
+// SIGXFSZ: the writes past it come back short, which is the disk-full
+// failure, and the original stays whole with no temporary file beside it.
+TEST(SignalExit, FileSizeLimitIsTheDiskFullFailure) {
+  TempDir dir;
+  std::string text(200000, 'x');
+  text += "foo\n";
+  dir.write("T.TXT", text);
+  std::string command = "cd " + quote(dir.path()) + " && trap - XFSZ && ulimit -f 40 && " +
+                        quote(KV_BINARY) +
+                        " /n+q T.TXT / foo = bar >out 2>err </dev/null; echo $? > rc; ls -a > "
+                        "listing";
+  ASSERT_EQ(runShell(command), 0);
+  EXPECT_EQ(dir.read("rc"), "255\n");
+  EXPECT_EQ(dir.read("err"),
+            "\nDisk Full - free space must be at least the size of the largest changed file\n");
+  EXPECT_EQ(dir.read("T.TXT"), text);
+  EXPECT_EQ(temporaryCopies(dir.read("listing")), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kvtest
