@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/fatal.h"
+#include "driver/fatal_steps.h"
 #include "driver/globals.h"
 #include "driver/options.h"
 #include "driver/screen_restore.h"
@@ -66,9 +67,11 @@ struct Adjustments {
 };
 
 // The steps before the first file, in the order the rest of the run relies
-// on: break handling before anything can be interrupted, the settings before
-// anything reads them, the fold table before the strings are compiled.
+// on: the fatal-error routine's steps before anything can fail, break
+// handling before anything can be interrupted, the settings before anything
+// reads them, the fold table before the strings are compiled.
 void startUp(std::vector<std::string>& args) {
+  registerFatalSteps();
   platform::installBreakHandler(&RunState);
   platform::clearBreakFlag();
   int firstString = readSettingsAndOptions(args);

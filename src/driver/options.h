@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "files/dearchiver_text.h"  // kMsgDearcArgs, refused /z texts
+
 namespace kv {
 
 constexpr char kMsgUnrecognizedFlag[] = "Unrecognized flag\n";
@@ -20,7 +22,6 @@ constexpr char kMsgTabTooBig[] = "Tab size cannot be greater than 24\n";
 constexpr char kMsgUnionLines[] = "# of lines conjunction can be found on must be less than 32\n";
 constexpr char kMsgUnionBytes[] =
     "# of bytes between strings in conjunctions must be less than 1500\n";
-constexpr char kMsgDearcArgs[] = "Invalid dearchiver arguments\n";
 // The record's name fields hold 79 characters; a longer /@, /i or /l name is refused.
 constexpr char kMsgNameTooLong[] = "File name too long for option\n";
 // The column arithmetic divides by the tab size, so /t0 is refused.

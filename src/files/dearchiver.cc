@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
-#include "driver/dearchiver_text.h"
-#include "driver/fatal.h"
-#include "driver/globals.h"
+#include "core/fatal.h"
+#include "core/globals.h"
 #include "files/commit_names.h"
+#include "files/dearchiver_text.h"
 #include "platform/file_commit.h"
 #include "platform/process.h"
 

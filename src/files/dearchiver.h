@@ -14,7 +14,7 @@
 // under the new extension beside it.
 #pragma once
 
-#include "driver/settings.h"
+#include "core/settings.h"
 #include "files/file_set.h"
 #include "platform/files.h"
 

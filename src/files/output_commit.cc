@@ -4,9 +4,8 @@
 // rename, and the original stays reachable under its name at every moment.
 #include <string>
 
-#include "driver/fatal.h"
-#include "driver/globals.h"
-#include "driver/screen_restore.h"
+#include "core/fatal.h"
+#include "core/globals.h"
 #include "files/commit_names.h"
 #include "files/output_file.h"
 #include "platform/file_commit.h"
@@ -32,7 +31,7 @@ std::string lastComponent(const std::string& path) {
 
 // The temporary file could not be created: nothing of this file has changed.
 [[noreturn]] void cannotWriteOutput() {
-  restoreScreen();
+  restoreScreenForExit();
   platform::writeText(platform::kStderr, kMsgCannotWriteOutput);
   exitQuietly();
 }

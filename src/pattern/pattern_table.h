@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
+#include "core/buffer_pos.h"
+#include "core/settings.h"
 #include "pattern/replacement.h"
 
 namespace kv {
@@ -34,11 +35,6 @@ constexpr int kMaxFindLength =
     255;                            // the skip table and the literal matcher hold lengths in 8 bits
 constexpr int kMaxUnionSize = 255;  // unionIndex and unionSize are 8-bit
 constexpr int kSkipTableSize = 256;
-
-// Positions inside the SearchContext buffer and the OutputFile window are
-// 16-bit offsets into that buffer; 0 is none.
-using BufferPos = uint16_t;
-constexpr BufferPos kNoPos = 0;
 
 // RegexItem.flags
 constexpr uint8_t kItemChar = 1;         // single character: operand.chars

@@ -1,4 +1,4 @@
-#include "driver/globals.h"
+#include "core/globals.h"
 
 #include <cstring>
 

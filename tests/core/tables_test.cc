@@ -1,8 +1,8 @@
-#include "driver/tables.h"
+#include "core/tables.h"
 
 #include <gtest/gtest.h>
 
-#include "driver/globals.h"
+#include "core/globals.h"
 
 namespace kv {
 namespace {

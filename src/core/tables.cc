@@ -1,6 +1,6 @@
-#include "driver/tables.h"
+#include "core/tables.h"
 
-#include "driver/globals.h"
+#include "core/globals.h"
 
 namespace kv {
 

@@ -1,4 +1,4 @@
-#include "driver/fatal.h"
+#include "core/fatal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "core/globals.h"
+#include "core/settings_record.h"
 #include "driver/config_file.h"
-#include "driver/globals.h"
 #include "driver/help_pages.h"
 #include "driver/screen_restore.h"
-#include "driver/settings_record.h"
 #include "platform/files.h"
 #include "support/headless.h"
 #include "support/run_kv.h"

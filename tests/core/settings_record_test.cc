@@ -1,4 +1,4 @@
-#include "driver/settings_record.h"
+#include "core/settings_record.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,8 @@
-#include "driver/dearchiver_text.h"
+#include "files/dearchiver_text.h"
 
 #include <cstring>
 
-#include "driver/fatal.h"
-#include "driver/options.h"
+#include "core/fatal.h"
 
 namespace kv {
 
