@@ -8,6 +8,7 @@
 #include "driver/settings_record.h"
 #include "platform/directory.h"
 #include "platform/files.h"
+#include "platform/private_files.h"
 
 namespace kv {
 
@@ -22,11 +23,20 @@ void complain(const char* what, const std::string& path) {
 }
 
 // Reads up to kSettingsBytes bytes of the file over `s`. A file that cannot
-// be opened or read leaves the defaults in place, with a message.
+// be opened or read leaves the defaults in place, with a message. So does one
+// that another user could have written (owned by someone else, or writable
+// by group or others): it sets every default, the dearchiver program
+// included, so it is trusted only as the user's own.
 void readConfigFile(const std::string& path, Settings& s) {
   platform::Handle h = platform::openRead(path.c_str());
   if (h == platform::kNoHandle) {
     complain("cannot open configuration file", path);
+    return;
+  }
+  if (!platform::ownedAndPrivate(h)) {
+    platform::closeFile(h);
+    std::string text = "kv: " + path + kMsgConfigNotTrusted;
+    platform::writeText(platform::kStderr, text.c_str());
     return;
   }
   uint8_t image[kSettingsBytes];
@@ -94,14 +104,20 @@ void orderlyExit() {
   std::memmove(s.optionsArea, s.optionsArea + 1, kOptionsAreaField - 1);
   uint8_t image[kSettingsBytes];
   encodeSettings(s, image);
-  platform::Handle h = platform::createFile(kConfigFileName);
-  if (h == platform::kNoHandle) {
+  // Written beside the old file and renamed over it: a link planted at the
+  // name is replaced, never written through. Nobody else may write the new
+  // file, so that the next run trusts it whatever the umask lets through.
+  platform::NewFile file;
+  if (!platform::createNewFile(kConfigFileName, kConfigFileMode, &file)) {
     complain("cannot create", kConfigFileName);
     return;
   }
-  bool written = platform::writeFile(h, image, sizeof image) == long(sizeof image);
-  bool closed = platform::closeFile(h);
-  if (!written || !closed) {
+  if (platform::writeFile(file.handle, image, sizeof image) != long(sizeof image)) {
+    platform::abandonNewFile(&file);
+    complain("cannot write", kConfigFileName);
+    return;
+  }
+  if (!platform::commitNewFile(&file)) {
     complain("cannot write", kConfigFileName);
     return;
   }

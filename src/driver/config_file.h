@@ -12,8 +12,15 @@ constexpr char kMsgBadConfig[] =
 // A record of the right version holding what no option could have set.
 constexpr char kMsgConfigOutOfRange[] = "Invalid KALVORIN.CFG file - a setting is out of range\n";
 constexpr char kMsgSettingsSaved[] = "Settings saved as default\n";
+// After "kv: " and the file's path: a configuration file someone else could
+// have written is passed over.
+constexpr char kMsgConfigNotTrusted[] =
+    ": not used: owned by another user or writable by group or others\n";
+// The permission bits /d gives a new configuration file (less the umask).
+constexpr unsigned kConfigFileMode = 0644;
 
-// Start-up: defaults, screenTaken cleared, the file read (if found), its
+// Start-up: defaults, screenTaken cleared, the file read (if found and
+// trusted: owned by the user or root, writable by nobody else), its
 // version checked and the fields the program indexes or prints by checked to
 // be usable: a tab size of 1 to the tab table's size, terminated texts.
 void loadConfiguration(Settings& s);

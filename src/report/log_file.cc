@@ -6,6 +6,7 @@
 #include "driver/fatal.h"
 #include "driver/globals.h"
 #include "platform/directory.h"
+#include "platform/private_files.h"
 
 namespace kv {
 
@@ -16,12 +17,14 @@ void LogFile::construct(const std::vector<std::string>& args) {
   logPos = logBuffer;
   logFlushMark = logBuffer + kLogFlushSize;
 
-  // Records are appended to what earlier runs wrote.
-  logHandle = platform::openReadWrite(settings.logFileName);
-  if (logHandle != platform::kNoHandle) {
-    platform::seekFile(logHandle, 0, platform::SeekFrom::kEnd);
-  } else if (!platform::fileExists(settings.logFileName)) {
-    logHandle = platform::createFile(settings.logFileName);
+  // Records are appended to what earlier runs wrote. A link at the name is
+  // refused: appending through one planted there would write wherever it
+  // points.
+  platform::AppendOpen opened;
+  logHandle = platform::openForAppend(settings.logFileName, &opened);
+  if (opened == platform::AppendOpen::kLink) {
+    std::string text = std::string("kv: ") + settings.logFileName + kMsgLogIsLink;
+    platform::writeText(platform::kStderr, text.c_str());
   }
 
   const std::string directory = platform::currentDirectory();

@@ -23,6 +23,9 @@ constexpr int kLogRoom = 200;         // room behind the flush mark for the reco
 constexpr int kLogBufferSize = kLogFlushSize + kLogRoom;
 constexpr int kLogHeaderSpaces = 49;
 constexpr int kLogRuleWidth = 79;
+// After "kv: " and the log's name: a symbolic link found there is not
+// followed, and the run goes on without a log.
+constexpr char kMsgLogIsLink[] = ": is a symbolic link, not written to; no log is kept\n";
 
 struct LogFile {
   uint8_t* logBuffer = nullptr;  // kLogBufferSize bytes while the log is enabled
