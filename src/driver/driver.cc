@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "driver/config_file.h"
 #include "driver/fatal.h"
 #include "driver/fatal_steps.h"
 #include "driver/globals.h"
+#include "driver/help_pages.h"
 #include "driver/options.h"
 #include "driver/screen_restore.h"
 #include "driver/tables.h"
@@ -70,10 +72,32 @@ struct Adjustments {
 // on: the fatal-error routine's steps before anything can fail, break
 // handling before anything can be interrupted, the settings before anything
 // reads them, the fold table before the strings are compiled.
-void startUp(std::vector<std::string>& args) {
+void prepareStart() {
   registerFatalSteps();
   platform::installBreakHandler(&RunState);
   platform::clearBreakFlag();
+}
+
+// "kv --help" and "kv --version", each as the only argument: the habits of
+// this host's programs, which the option grammar leaves free (its options
+// begin with "/"). All eight help pages go to standard output, one after
+// the other, so that they can be paged or searched. True when the argument
+// was one of them; the run then ends with 0.
+bool answeredHostOption(const std::vector<std::string>& args) {
+  if (args.size() != 2) return false;
+  if (args[1] == kOptionVersion) {
+    platform::writeText(platform::kStdout, kVersionLine);
+    return true;
+  }
+  if (args[1] != kOptionHelp) return false;
+  // Page 2 shows the options saved with the defaults.
+  loadConfiguration(settings);
+  std::string pages = allHelpPages(savedOptionsText);
+  (void)platform::writeFile(platform::kStdout, pages.data(), pages.size());
+  return true;
+}
+
+void startUp(std::vector<std::string>& args) {
   int firstString = readSettingsAndOptions(args);
   takeOverScreen(settings);
   buildFoldTable(foldTable, settings.caseSensitive != 0);
@@ -220,6 +244,8 @@ int runProgram(int argc, char** argv) {
   // The argument vector is edited in place by the option parser and read
   // again by the file set, so it lives for the whole run.
   std::vector<std::string> args(argv, argv + argc);
+  prepareStart();
+  if (answeredHostOption(args)) return 0;
   startUp(args);
 
   std::unique_ptr<RunObjects> run(new (std::nothrow) RunObjects);

@@ -220,4 +220,17 @@ const char* helpPage(int page) {
   return kPages[page - 1];
 }
 
+std::string allHelpPages(const char* savedOptions) {
+  std::string text;
+  for (int page = 1; page <= kHelpPageCount; ++page) {
+    text += helpPage(page);
+    if (page == 2) {
+      text += kDefaultOptionsLead;
+      text += savedOptions;
+    }
+  }
+  text += '\n';
+  return text;
+}
+
 }  // namespace kv

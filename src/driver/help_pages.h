@@ -3,6 +3,8 @@
 // with two. Lines end in LF and keep their trailing spaces.
 #pragma once
 
+#include <string>
+
 namespace kv {
 
 constexpr int kHelpPageCount = 8;
@@ -15,5 +17,14 @@ extern const char kHelpMenu[];
 
 // The text of page 1 to kHelpPageCount; nullptr for any other number.
 const char* helpPage(int page);
+
+// The arguments that ask for the pages and the version line at once.
+constexpr char kOptionHelp[] = "--help";
+constexpr char kOptionVersion[] = "--version";
+constexpr char kVersionLine[] = "kv 1.5.1\n";
+
+// All pages one after the other, page 2 followed by the saved options text
+// as in the dialogue, ended by a line feed.
+std::string allHelpPages(const char* savedOptions);
 
 }  // namespace kv

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/help_pages.h"
 #include "driver/settings.h"
 #include "driver/settings_record.h"
 #include "support/run_kv.h"
@@ -178,6 +179,59 @@ TEST_F(HelpE2eTest, ArrowKeyLeaves) {
   ASSERT_TRUE(tmux_.waitFor("issue tracker.", kMenuEnd)) << tmux_.pane();
   tmux_.run("send-keys -t kv Up");
   EXPECT_EQ(exitCode(), "255\n");
+}
+
+}  // namespace
+
+namespace {
+
+// "kv --help" alone: the eight pages to standard output, one after the
+// other, page 2 with the saved options, no menu, a final line feed, exit 0;
+// "kv --version": the version line.
+TEST(HostHelpOptions, HelpWritesEveryPageToStandardOutput) {
+  for (const char* saved : {"", " /c /x "}) {
+    SCOPED_TRACE(saved);
+    TempDir d;
+    if (saved[0]) d.write("KALVORIN.CFG", configWithOptions(saved));
+    kvtest::KvRun run;
+    run.cwd = d.path();
+    run.env["PATH"] = "/nonexistent";
+    run.args = {"--help"};
+    kvtest::KvResult r = kvtest::runKv(run);
+    std::string want;
+    for (int page = 1; page <= 8; ++page) {
+      want += kv::helpPage(page);
+      if (page == 2) want += std::string("\n\ndefault options: ") + saved;
+    }
+    want += "\n";
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.out.rfind("\n\nKalvorin 1.5.1 (8/23/96)", 0), 0u);
+    EXPECT_EQ(r.out.find("any other key to exit"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+  }
+}
+
+TEST(HostHelpOptions, VersionWritesTheVersionLine) {
+  kvtest::KvRun run;
+  run.args = {"--version"};
+  kvtest::KvResult r = kvtest::runKv(run);
+  EXPECT_EQ(r.out, "kv 1.5.1\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.code, 0);
+}
+
+// Only alone are they these options: with other arguments "--help" is a file
+// name as any other.
+TEST(HostHelpOptions, OnlyAlone) {
+  TempDir d;
+  kvtest::KvRun run;
+  run.cwd = d.path();
+  run.env["PATH"] = "/nonexistent";
+  run.args = {"--help", "/", "x"};
+  kvtest::KvResult r = kvtest::runKv(run);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.code, 1);
 }
 
 }  // namespace
