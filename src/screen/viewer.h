@@ -10,7 +10,7 @@
 // bottom lines are built in, each with room for a fixed number of screen
 // rows; a line that would not fit is cut (see drawPromptLine). It also
 // carries the "Searching" line shown in the same area while no match is on
-// screen (report/status_line.h) and the substitution of the replacement
+// screen (status_line.h) and the substitution of the replacement
 // editor (screen/replacement_editor.h).
 //
 // Nothing here draws without a terminal; asking for an answer without one
@@ -57,7 +57,7 @@ extern const char* const kKeyHelp[kKeyHelpLines];
 constexpr char kKeyHelpContinue[] = "                          Press any key to continue";
 
 struct Viewer {
-  // The "Searching" line (report/status_line.h).
+  // The "Searching" line (status_line.h).
   std::unique_ptr<Cell[]> searchLine;  // kSearchLineRows rows of cells
   Cell* searchLineEnd = nullptr;
   // The bottom lines, each kBottomLineRows rows of cells.

@@ -1,4 +1,4 @@
-#include "report/status_line.h"
+#include "screen/status_line.h"
 
 #include <gtest/gtest.h>
 
