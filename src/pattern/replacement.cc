@@ -6,8 +6,8 @@
 #include "driver/globals.h"
 #include "pattern/escapes.h"
 #include "pattern/pattern_table.h"
+#include "pattern/regex_items.h"
 #include "pattern/text_cursor.h"
-#include "search/regex_matcher.h"
 
 namespace kv {
 

@@ -284,12 +284,6 @@ bool pairMatch(SearchContext& context, unsigned start, PatternEntry& entry, Buff
 
 }  // namespace
 
-unsigned repetitionLength(const RegexItem& item) {
-  return (item.flags & kItemRun) ? runLength(item) : 1;
-}
-
-size_t partLength(const RegexItem& item) { return size_t(item.gotCount) * repetitionLength(item); }
-
 BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entry) {
   RegexItem* const items = entry.regexItems;
   const int n = entry.regexItemCount;

@@ -21,6 +21,7 @@
 #include <cstddef>
 
 #include "pattern/pattern_table.h"
+#include "pattern/regex_items.h"  // partLength, repetitionLength
 #include "search/search_context.h"
 
 namespace kv {
@@ -32,15 +33,6 @@ namespace kv {
 // against the text as changed so far); any other start searches afresh. The
 // caller stores the result in entry.nextMatch.
 BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entry);
-
-// Bytes that `item` took in the last match: its repetitions times the run
-// length for a literal run, its repetitions for a character or a set. The
-// parts of a match lie one after another from its start.
-size_t partLength(const RegexItem& item);
-
-// The bytes one repetition of `item` takes: the run length for a literal
-// run, 1 for a character or a set.
-unsigned repetitionLength(const RegexItem& item);
 
 // The dead-end cache slot of `item` of `entry` at buffer `position`. Places
 // of one entry closer than kDeadEndSlots / regexItemCount bytes never share
