@@ -31,6 +31,7 @@
 #include "screen/status_line.h"
 #include "screen/text_page.h"
 #include "screen/viewer.h"
+#include "search/matcher_setup.h"
 #include "search/search_context.h"
 #include "search/union_test.h"
 
@@ -103,6 +104,7 @@ void startUp(std::vector<std::string>& args) {
   buildFoldTable(foldTable, settings.caseSensitive != 0);
   buildTabWidths(tabWidths, settings.tabSize);
   compilePatterns(args, firstString);
+  prepareMatchers(patternTable);
   transferBuffer = new (std::nothrow) uint8_t[kTransferBufferSize];
   if (!transferBuffer) fatal(kMsgOutOfMemory);
 }

@@ -10,8 +10,6 @@
 #include "pattern/regex_compiler.h"
 #include "pattern/string_file.h"
 #include "pattern/string_pool.h"
-#include "search/literal_matcher.h"
-#include "search/regex_guide.h"
 
 namespace kv {
 
@@ -106,8 +104,6 @@ void compileList(const std::vector<StringSlot>& list) {
     }
 
     lowerFindText(entry);
-    buildSkipTable(entry);
-    if (entry.regexItems) prepareRegexGuide(entry);
     ++patternTable.end;
     stringPool.entries.free = reinterpret_cast<uint8_t*>(patternTable.end);
   }

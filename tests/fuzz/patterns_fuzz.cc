@@ -20,6 +20,7 @@
 #include "pattern/replacement.h"
 #include "pattern/string_pool.h"
 #include "platform/keyboard.h"
+#include "search/matcher_setup.h"
 
 namespace {
 
@@ -145,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   try {
     kv::compilePatterns(args, 2, pool);
+    kv::prepareMatchers(kv::patternTable);
     checkTable();
   } catch (const FatalStop&) {
   }

@@ -21,6 +21,7 @@
 #include "driver/settings_record.h"
 #include "driver/tables.h"
 #include "pattern/pattern_table.h"
+#include "search/matcher_setup.h"
 #include "search/regex_matcher.h"
 #include "search/search_context.h"
 
@@ -124,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   try {
     kv::compilePatterns({"kv", "FILE", expression}, 2, size_t(1) << 16);
+    kv::prepareMatchers(kv::patternTable);
     kv::PatternEntry& e = *kv::patternTable.begin;
     check(kv::patternTable.size() == 1);
     if (e.regexItemCount <= kMaxItems) {

@@ -8,6 +8,7 @@
 
 #include "driver/globals.h"
 #include "pattern/string_pool.h"
+#include "search/matcher_setup.h"
 
 namespace kv {
 namespace {
@@ -57,6 +58,7 @@ class PatternTableTest : public ::testing::Test {
     std::vector<std::string> args = {"kv", "FILE"};
     args.insert(args.end(), strings.begin(), strings.end());
     compilePatterns(args, 2, poolBytes);
+    prepareMatchers(patternTable);
   }
 };
 

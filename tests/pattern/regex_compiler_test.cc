@@ -12,6 +12,7 @@
 #include "driver/tables.h"
 #include "pattern/pattern_table.h"
 #include "pattern/string_pool.h"
+#include "search/matcher_setup.h"
 #include "support/expressions.h"
 
 namespace kv {
@@ -76,6 +77,7 @@ class RegexCompilerTest : public ::testing::Test {
 
   static const PatternEntry& compile(const std::string& expression, size_t poolBytes = kPoolBytes) {
     compilePatterns({"kv", "FILE", expression}, 2, poolBytes);
+    prepareMatchers(patternTable);
     return *patternTable.begin;
   }
 };
@@ -202,6 +204,7 @@ TEST_F(RegexCompilerTest, LongestRunAndMostItemsAreAccepted) {
   EXPECT_EQ(compile(sets).regexItemCount, kMaxRegexItems);
   // Several expressions share the regions without overlapping.
   compilePatterns({"kv", "F", "'ab'+x", "=", "\\1", "[0-9]cd", "pq'rs'"}, 2);
+  prepareMatchers(patternTable);
   ASSERT_EQ(patternTable.size(), 3u);
   EXPECT_EQ(dumpItems(patternTable.begin[0]), "r\"ab\"{1,254}P c(x,X){1,1}");
   EXPECT_EQ(dumpItems(patternTable.begin[1]), "s[0-9]{1,1}P r\"cd\"{1,1}");

@@ -18,6 +18,7 @@
 #include "screen/screen.h"
 #include "screen/text_page.h"
 #include "screen/text_window.h"
+#include "search/matcher_setup.h"
 #include "search/search_context.h"
 #include "support/headless_video.h"
 #include "support/run_kv.h"
@@ -60,6 +61,7 @@ class PageFixture : public testing::Test {
     std::vector<std::string> all{"kv"};
     all.insert(all.end(), args.begin(), args.end());
     kv::compilePatterns(all, 1);
+    kv::prepareMatchers(kv::patternTable);
   }
 
   void openFile(const std::string& bytes) {

@@ -21,6 +21,7 @@
 #include "screen/screen.h"
 #include "screen/text_page.h"
 #include "screen/viewer.h"
+#include "search/matcher_setup.h"
 #include "search/search_context.h"
 #include "support/headless.h"
 #include "support/headless_video.h"
@@ -120,6 +121,7 @@ class ViewerFixture : public testing::Test {
     std::vector<std::string> all{"kv"};
     all.insert(all.end(), args.begin(), args.end());
     kv::compilePatterns(all, 1);
+    kv::prepareMatchers(kv::patternTable);
   }
 
   // Opens `bytes` as the file `name` (the current path) and reads its first

@@ -8,6 +8,7 @@
 
 #include "driver/globals.h"
 #include "pattern/pattern_table.h"
+#include "search/matcher_setup.h"
 #include "search/search_context.h"
 #include "support/expressions.h"
 
@@ -24,6 +25,7 @@ class RegexGuideTest : public ::testing::Test {
   PatternEntry& compile(const std::string& expression, bool caseSensitive = false) {
     kvtest::resetForExpressions(caseSensitive);
     compilePatterns({"kv", "FILE", expression}, 2);
+    prepareMatchers(patternTable);
     return *patternTable.begin;
   }
 

@@ -15,6 +15,7 @@
 #include "pattern/pattern_table.h"
 #include "pattern/replacement.h"
 #include "platform/files.h"
+#include "search/matcher_setup.h"
 #include "search/search_context.h"
 #include "support/expressions.h"
 #include "support/run_kv.h"
@@ -202,6 +203,7 @@ class RegexMatcherTest : public ::testing::Test {
     std::vector<std::string> args = {"kv", "FILE"};
     args.insert(args.end(), strings.begin(), strings.end());
     compilePatterns(args, 2);
+    prepareMatchers(patternTable);
   }
 
   // The main loop over `text` in a file, as the driver runs it without a

@@ -1,0 +1,17 @@
+#include "search/matcher_setup.h"
+
+#include "search/literal_matcher.h"
+#include "search/regex_guide.h"
+
+namespace kv {
+
+void prepareMatchers(PatternTable& table) {
+  for (PatternEntry& entry : table.entries()) {
+    // The viewer's placeholder entry is never searched.
+    if (!entry.findSource) continue;
+    buildSkipTable(entry);
+    if (entry.regexItems) prepareRegexGuide(entry);
+  }
+}
+
+}  // namespace kv
