@@ -32,7 +32,6 @@ constexpr uint8_t kAllAttributes = 0x27;  // read-only, hidden, system, archive
 constexpr uint16_t kTallTextMode = 0x40;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isOptionArgument(const std::string& arg) {
@@ -43,9 +42,11 @@ bool isOptionArgument(const std::string& arg) {
 // at its largest value rather than wrapped into a negative one.
 int16_t toField16(uint64_t n) { return n > 32767 ? int16_t(32767) : int16_t(n); }
 
-void storeName(char* field, const std::string& name, bool upperCase) {
+// Names keep the case in which they were typed: the host tells names apart by
+// case, and a name that kv creates from the text is spelt as the user wrote it.
+void storeName(char* field, const std::string& name) {
   if (name.size() >= size_t(kNameField)) fatal(kMsgNameTooLong);
-  for (size_t i = 0; i < name.size(); ++i) field[i] = upperCase ? upper(name[i]) : name[i];
+  name.copy(field, name.size());
   field[name.size()] = 0;
 }
 
@@ -240,25 +241,25 @@ class OptionParser {
   void listFile() {
     std::string name;
     if (next() != '(' || !readParenthesized(&name)) fatal(kMsgListFileParen);
-    storeName(settings.listFileName, name, false);
+    storeName(settings.listFileName, name);
   }
 
   void stringFile() {
     std::string name;
     if (next() != '(') fatal(kMsgStringFileParen);
     if (!readParenthesized(&name)) fatal(kMsgNameMissing);
-    storeName(settings.stringFileName, name, true);
+    storeName(settings.stringFileName, name);
   }
 
   void logFile() {
     std::string name;
     if (next() == '(') {
       if (!readParenthesized(&name)) fatal(kMsgNameMissing);
-      storeName(settings.logFileName, name, true);
+      storeName(settings.logFileName, name);
       settings.logEnabled = 1;
       return;
     }
-    storeName(settings.logFileName, kDefaultLogName, false);
+    storeName(settings.logFileName, kDefaultLogName);
     settings.logEnabled = negated() ? 0 : 1;
   }
 
@@ -278,7 +279,8 @@ class OptionParser {
     if (!readParenthesized(&ext)) fatal(kMsgBadBackupExt);
     if (ext.empty() || ext[0] != '.' || ext.size() >= size_t(kExtField)) fatal(kMsgBadBackupExt);
     char* field = s.saveAsNew ? s.newExt : s.backupExt;
-    for (size_t i = 0; i < ext.size(); ++i) field[i] = upper(ext[i]);
+    // Kept as typed, as the second names made from it are.
+    ext.copy(field, ext.size());
     field[ext.size()] = 0;
   }
 
@@ -500,11 +502,8 @@ int readSettingsAndOptions(std::vector<std::string>& args) {
   if (fileCount > INT16_MAX || first > UINT16_MAX) fatal(kMsgTooManyFiles);
   settings.fileArgCount = int16_t(fileCount);
   settings.fileArgsAddr = uint16_t(first);
-
-  for (int i = first; i < first + fileCount; ++i) {
-    for (char& c : args[i]) c = upper(c);
-  }
-  // The separator is a lone "/", which upper-casing leaves as it is.
+  // File names keep the case in which they were typed: the file set resolves
+  // each one as typed and compares it with host names without regard to case.
 
   if (settings.makeBatch) makeBatchFile(args, first, firstString);
   return firstString;

@@ -1,6 +1,6 @@
 // The command line: options into the Settings record, the argument vector
-// edited in place (option letters lower-cased, d and g deleted, file names and
-// the separator upper-cased), and the split into file names and strings.
+// edited in place (option letters lower-cased, d and g deleted; file names
+// keep their typed case), and the split into file names and strings.
 #pragma once
 
 #include <string>
@@ -32,7 +32,7 @@ constexpr char kMsgTooManyFiles[] = "Too many file arguments\n";
 
 // Reads the settings and options of the whole start-up step: defaults, the
 // configuration file, the help pages for an empty command line on a terminal,
-// the options, the options text, trackPosition, the split, upper-casing, and
+// the options, the options text, trackPosition, the split, and
 // the batch-file dialogue under /g. `args[0]` is the program. Returns the
 // index of the first string argument (args.size() when there is none).
 int readSettingsAndOptions(std::vector<std::string>& args);

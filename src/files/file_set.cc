@@ -5,6 +5,7 @@
 
 #include "driver/fatal.h"
 #include "driver/globals.h"
+#include "driver/screen_restore.h"
 #include "files/dearchiver.h"
 
 namespace kv {
@@ -66,19 +67,62 @@ void scanSubdirectories(FileSet& set, bool found) {
   startListing(set);
 }
 
-// Sets up a new argument held in currentPath: its drive, the completion of
-// its name part, and the listing of its directory.
+bool hasWildcard(const std::string& text) { return text.find_first_of("*?") != std::string::npos; }
+
+// Turns the typed name in currentPath (after its drive, from `textStart`)
+// into the path as it resolves on the host: the directory part in its true
+// case with the host's separators, followed by the name part as typed, whose
+// entries the listing writes in their true case. A name without wildcards
+// that names a directory stands for every file in it, as the directory with
+// a trailing separator does; one that names nothing is noted for the warning.
+void resolveTyped(FileSet& set, size_t textStart) {
+  const std::string text = currentPath.substr(textStart);
+  const size_t sep = text.find_last_of("\\/");
+  const size_t nameStart = sep == std::string::npos ? 0 : sep + 1;
+  const std::string dirPart = text.substr(0, nameStart);
+  const std::string namePart = text.substr(nameStart);
+  if (!text.empty() && !hasWildcard(text)) {
+    std::string host;
+    platform::NameKind kind = platform::NameKind::kNothing;
+    if (!platform::resolveName(text.c_str(), &host, &kind)) return;
+    if (kind == platform::NameKind::kNothing) set.missingName = currentPath;
+    if (kind == platform::NameKind::kDirectory && !namePart.empty()) {
+      currentPath = host + '/';
+      return;
+    }
+  }
+  currentPath =
+      (dirPart.empty() ? std::string() : platform::resolvePath(dirPart.c_str())) + namePart;
+}
+
+// The argument just finished named nothing: one line on standard error, and
+// the run goes on.
+void reportMissing(FileSet& set) {
+  if (set.missingName.empty()) return;
+  sayOnStandardError("kv: " + set.missingName + kMsgNoSuchFile);
+  set.missingName.clear();
+}
+
+// Sets up a new argument held in currentPath: its drive, its resolution on
+// the host, the completion of its name part, and the listing of its
+// directory.
 void prepareArgument(FileSet& set) {
   size_t textStart = 0;
+  bool onHost = true;
   if (currentPath.size() >= 2 && isLetter(currentPath[0]) && currentPath[1] == ':') {
     char drive = currentPath[0];
     if (drive >= 'a') drive = char(drive - ('a' - 'A'));
     // A drive that does not exist stays unselected; the argument then
     // finds nothing, without a message.
-    platform::setCurrentDrive(drive - 'A' + 1);
+    onHost = platform::setCurrentDrive(drive - 'A' + 1);
     textStart = 2;
   } else {
     platform::setCurrentDrive(settings.startDrive);
+  }
+  if (onHost) {
+    // The host path has no drive: the one drive is the host's file system.
+    resolveTyped(set, textStart);
+    textStart = 0;
   }
   size_t nameStart = textStart;
   size_t sep = currentPath.find_last_of("\\/");
@@ -150,6 +194,7 @@ void readListFile(FileSet& set) {
 // The found file in currentPath is the next input.
 platform::Handle openFound(FileSet& set) {
   FileSetLevel& level = set.levels[set.depth];
+  set.missingName.clear();  // the argument has found a file
   ++filesSearched;
   altPath.clear();
   // Archives (/z): the dearchiver's output is scanned in the archive's place.
@@ -206,7 +251,9 @@ platform::Handle nextFile(FileSet& set) {
       }
       if (!found) level.done = 1;
     } else if (set.depth == 0 && level.dirsDone) {
-      // Take the next input: standard input, the arguments, the list file.
+      // The argument before is finished. Take the next input: standard
+      // input, the arguments, the list file.
+      reportMissing(set);
       if (set.stdinPending) {
         set.stdinPending = 0;
         currentPath = kStdinName;

@@ -12,6 +12,16 @@
 // gets "*.*", a name part without '.' ending in '*' gets ".*". Names that this
 // run's own commits added while a directory was being listed are skipped.
 //
+// Names: an argument keeps the case in which it was typed and is resolved on
+// the host one component at a time (an exact-case entry first, else the first
+// case variant in byte order); currentPath is the path as it resolved, each
+// component in its true case, with '/' between them. A name without
+// wildcards that names a directory stands for every file in it, as the name
+// with a trailing separator does. One that names nothing gets "kv: NAME: no
+// such file" on standard error once its argument is finished, and the run
+// goes on; a wildcard that matches nothing, or a drive that does not exist,
+// says nothing.
+//
 // There is one FileSet for the run, constructed after the options and the
 // strings are processed and destroyed after the last file.
 #pragma once
@@ -34,6 +44,9 @@ constexpr char kMsgListNotFound[] = "List file not found\n";
 constexpr char kMsgListTooLarge[] = "List file must be less than 64K\n";
 constexpr char kMsgCannotOpenFile[] = "Cannot open file\n";
 constexpr char kStdinName[] = "Standard Input";
+// After "kv: " and the name as typed, for a name without wildcards that
+// names nothing.
+constexpr char kMsgNoSuchFile[] = ": no such file\n";
 constexpr size_t kNoListPos = size_t(-1);
 
 struct FileSetLevel {
@@ -53,6 +66,10 @@ struct FileSet {
   int firstArg = 0;                                // index of the first file argument in *args
   const std::vector<std::string>* args = nullptr;  // the argument vector; files from argIndex
   uint8_t stdinPending = 0;
+  // The current argument as typed while it is a name without wildcards that
+  // named nothing and has found no file (a walk under /r may still find
+  // some); reported when the argument is finished.
+  std::string missingName;
   // The dearchiver's state (/z): its output file's host path, made once for
   // the run, whether that file exists now and has to be deleted, and the
   // handle it is read through while the archive's text is scanned.

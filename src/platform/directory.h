@@ -100,6 +100,19 @@ Handle openFound(FindRecord& record);
 // case-insensitive (see wildcard rules in directory_posix.cc).
 bool wildcardMatch(const char* pattern, const char* name);
 
+// What a typed path names on the host.
+enum class NameKind : uint8_t {
+  kNothing,    // no entry of that name
+  kDirectory,  // a directory, or a link to one
+  kOther,      // any other entry: a file, a link to one, a dangling link, a fifo
+};
+
+// Resolves the typed path `path` as resolvePath() does (each component an
+// exact-case entry where there is one, else its first case variant in byte
+// order) into `host`, and tells what its last component names. False, with
+// nothing stored, for a path on a drive other than C:.
+bool resolveName(const char* path, std::string* host, NameKind* kind);
+
 // The one drive is C: (3).
 int currentDrive();
 bool setCurrentDrive(int drive);  // false for any drive but 3

@@ -296,6 +296,20 @@ bool findNext(FindRecord* record) {
   return false;
 }
 
+bool resolveName(const char* path, std::string* host, NameKind* kind) {
+  std::string resolved;
+  if (!hostPath(path, &resolved)) return false;
+  struct stat st;
+  if (::stat(resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    *kind = NameKind::kDirectory;
+  else if (::lstat(resolved.c_str(), &st) == 0)
+    *kind = NameKind::kOther;
+  else
+    *kind = NameKind::kNothing;
+  *host = resolved;
+  return true;
+}
+
 int currentDrive() { return kDriveC; }
 
 bool setCurrentDrive(int drive) { return drive == kDriveC; }

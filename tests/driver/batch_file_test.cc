@@ -225,7 +225,7 @@ TEST_F(BatchFileTest, OptionStepRunsTheDialogueOnTheEditedArguments) {
   close(savedErr);
   setenv("PATH", savedPath.c_str(), 1);
   EXPECT_EQ(first, 4);
-  EXPECT_EQ(dir_.read("t.bat"), "KV /r *.TXT / \"a b\" \"=\" \"c\" \n");
+  EXPECT_EQ(dir_.read("t.bat"), "KV /r *.txt / \"a b\" \"=\" \"c\" \n");
 }
 
 }  // namespace

@@ -232,18 +232,18 @@ TEST_F(OptionsTest, OptionsStoreTheirTexts) {
   const std::string digits = "0123456789";
   const std::string name79(79, 'n');
   const TextCase cases[] = {
-      {{"/b+(.txt)"}, TEXT(newExt), ".TXT"},
+      {{"/b+(.txt)"}, TEXT(newExt), ".txt"},
       {{"/b+(.txt)"}, TEXT(backupExt), ".BAK"},
-      {{"/b(.old)"}, TEXT(backupExt), ".OLD"},
+      {{"/b(.old)"}, TEXT(backupExt), ".old"},
       {{"/b(.old)"}, TEXT(newExt), ".NEW"},
       {{"/b(.)"}, TEXT(backupExt), "."},
-      {{"/b+", "/b(.x)"}, TEXT(newExt), ".X"},  // saveAsNew is already set
+      {{"/b+", "/b(.x)"}, TEXT(newExt), ".x"},  // saveAsNew is already set
       {{"/l"}, TEXT(logFileName), "KALVORIN.LOG"},
       {{"/l-"}, TEXT(logFileName), "KALVORIN.LOG"},
-      {{"/l(sub/My.Log)"}, TEXT(logFileName), "SUB/MY.LOG"},
+      {{"/l(sub/My.Log)"}, TEXT(logFileName), "sub/My.Log"},
       {{"/l(a.log)", "/l"}, TEXT(logFileName), "KALVORIN.LOG"},
-      {{"/i(Strs.txt)"}, TEXT(stringFileName), "STRS.TXT"},
-      {{"/i(" + name79 + ")"}, TEXT(stringFileName), std::string(79, 'N')},
+      {{"/i(Strs.txt)"}, TEXT(stringFileName), "Strs.txt"},
+      {{"/i(" + name79 + ")"}, TEXT(stringFileName), name79},
       {{"/@(List.Txt)"}, TEXT(listFileName), "List.Txt"},
       {{"/@(a)", "/@(b)"}, TEXT(listFileName), "b"},
       {{"/@(" + name79 + ")"}, TEXT(listFileName), name79},
@@ -543,17 +543,17 @@ struct SplitCase {
 
 TEST_F(ReadOptionsTest, SplitsFileNamesFromStrings) {
   const SplitCase cases[] = {
-      {{"file", "str1", "str2"}, true, 2, 1, 1, {"FILE", "str1", "str2"}},
+      {{"file", "str1", "str2"}, true, 2, 1, 1, {"file", "str1", "str2"}},
       {{"file", "str1", "str2"}, false, 1, 0, 1, {"file", "str1", "str2"}},
-      {{"/q", "a", "b", "/", "s"}, false, 5, 2, 2, {"/q", "A", "B", "/", "s"}},
-      {{"/q", "a", "b", "/", "s"}, true, 5, 2, 2, {"/q", "A", "B", "/", "s"}},
+      {{"/q", "a", "b", "/", "s"}, false, 5, 2, 2, {"/q", "a", "b", "/", "s"}},
+      {{"/q", "a", "b", "/", "s"}, true, 5, 2, 2, {"/q", "a", "b", "/", "s"}},
       {{"/q", "/", "s"}, true, 3, 0, 2, {"/q", "/", "s"}},
       {{"/", "s"}, true, 2, 0, 1, {"/", "s"}},
       {{"/q"}, true, 2, 0, 2, {"/q"}},
-      {{"/q", "*.txt"}, true, 3, 1, 2, {"/q", "*.TXT"}},
-      {{"/d", "/c", "/x", "file", "/", "str"}, true, 6, 1, 4, {"", "/c", "/x", "FILE", "/", "str"}},
-      {{"/c", "/d", "/x", "file", "/", "str"}, true, 6, 3, 2, {"/c", "", "/X", "FILE", "/", "str"}},
-      {{"a", "/", "/", "b"}, true, 3, 1, 1, {"A", "/", "/", "b"}},
+      {{"/q", "*.Txt"}, true, 3, 1, 2, {"/q", "*.Txt"}},
+      {{"/d", "/c", "/x", "file", "/", "str"}, true, 6, 1, 4, {"", "/c", "/x", "file", "/", "str"}},
+      {{"/c", "/d", "/x", "file", "/", "str"}, true, 6, 3, 2, {"/c", "", "/x", "file", "/", "str"}},
+      {{"a", "/", "/", "b"}, true, 3, 1, 1, {"a", "/", "/", "b"}},
   };
   for (const SplitCase& c : cases) {
     resetGlobals();

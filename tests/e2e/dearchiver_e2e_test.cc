@@ -156,7 +156,7 @@ TEST_F(DearchiverE2eTest, ArchiveInADirectoryIsListedAsNamed) {
   KvResult r = kv({std::string("/nkq") + (kZipDearchiver + 1), "SUB\\*.ZIP", "/", "word"});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(withoutElapsed(r.out), std::string(kStringsHeader) + padded("\"word\"", 1, 0) +
-                                       kFileHeader + padded("SUB\\Deep.zip", 1, 0) +
+                                       kFileHeader + padded("sub/Deep.zip", 1, 0) +
                                        padded("Total", 1, 0) + totals(1, 5));
   EXPECT_TRUE(leftInTmp().empty());
 }

@@ -54,6 +54,13 @@ std::vector<std::string> listedFiles(const std::string& out) {
   return names;
 }
 
+// Grep mode's output before the report that /k adds (which /k is there for:
+// grep mode's finds count in the exit code only with it).
+std::string beforeReport(const std::string& out) {
+  size_t report = out.find("\nString(s) ");
+  return report == std::string::npos ? out : out.substr(0, report);
+}
+
 class FileSetTreeE2eTest : public FileSetE2eTest {
  protected:
   void SetUp() override {
@@ -84,8 +91,8 @@ TEST_F(FileSetTreeE2eTest, VisitOrder) {
       {{"/nkq", "*", "/", "w"}, {"a.txt", "b.dat", "noext"}},
       {{"/nkq", "*.", "/", "w"}, {"noext"}},
       {{"/nkq", "B*", "/", "w"}, {"b.dat"}},
-      {{"/nkq", "SUB/", "/", "w"}, {"SUB/c.txt"}},
-      {{"/nkq", "NOEXT", "SUB/", "*.DAT", "/", "w"}, {"noext", "SUB/c.txt", "b.dat"}},
+      {{"/nkq", "SUB/", "/", "w"}, {"sub/c.txt"}},
+      {{"/nkq", "NOEXT", "SUB/", "*.DAT", "/", "w"}, {"noext", "sub/c.txt", "b.dat"}},
       {{"/nkrq", "*.TXT", "/", "w"}, {"a.txt", "Sub2/e.txt", "sub/c.txt", "sub/deep/d.txt"}},
       {{"/nkraq", "*.TXT", "/", "w"},
        {".hid.txt", "a.txt", ".hdir/f.txt", "Sub2/e.txt", "sub/c.txt", "sub/deep/d.txt"}},
@@ -103,8 +110,9 @@ TEST_F(FileSetTreeE2eTest, VisitOrder) {
 }
 
 TEST_F(FileSetTreeE2eTest, NothingMatches) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"/nkq", "SUB", "/", "w"},
+  for (std::vector<std::string> args : {std::vector<std::string>{"/nkq", "SUB/*.ZZZ", "/", "w"},
                                         std::vector<std::string>{"/nq", "D:*.TXT", "/", "w"},
+                                        std::vector<std::string>{"/nq", "D:A.TXT", "/", "w"},
                                         std::vector<std::string>{"/nq", "*.ZZZ", "/", "w"}}) {
     SCOPED_TRACE(args[1]);
     KvResult r = kv(args);
@@ -231,3 +239,158 @@ TEST_F(FileSetE2eTest, ListFileErrors) {
 }
 
 }  // namespace
+
+// Names as typed, printed as they resolved on the host.
+class TypedNamesE2eTest : public FileSetE2eTest {
+ protected:
+  void SetUp() override {
+    FileSetE2eTest::SetUp();
+    d_.write("Foo.txt", "x\n");
+    d_.write("foo.txt", "x\n");
+    mkdir("docs");
+    d_.write("docs/a.txt", "w\n");
+    mkdir("Docs2");
+    mkdir("Docs2/Deep");
+    d_.write("Docs2/Deep/B.txt", "w\n");
+  }
+};
+
+TEST_F(TypedNamesE2eTest, TheExactSpellingIsTheFileChanged) {
+  struct Case {
+    const char* typed;
+    const char* changed;  // the one of Foo.txt and foo.txt that is changed
+  };
+  const Case cases[] = {{"foo.txt", "foo.txt"}, {"Foo.txt", "Foo.txt"}, {"FOO.TXT", "Foo.txt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    d_.write("Foo.txt", "x\n");
+    d_.write("foo.txt", "x\n");
+    KvResult r = kv({"/n+q", c.typed, "/", "x", "=", "y"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+    for (const char* name : {"Foo.txt", "foo.txt"})
+      EXPECT_EQ(d_.read(name), std::string(name) == c.changed ? "y\n" : "x\n") << name;
+  }
+}
+
+TEST_F(TypedNamesE2eTest, PrintedNamesAreInTrueCase) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"/ko^", "DOCS/*.txt", "/", "w"}, "docs/a.txt\n"},
+      {{"/ko^", "docs\\*.TXT", "/", "w"}, "docs/a.txt\n"},
+      {{"/ko%", "DOCS2\\deep\\b.TXT", "/", "w"}, "Docs2/Deep/B.txt\nw\n"},
+      {{"/ko%", "foo.txt", "FOO.txt", "/", "x"}, "foo.txt\nx\nFoo.txt\nx\n"},
+      {{"/ko^", "C:docs2/DEEP/", "/", "w"}, "Docs2/Deep/B.txt\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    KvResult r = kv(c.args);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(beforeReport(r.out), c.out);
+  }
+}
+
+TEST_F(TypedNamesE2eTest, StatisticsAndLogNameTheFileInTrueCase) {
+  KvResult r = kv({"/nkql", "DOCS/A.TXT", "docs2/deep/*", "/", "w"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(listedFiles(r.out), (std::vector<std::string>{"docs/a.txt", "Docs2/Deep/B.txt"}));
+  std::string log = d_.read("KALVORIN.LOG");
+  EXPECT_NE(log.find("\"w\" found in docs/a.txt at row 1, col 1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"w\" found in Docs2/Deep/B.txt at row 1, col 1\n"), std::string::npos)
+      << log;
+  // The log's argument line repeats the arguments as they were typed.
+  EXPECT_NE(log.find("Arguments: /nkql DOCS/A.TXT docs2/deep/* / w \n"), std::string::npos) << log;
+}
+
+TEST_F(TypedNamesE2eTest, NamesMadeFromTypedTextKeepTheirCase) {
+  d_.write("n.txt", "w\n");
+  KvResult r = kv({"/n+ql(My.Log)b(.Old)", "n.txt", "/", "w", "=", "v"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(d_.exists("My.Log"));
+  EXPECT_FALSE(d_.exists("KALVORIN.LOG"));
+  EXPECT_EQ(d_.read("n.Old"), "w\n");
+  EXPECT_EQ(d_.read("n.txt"), "v\n");
+
+  r = kv({"/n+qb+(.Nw)", "n.txt", "/", "v", "=", "u"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(d_.read("n.Nw"), "u\n");
+  EXPECT_EQ(d_.read("n.txt"), "v\n");
+
+  // The defaults keep theirs.
+  r = kv({"/n+qbl", "n.txt", "/", "v", "=", "t"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(d_.read("n.BAK"), "v\n");
+  EXPECT_TRUE(d_.exists("KALVORIN.LOG"));
+}
+
+TEST_F(FileSetTreeE2eTest, ADirectoryArgumentStandsForItsFiles) {
+  const VisitCase cases[] = {
+      {{"/nkq", "sub", "/", "w"}, {"sub/c.txt"}},
+      {{"/nkq", "SUB", "a.txt", "/", "w"}, {"sub/c.txt", "a.txt"}},
+      {{"/nkrq", "sub", "/", "w"}, {"sub/c.txt", "sub/deep/d.txt"}},
+      {{"/nkrq", "SUB/DEEP", "/", "w"}, {"sub/deep/d.txt"}},
+      {{"/nkq", ".", "/", "w"}, {"./a.txt", "./b.dat", "./noext"}},
+  };
+  for (const VisitCase& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    KvResult r = kv(c.args);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(listedFiles(r.out), c.files) << r.out;
+  }
+  // As grep's recursive search: every file below, named as found.
+  KvResult r = kv({"/rko^", "sub", "/", "w"});
+  EXPECT_EQ(beforeReport(r.out), "sub/c.txt\nsub/deep/d.txt\n");
+  EXPECT_EQ(r.code, 0);
+}
+
+TEST_F(FileSetTreeE2eTest, AMissingNameIsReportedAndTheRunGoesOn) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int code;
+  };
+  const Case cases[] = {
+      {{"/ko^", "nosuch.txt", "a.txt", "/", "w"}, "a.txt\n", "kv: nosuch.txt: no such file\n", 0},
+      {{"/ko^", "a.txt", "NoSuch.TXT", "sub/none", "/", "w"},
+       "a.txt\n",
+       "kv: NoSuch.TXT: no such file\nkv: sub/none: no such file\n",
+       0},
+      // The other file has no find: nothing found, whatever was missing.
+      {{"/ko^", "nosuch.txt", "a.txt", "/", "zzz"}, "", "kv: nosuch.txt: no such file\n", 1},
+      {{"/ko^", "nosuch.txt", "/", "w"}, "", "kv: nosuch.txt: no such file\nNo files found\n", 1},
+      {{"/ko^", "nodir/", "/", "w"}, "", "kv: nodir/: no such file\nNo files found\n", 1},
+      // Under /r the name is looked for in every subdirectory.
+      {{"/rko^", "d.txt", "/", "w"}, "sub/deep/d.txt\n", "", 0},
+      {{"/rko^", "none.txt", "/", "w"}, "", "kv: none.txt: no such file\nNo files found\n", 1},
+      // Wildcards that match nothing stay silent.
+      {{"/ko^", "*.zzz", "nodir/*.txt", "b.tx?", "a.txt", "/", "w"}, "a.txt\n", "", 0},
+      {{"/ko^", "*.zzz", "/", "w"}, "", "No files found\n", 1},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    KvResult r = kv(c.args);
+    EXPECT_EQ(beforeReport(r.out), c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.code, c.code);
+  }
+}
+
+TEST_F(FileSetE2eTest, ANamedFileThatCannotBeOpenedStaysFatal) {
+  d_.write("secret.txt", "w\n");
+  ASSERT_EQ(chmod(d_.file("secret.txt").c_str(), 0), 0);
+  KvResult r = kv({"/ko^", "nosuch.txt", "secret.txt", "/", "w"}, nullptr, /*asNobody=*/true);
+  EXPECT_EQ(r.err, "kv: nosuch.txt: no such file\n\nCannot open file\n");
+  EXPECT_EQ(r.code, 255);
+}

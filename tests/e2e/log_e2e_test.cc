@@ -36,14 +36,14 @@ TEST_F(LogE2e, TwoRunsAppendTheirHeadersAndRecords) {
   EXPECT_EQ(r.out, "b x a\n");
   r = kv({"/ohl(other.log)", "t.txt", "/", "two"});
   EXPECT_EQ(dir.read("KALVORIN.LOG"),
-            header("/n+lq T.TXT / foo = A\\nB\\n ") +
+            header("/n+lq t.txt / foo = A\\nB\\n ") +
                 // The replacement's two line feeds put the row two lower.
                 "\"foo\" found in t.txt at row 3, col 5 replaced w/ \"A\\nB\\n\"\n"
                 "\"foo\" found in t.txt at row 6, col 1 replaced w/ \"A\\nB\\n\"\n" +
-                header("/ol U.TXT / a & b ") + "\"a\" & \"b\" found in u.txt at row 1, col 5\n");
+                header("/ol u.txt / a & b ") + "\"a\" & \"b\" found in u.txt at row 1, col 5\n");
   // 14 bytes before "two" in the changed file: an address in lower-case hex.
-  EXPECT_EQ(dir.read("OTHER.LOG"),
-            header("/ohl(other.log) T.TXT / two ") + "\"two\" found in t.txt at address e\n");
+  EXPECT_EQ(dir.read("other.log"),
+            header("/ohl(other.log) t.txt / two ") + "\"two\" found in t.txt at address e\n");
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST_F(StatisticsE2eTest, ReplacementsAndBackupListedOnce) {
 
 TEST_F(StatisticsE2eTest, NoFilesFound) {
   KvResult r = kv({"/nkq", "NONE.TXT", "/", "x"});
-  EXPECT_EQ(r.err, "No files found\n");
+  EXPECT_EQ(r.err, "kv: NONE.TXT: no such file\nNo files found\n");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(withoutElapsed(r.out),
             "\n"

@@ -147,14 +147,33 @@ TEST_F(FileSetTreeTest, WhichFilesAndInWhatOrder) {
        {"SUB/"},
        false,
        false,
-       {"SUB/d.txt"}},
-      {"a trailing backslash too", {"SUB\\"}, false, false, {"SUB\\d.txt"}},
-      {"a directory named without the separator is no file", {"SUB"}, false, false, {}},
-      {"the directory part is kept as given", {"./SUB/*.TXT"}, false, false, {"./SUB/d.txt"}},
+       {"sub/d.txt"}},
+      {"a trailing backslash too", {"SUB\\"}, false, false, {"sub/d.txt"}},
+      {"a directory named without the separator stands for its files",
+       {"SUB"},
+       false,
+       false,
+       {"sub/d.txt"}},
+      {"a named directory is walked under /r",
+       {"sub"},
+       true,
+       false,
+       {"sub/d.txt", "sub/deep/e.txt"}},
+      {"a link to a directory, named, stands for its files",
+       {"LINKDIR"},
+       false,
+       false,
+       {"linkdir/d.txt"}},
+      {"the directory part in its true case, with the host's separators",
+       {".\\SUB\\DEEP\\*.TXT"},
+       false,
+       false,
+       {"./sub/deep/e.txt"}},
+      {"a mixed-case directory part", {"sub2/*.txt"}, false, false, {"Sub2/f.txt"}},
       {"an exact name in another case", {"B.TXT"}, false, false, {"b.TXT"}},
       {"arguments in their order", {"RO.TXT", "A.TXT"}, false, false, {"ro.txt", "a.txt"}},
       {"a name matching nothing", {"NONE.TXT", "A.TXT"}, false, false, {"a.txt"}},
-      {"the C: drive", {"C:*.DAT"}, false, false, {"C:c.dat"}},
+      {"the C: drive is the host's", {"C:SUB\\*.*"}, false, false, {"sub/d.txt"}},
       {"a drive that does not exist", {"D:*.TXT"}, false, false, {}},
       {"hidden files only with /a",
        {"*.TXT"},
@@ -172,7 +191,7 @@ TEST_F(FileSetTreeTest, WhichFilesAndInWhatOrder) {
        true,
        {".hidden.txt", "a.txt", "b.TXT", "ro.txt", ".hdir/g.txt", "Sub2/f.txt", "sub/d.txt",
         "sub/deep/e.txt"}},
-      {"/r from a named directory", {"SUB/*.TXT"}, true, false, {"SUB/d.txt", "SUB/deep/e.txt"}},
+      {"/r from a named directory", {"SUB/*.TXT"}, true, false, {"sub/d.txt", "sub/deep/e.txt"}},
       {"/r keeps the name part for every level", {"E*"}, true, false, {"sub/deep/e.txt"}},
   };
   for (const WalkCase& c : cases) {
@@ -181,6 +200,88 @@ TEST_F(FileSetTreeTest, WhichFilesAndInWhatOrder) {
     statsStart();
     settings.recurse = c.recurse;
     settings.fileAttributes = c.all ? 0x27 : 0;
+    EXPECT_EQ(paths(collect(c.args)), c.expected);
+  }
+}
+
+struct MissingCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool recurse;
+  std::string warnings;  // standard error
+  std::vector<std::string> expected;
+};
+
+TEST_F(FileSetTreeTest, NamesWithoutWildcardsThatNameNothingAreReported) {
+  const MissingCase cases[] = {
+      {"next to a good one, as typed",
+       {"NoSuch.TXT", "A.TXT"},
+       false,
+       "kv: NoSuch.TXT: no such file\n",
+       {"a.txt"}},
+      {"each in its place",
+       {"X1", "a.txt", "X2"},
+       false,
+       "kv: X1: no such file\nkv: X2: no such file\n",
+       {"a.txt"}},
+      {"a directory that does not exist", {"NODIR/"}, false, "kv: NODIR/: no such file\n", {}},
+      {"in a directory that does not exist",
+       {"nodir\\a.txt"},
+       false,
+       "kv: nodir\\a.txt: no such file\n",
+       {}},
+      {"on the C: drive", {"C:none"}, false, "kv: C:none: no such file\n", {}},
+      {"a wildcard matching nothing", {"*.ZZZ", "NODIR/*.TXT", "n?ne"}, false, "", {}},
+      {"a drive that does not exist", {"D:NONE.TXT"}, false, "", {}},
+      {"an empty argument", {""}, false, "", {}},
+      {"an entry that is no file", {"pipe.txt"}, false, "", {}},
+      {"a hidden file without /a", {".HIDDEN.TXT"}, false, "", {}},
+      {"an empty directory", {"sub/deep/"}, false, "", {"sub/deep/e.txt"}},
+      {"found by the walk below", {"E.TXT"}, true, "", {"sub/deep/e.txt"}},
+      {"nowhere in the walk", {"NONE.TXT"}, true, "kv: NONE.TXT: no such file\n", {}},
+  };
+  for (const MissingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetStatistics();
+    statsStart();
+    settings.recurse = c.recurse;
+    testing::internal::CaptureStderr();
+    std::vector<std::string> got = paths(collect(c.args));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warnings);
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST_F(FileSetTest, TypedNamesResolveExactCaseFirst) {
+  write("Foo.txt");
+  write("foo.txt");
+  mkdir("Mix");
+  mkdir("mix");
+  write("Mix/a.txt");
+  write("mix/a.txt");
+  write("Src");  // a file, beside the directory below
+  mkdir("src");
+  write("src/s.c");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{"foo.txt"}, {"foo.txt"}},
+      {{"Foo.txt"}, {"Foo.txt"}},
+      {{"FOO.TXT"}, {"Foo.txt"}},  // no exact entry: the first variant in byte order
+      {{"mix/A.TXT"}, {"mix/a.txt"}},
+      {{"MIX/a.txt"}, {"Mix/a.txt"}},
+      {{"mix\\*.txt", "Mix/*"}, {"mix/a.txt", "Mix/a.txt"}},
+      {{"src"}, {"src/s.c"}},
+      {{"Src"}, {"Src"}},
+      {{"SRC"}, {"Src"}},
+      {{"SRC/"}, {}},  // Src is a file, not a directory
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    resetStatistics();
+    statsStart();
     EXPECT_EQ(paths(collect(c.args)), c.expected);
   }
 }
@@ -356,7 +457,7 @@ TEST_F(FileSetTest, NewListingIgnoresEarlierRecords) {
   }
   // Each argument starts a listing of its own, so a file recorded under an
   // earlier argument is scanned again when named again.
-  EXPECT_EQ(seen, (std::vector<std::string>{"a.txt", "b.txt", "SUB/x.txt", "a.txt", "b.txt"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.txt", "b.txt", "sub/x.txt", "a.txt", "b.txt"}));
   destroy(set);
 }
 
