@@ -33,7 +33,7 @@
 #include "screen/viewer.h"
 #include "search/matcher_setup.h"
 #include "search/search_context.h"
-#include "search/union_test.h"
+#include "search/union_region.h"
 
 namespace kv {
 namespace {

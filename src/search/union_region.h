@@ -1,9 +1,9 @@
-// The union test. Find strings joined by "&" form a union that is found only
-// where enough of its members lie within one region of the text before the
-// current match: the current line and the lines before it (/uL), a number of
-// bytes (/u:B), or the whole file so far (/u0). The search engine reports
-// every member's matches one by one; the main loop asks unionTest, right
-// after handOver, whether the union is complete at this match.
+// Unions and their regions. Find strings joined by "&" form a union that is
+// found only where enough of its members lie within one region of the text
+// before the current match: the current line and the lines before it (/uL), a
+// number of bytes (/u:B), or the whole file so far (/u0). The search engine
+// reports every member's matches one by one; the main loop asks unionTest,
+// right after handOver, whether the union is complete at this match.
 //
 // The region is measured in the changed-file writer: its ring of line starts
 // and its window. Every member remembers where its latest match was handed

@@ -2,7 +2,7 @@
 // over to the real writer, and the test's answer, the members' unionSeen and
 // the find counts are compared with what the region rules give on the
 // stream offsets.
-#include "search/union_test.h"
+#include "search/union_region.h"
 
 #include <gtest/gtest.h>
 

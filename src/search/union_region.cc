@@ -1,4 +1,4 @@
-#include "search/union_test.h"
+#include "search/union_region.h"
 
 #include "driver/globals.h"
 
