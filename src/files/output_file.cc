@@ -64,7 +64,6 @@ inline void forEachLineFeed(const uint8_t* p, const uint8_t* end, Mark mark) {
 
 void OutputFile::construct(platform::Handle input) {
   releaseHandles();
-  capacity = kWindowCapacity;
   bufStart = kWindowOrigin;
   dataStart = BufferPos(bufStart + kHistorySize);
   validStart = writePos = dataStart;

@@ -55,7 +55,6 @@ constexpr char kMsgCannotWriteOutput[] = "Error: Cannot write output file\n";  /
 
 struct OutputFile {
   // --- the window ---
-  uint16_t capacity;  // always kWindowCapacity
   alignas(16) uint8_t text[kWindowTextSize];
   BufferPos textEnd;  // just past the window: bufStart + kWindowCapacity
 
@@ -143,10 +142,6 @@ struct OutputFile {
   // the offset of that byte in the previous block).
   uint64_t offsetOf(BufferPos position) const {
     return blocksFlushed * kWindowBlock + int64_t(position) - int64_t(dataStart);
-  }
-  // The data-area position of a stream offset.
-  BufferPos positionOf(uint64_t offset) const {
-    return BufferPos(dataStart + offset % kWindowBlock);
   }
 
   // Creates the temporary copy and writes into it the blocks that have already

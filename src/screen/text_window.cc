@@ -155,19 +155,6 @@ void openWindow(Screen& s) {
   s.later = Segment{s.matchStart, s.searchEnd, ctx.at(ctx.matchPos), n + 1};
 }
 
-TextPos advanceWindow(Screen& s, int direction) {
-  if (direction == kDirForward) {
-    if (s.window >= s.windowLimit) return kNoTextPos;
-    if (!loadWindow(s, s.window + 1)) return kNoTextPos;
-    s.lastMove = 1;
-    return s.later.start;
-  }
-  if (s.window <= -int64_t(s.blocksFlushed)) return kNoTextPos;
-  if (!loadWindow(s, s.window - 1)) return kNoTextPos;
-  s.lastMove = -1;
-  return s.earlier.end > s.earlier.start ? s.earlier.end - 1 : kNoTextPos;
-}
-
 int textByte(Screen& s, TextPos position) {
   if (position == kNoTextPos) return -1;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -189,11 +176,6 @@ int textByte(Screen& s, TextPos position) {
     s.lastMove = move;
   }
   return -1;
-}
-
-TextPos stepForward(Screen& s, TextPos position) {
-  if (position == kNoTextPos) return kNoTextPos;
-  return textByte(s, position + 1) < 0 ? kNoTextPos : position + 1;
 }
 
 TextPos previousRowStart(Screen& s, TextPos position, bool startCounts, uint64_t* stepped) {

@@ -35,18 +35,9 @@ constexpr int kLineSearchLimit = 2000;
 // buffer), from the attached context and writer.
 void openWindow(Screen& screen);
 
-// Moves the window one step. Forward it returns the first position of the
-// new later segment, backward the last position of the new earlier segment;
-// kNoTextPos when the window cannot move or the block read returned nothing.
-// Positions stay valid across moves, so the span marking goes on.
-TextPos advanceWindow(Screen& screen, int direction);
-
 // The byte at `position`, moving the window there when it is outside; -1
 // when the text holds no byte there.
 int textByte(Screen& screen, TextPos position);
-
-// The position one byte further on; kNoTextPos at the end of the text.
-TextPos stepForward(Screen& screen, TextPos position);
 
 // The start of the row above the row that begins at `position`: after the
 // nearest line feed before it (a line feed right before `position` counts
