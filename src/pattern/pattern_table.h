@@ -116,6 +116,18 @@ struct PatternEntry {
   uint16_t resumeSkip;
 };
 
+// One entry the search engine searches: the first of the entries with the
+// same literal find string, whose places are theirs as well (prepareSearch).
+// At a place the members have their finds in table order: `cursor` is the
+// first member whose find at the entry's nextMatch is still to come; the
+// members before it have had theirs there and wait at `ahead` (kNoPos when
+// there are none). cursor and ahead are per-file state.
+struct SearchedEntry {
+  PatternEntry* entry;
+  PatternEntry* cursor;
+  BufferPos ahead;
+};
+
 // The entries lie contiguously from begin up to end. The slot at end is a
 // sentinel whose unionIndex is 0; nothing else of it is used. Members of a
 // union are consecutive with unionIndex 1..unionSize. begin == end only when
@@ -123,6 +135,14 @@ struct PatternEntry {
 struct PatternTable {
   PatternEntry* begin = nullptr;
   PatternEntry* end = nullptr;
+
+  // What the search engine searches, in table order (prepareSearch): every
+  // entry, except that of several with the same literal find string only the
+  // first. For each entry (by its index): its place in `searched`, and the
+  // next entry with the same find string (null after the last).
+  std::vector<SearchedEntry> searched;
+  std::vector<uint32_t> searchedIndex;
+  std::vector<PatternEntry*> nextSame;
 
   size_t size() const { return size_t(end - begin); }
   bool empty() const { return begin == end; }

@@ -402,8 +402,11 @@ BufferPos literalMatch(SearchContext& context, BufferPos start, PatternEntry& en
 }
 
 bool wholeWordTest(SearchContext& context, PatternEntry& entry) {
-  const BufferPos p = entry.nextMatch;
-  const unsigned e = unsigned(p) + entry.matchLength;
+  return wholeWordTestAt(context, entry.nextMatch, entry.matchLength);
+}
+
+bool wholeWordTestAt(const SearchContext& context, BufferPos p, unsigned length) {
+  const unsigned e = unsigned(p) + length;
   int before = previousByte(context, p, 1);
   if (before >= 0 && setHas(settings.wordSet, uint8_t(before))) return false;
   if (e < context.dataEnd && setHas(settings.wordSet, context.buffer[e])) return false;

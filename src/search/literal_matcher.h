@@ -33,6 +33,8 @@ BufferPos literalMatch(SearchContext& context, BufferPos start, PatternEntry& en
 // byte of settings.wordSet: the byte before it comes from the text as changed
 // so far (previousByte), the byte after it from the buffer.
 bool wholeWordTest(SearchContext& context, PatternEntry& entry);
+// The same test for a match of `length` bytes at `position`.
+bool wholeWordTestAt(const SearchContext& context, BufferPos position, unsigned length);
 
 // The candidate scans behind literalMatch, named so that each one this
 // machine can run can be checked against the others.

@@ -2,6 +2,7 @@
 
 #include "search/literal_matcher.h"
 #include "search/regex_guide.h"
+#include "search/search_context.h"
 
 namespace kv {
 
@@ -12,6 +13,7 @@ void prepareMatchers(PatternTable& table) {
     buildSkipTable(entry);
     if (entry.regexItems) prepareRegexGuide(entry);
   }
+  prepareSearch(table);
 }
 
 }  // namespace kv

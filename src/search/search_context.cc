@@ -2,6 +2,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "driver/globals.h"
 #include "files/output_file.h"
@@ -47,6 +51,33 @@ void startGeneration(DeadEnds& deadEnds) {
 }
 
 }  // namespace
+
+void prepareSearch(PatternTable& table) {
+  table.searched.clear();
+  table.searchedIndex.assign(table.size(), 0);
+  table.nextSame.assign(table.size(), nullptr);
+  // Expressions keep matcher state per entry, and the viewer placeholder is
+  // never searched: only literal strings are grouped.
+  const bool group = !settings.regex;
+  // For each find string met so far: its place in `searched` and the last
+  // entry with it.
+  std::unordered_map<std::string_view, std::pair<uint32_t, PatternEntry*>> seen;
+  for (PatternEntry& entry : table.entries()) {
+    const size_t index = size_t(&entry - table.begin);
+    if (group && !isPlaceholder(entry)) {
+      std::string_view text(reinterpret_cast<const char*>(entry.findText), entry.findLength);
+      auto [it, fresh] = seen.try_emplace(text, uint32_t(table.searched.size()), &entry);
+      if (!fresh) {
+        table.searchedIndex[index] = it->second.first;
+        table.nextSame[size_t(it->second.second - table.begin)] = &entry;
+        it->second.second = &entry;
+        continue;
+      }
+    }
+    table.searchedIndex[index] = uint32_t(table.searched.size());
+    table.searched.push_back({&entry, &entry, kNoPos});
+  }
+}
 
 void openContext(SearchContext& context, platform::Handle handle, OutputFile& output) {
   context.bufferStart = kBufferOrigin;
@@ -110,41 +141,64 @@ void readBlock(SearchContext& context) {
   PatternEntry& first = *patternTable.begin;
   if (isPlaceholder(first) && !settings.stdoutMode) {
     first.nextMatch = context.scanPos;
+    if (!patternTable.searched.empty()) patternTable.searched.front() = {&first, &first, kNoPos};
     return;
   }
-  for (PatternEntry& entry : patternTable.entries()) {
+  for (SearchedEntry& searched : patternTable.searched) {
+    PatternEntry* entry = searched.entry;
     // No match of an earlier block counts as the same start. An expression
     // whose kept match reached over the old limit goes on where it would
     // have inside one block, so no later match overlaps that match's first
     // part.
     BufferPos from = context.scanPos;
-    const BufferPos resume = BufferPos(context.bufferStart + entry.resumeSkip);
+    const BufferPos resume = BufferPos(context.bufferStart + entry->resumeSkip);
     if (resume > from) from = resume;
-    entry.resumeSkip = 0;
-    entry.nextMatch = kNoPos;
-    entry.nextMatch = searchFrom(context, from, entry);
+    entry->resumeSkip = 0;
+    entry->nextMatch = kNoPos;
+    entry->nextMatch = searchFrom(context, from, *entry);
+    searched.cursor = entry;
+    searched.ahead = kNoPos;
   }
 }
 
 bool findNext(SearchContext& context) {
   if (patternTable.empty()) return false;
   PatternEntry* best = patternTable.begin;
-  for (PatternEntry& entry : patternTable.entries()) {
-    while (entry.nextMatch <= context.limit) {
-      if (settings.wholeWords && !isPlaceholder(entry) && !wholeWordTest(context, entry)) {
-        entry.nextMatch = searchPast(context, entry.nextMatch, entry);
+  BufferPos bestPos = context.noMatch();
+  for (SearchedEntry& searched : patternTable.searched) {
+    PatternEntry* entry = searched.entry;
+    if (searched.ahead != kNoPos && settings.wholeWords) {
+      // The members that had their find at nextMatch are tested where they wait.
+      while (searched.ahead <= context.limit &&
+             !wholeWordTestAt(context, searched.ahead, entry->matchLength)) {
+        searched.ahead = searchPast(context, searched.ahead, *entry);
+      }
+    }
+    while (entry->nextMatch <= context.limit) {
+      if (settings.wholeWords && !isPlaceholder(*entry) && !wholeWordTest(context, *entry)) {
+        entry->nextMatch = searchPast(context, entry->nextMatch, *entry);
+        if (searched.ahead != kNoPos && entry->nextMatch >= searched.ahead) {
+          // The rest of the members reach the place the others wait at.
+          entry->nextMatch = searched.ahead;
+          searched.ahead = kNoPos;
+          searched.cursor = entry;
+        }
         continue;
       }
-      if (unsigned(entry.nextMatch) + entry.matchLength > context.dataEnd) {
-        entry.nextMatch = context.noMatch();
+      if (unsigned(entry->nextMatch) + entry->matchLength > context.dataEnd) {
+        entry->nextMatch = context.noMatch();
       }
       break;
     }
-    if (entry.nextMatch < best->nextMatch) best = &entry;
+    // Ties go to the member first in the table.
+    if (entry->nextMatch < bestPos || (entry->nextMatch == bestPos && searched.cursor < best)) {
+      best = searched.cursor;
+      bestPos = entry->nextMatch;
+    }
   }
-  if (best->nextMatch > context.limit) return false;
+  if (bestPos > context.limit) return false;
   ++best->findCount;
-  context.matchPos = best->nextMatch;
+  context.matchPos = bestPos;
   context.matchLength = best->matchLength;
   context.matchEntry = best;
   return true;
@@ -160,9 +214,21 @@ void handOver(SearchContext& context) {
 
 void advance(SearchContext& context, unsigned consumed) {
   PatternEntry& matched = *context.matchEntry;
+  PatternTable& table = patternTable;
+  const size_t index = size_t(&matched - table.begin);
   if (consumed == 0) {
     context.copiedTo = context.matchPos;
-    matched.nextMatch = searchPast(context, context.matchPos, matched);
+    // The matched member searches on; the later members with the same find
+    // string still have their find at this place to come.
+    SearchedEntry& searched = table.searched[table.searchedIndex[index]];
+    PatternEntry& first = *searched.entry;
+    if (searched.ahead == kNoPos) searched.ahead = searchPast(context, context.matchPos, first);
+    searched.cursor = table.nextSame[index];
+    if (searched.cursor == nullptr) {
+      first.nextMatch = searched.ahead;
+      searched.ahead = kNoPos;
+      searched.cursor = &first;
+    }
     return;
   }
   ++matched.replaceCount;
@@ -175,15 +241,23 @@ void advance(SearchContext& context, unsigned consumed) {
     context.pendingSkip = uint16_t(context.matchPos - context.limit);
   }
   const bool literal = literalSearch(context);
-  for (PatternEntry& entry : patternTable.entries()) {
-    if (entry.nextMatch < context.matchPos) {
+  for (SearchedEntry& searched : table.searched) {
+    PatternEntry* entry = searched.entry;
+    if (entry->nextMatch < context.matchPos) {
       // Its match began inside the replaced text (or it is the matched entry).
-      entry.nextMatch = searchFrom(context, context.matchPos, entry);
-    } else if (!literal && (entry.regexFlags & kRegexLooksBack) &&
-               unsigned(entry.nextMatch) <= unsigned(context.matchPos) + kMaxFindLength) {
+      entry->nextMatch = searchFrom(context, context.matchPos, *entry);
+    } else if (!literal && (entry->regexFlags & kRegexLooksBack) &&
+               unsigned(entry->nextMatch) <= unsigned(context.matchPos) + kMaxFindLength) {
       // Its pending match may depend on the text the replacement changed.
-      entry.regexFlags |= kRegexRecheck;
-      entry.nextMatch = context.matcher(context, entry.nextMatch, entry);
+      entry->regexFlags |= kRegexRecheck;
+      entry->nextMatch = context.matcher(context, entry->nextMatch, *entry);
+    }
+    if (searched.ahead != kNoPos &&
+        (searched.ahead < context.matchPos || searched.ahead == entry->nextMatch)) {
+      // The members that waited ahead searched again from the same place, or
+      // the others arrived where they wait: all of them are at one place.
+      searched.ahead = kNoPos;
+      searched.cursor = entry;
     }
   }
 }

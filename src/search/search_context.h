@@ -99,6 +99,15 @@ struct SearchContext {
   BufferPos noMatch() const { return BufferPos(limit + 1); }
 };
 
+// Prepares the compiled table for the search (prepareMatchers calls it):
+// entries with the same literal find string (expressions are never grouped)
+// are linked so that their places are found once; patternTable.searched
+// lists the entries that are searched. The finds stay exactly those of
+// searching every entry on its own: at a place the members are reported in
+// table order, each is credited with its own find, and a replacement or a
+// rejected whole word moves them as it would move each of them.
+void prepareSearch(PatternTable& table);
+
 // Sets the context up for a new file read from `handle`, feeding `output`:
 // empty buffer, the line feed before blockStart, no blocks read, and every
 // entry's matchOutPos and replaceAll cleared.

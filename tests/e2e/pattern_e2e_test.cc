@@ -3,6 +3,8 @@
 // message with its exit code, the files untouched.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -141,6 +143,44 @@ TEST(PatternE2eTest, AutomaticReplacementQuestionNeedsATerminal) {
   r = kv(dir, {"/n+q", "t.txt", "/", "a", "=", "b"});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(dir.read("t.txt"), "b\n");
+}
+
+// The statistics rows of a report: each row's name and its two counts, in order.
+std::vector<std::string> reportRows(const std::string& out) {
+  std::vector<std::string> rows;
+  std::istringstream in(out);
+  std::regex row(R"((.*\S)\s+(\d+)\s+(\d+))");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, row))
+      rows.push_back(m[1].str() + " " + m[2].str() + " " + m[3].str());
+  }
+  return rows;
+}
+
+// Thousands of copies of one string, or of the empty string, are searched as
+// one; each copy keeps its own finds and replacements in the statistics.
+TEST(PatternE2eTest, ManyCopiesOfAStringKeepTheirOwnCounts) {
+  TempDir dir;
+  dir.write("t.txt", "a-a\na");
+  std::vector<std::string> args = {"/n+kq", "t.txt", "/", "a", "=", "b"};
+  for (int i = 0; i < 16000; ++i) args.push_back("a");
+  KvResult r = kv(dir, args);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(dir.read("t.txt"), "b-b\nb");
+  std::vector<std::string> want = {"\"a\" = \"b\" 3 3"};
+  want.insert(want.end(), 16000, "\"a\" 0 0");
+  want.insert(want.end(), {"t.txt 3 3", "Total 3 3"});
+  EXPECT_EQ(reportRows(r.out), want);
+
+  // Every empty string is found at each of the 5 bytes.
+  std::vector<std::string> empties = {"/nkq", "t.txt", "/"};
+  for (int i = 0; i < 16000; ++i) empties.push_back("");
+  r = kv(dir, empties);
+  EXPECT_EQ(r.code, 0);
+  want.assign(16000, "\"\" 5 0");
+  want.insert(want.end(), {"t.txt 80000 0", "Total 80000 0"});
+  EXPECT_EQ(reportRows(r.out), want);
 }
 
 }  // namespace

@@ -476,6 +476,84 @@ TEST_F(SearchContextTest, BlockLoopAgreesWithTheReference) {
   }
 }
 
+// Entries with the same find string, empty strings among them, are searched
+// once but reported as every entry on its own would be: at each place in table
+// order, each with its own find, with replacements by one of them moving the
+// others on.
+TEST_F(SearchContextTest, RepeatedAndEmptyStringsAgreeWithTheReference) {
+  std::mt19937 rng(52113);
+  const std::string alphabet = "abAB .-_";
+  for (int iter = 0; iter < 80; ++iter) {
+    configure(iter % 4 == 1, iter % 3 != 0);
+    size_t size = rng() % 3 == 0 ? rng() % 300 : 30000 + rng() % 40000;
+    std::string input(size, ' ');
+    for (char& ch : input) ch = alphabet[rng() % alphabet.size()];
+    std::vector<std::string> pool;
+    for (int i = 1 + int(rng() % 3); i > 0; --i) {
+      std::string f;
+      for (size_t j = rng() % 4; j > 0; --j) f += alphabet[rng() % alphabet.size()];
+      pool.push_back(f);
+    }
+    std::vector<RefEntry> rows;
+    for (int i = 2 + int(rng() % 7); i > 0; --i) {
+      RefEntry e{pool[rng() % pool.size()]};
+      if (rng() % 3 == 0) {
+        e.hasReplacement = true;
+        e.replacement = std::string(rng() % 3, 'R') + (rng() % 2 ? "-" : "x");
+      }
+      rows.push_back(e);
+    }
+    expectLikeReference(input, rows, "iteration " + std::to_string(iter));
+  }
+}
+
+// Under whole words a member of a group that had its find waits where the
+// word test let it; a replacement by another entry that ends at a place the
+// waiting member's word test refused lets the later member find it there.
+TEST_F(SearchContextTest, RepeatedStringsSplitWhereAReplacementEnds) {
+  configure(false, true);
+  const std::string input = " .-a. ";
+  const std::vector<RefEntry> rows = {{"."}, {".-a", true, "zz-"}, {"."}};
+  expectLikeReference(input, rows, "split");
+  TempDir dir;
+  dir.write("f.txt", input);
+  EntryTable table(rows);
+  LoopResult got = runLoop(dir.file("f.txt"), table, rows);
+  EXPECT_EQ(got.matches(), (std::vector<RefMatch>{{1, 0}, {1, 1}, {4, 2}}));
+}
+
+// Each find string is searched once however often it is given.
+TEST_F(SearchContextTest, EachFindStringIsSearchedOnce) {
+  std::vector<RefEntry> rows;
+  for (int i = 0; i < 16000; ++i) rows.push_back(RefEntry{i % 2 ? "a" : ""});
+  rows.push_back(RefEntry{"A"});
+  rows.push_back(RefEntry{"ab"});
+  EntryTable table(rows);
+  ASSERT_EQ(patternTable.searched.size(), 3u);
+  EXPECT_EQ(patternTable.searched[0].entry, &table[0]);
+  EXPECT_EQ(patternTable.searched[1].entry, &table[1]);
+  EXPECT_EQ(patternTable.searched[2].entry, &table[16001]);
+  EXPECT_EQ(patternTable.nextSame[1], &table[3]);
+  EXPECT_EQ(patternTable.nextSame[15999], &table[16000]);
+  EXPECT_EQ(patternTable.nextSame[16000], nullptr);
+  EXPECT_EQ(patternTable.searchedIndex[16000], 1u);
+
+  TempDir dir;
+  dir.write("f.txt", "xa Ab");
+  LoopResult got = runLoop(dir.file("f.txt"), table, rows);
+  // 5 places for each empty string, 2 for each "a" and "A", 1 for "ab".
+  EXPECT_EQ(got.seen.size(), size_t(8000 * 5 + 8001 * 2 + 1));
+  EXPECT_EQ(table[0].findCount, 5u);
+  EXPECT_EQ(table[16000].findCount, 2u);
+  // At the place of "a" both groups have their finds in table order, "A"
+  // (folded to "a") last; the next place starts with the first empty string.
+  EXPECT_EQ(got.seen[8000].match, (RefMatch{1, 0}));
+  EXPECT_EQ(got.seen[8001].match, (RefMatch{1, 1}));
+  EXPECT_EQ(got.seen[8002].match, (RefMatch{1, 2}));
+  EXPECT_EQ(got.seen[8000 + 16000].match, (RefMatch{1, 16000}));
+  EXPECT_EQ(got.seen[8000 + 16001].match, (RefMatch{2, 0}));
+}
+
 // A new file never sees the expression matcher's dead ends of an earlier one:
 // after openContext no slot counts for the current generation, also when the
 // count starts fresh (slots of unknown content) or wraps around.

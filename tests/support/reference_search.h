@@ -20,6 +20,7 @@
 #include "driver/settings.h"
 #include "pattern/pattern_table.h"
 #include "search/literal_matcher.h"
+#include "search/search_context.h"
 
 namespace kvtest {
 
@@ -109,6 +110,7 @@ class EntryTable {
     }
     kv::patternTable.begin = entries_.data();
     kv::patternTable.end = entries_.data() + count;
+    kv::prepareSearch(kv::patternTable);
   }
   ~EntryTable() { kv::patternTable = {}; }
   EntryTable(const EntryTable&) = delete;
@@ -144,7 +146,8 @@ struct RefOptions {
 // The whole file in one piece: each entry keeps its next occurrence; the
 // earliest one (ties to the first entry) is reported; a match that stays lets
 // only its own entry search again one byte on; a replacement resumes every
-// entry whose next occurrence began inside the replaced text after it. Under
+// entry whose next occurrence began inside the replaced text after it (an
+// empty match consumes nothing, so it is treated as kept). Under
 // whole words the byte before a match is the changed text's (the input byte
 // when it has not been handed over yet) and the byte after it the input's.
 inline RefResult referenceRun(const std::string& input, const std::vector<RefEntry>& rows,
@@ -153,8 +156,11 @@ inline RefResult referenceRun(const std::string& input, const std::vector<RefEnt
   const long size = long(input.size());
   std::vector<std::string> finds;
   for (const RefEntry& r : rows) finds.push_back(refFolded(r.find, opt.caseSensitive));
+  // A match begins before the end of the file: an empty string is found at
+  // every byte but not after the last one.
   auto findFrom = [&](size_t e, long from) {
-    return referenceFind(text, from, size - long(finds[e].size()), finds[e], opt.caseSensitive);
+    long lastStart = finds[e].empty() ? size - 1 : size - long(finds[e].size());
+    return referenceFind(text, from, lastStart, finds[e], opt.caseSensitive);
   };
   std::vector<long> next(rows.size());
   for (size_t e = 0; e < rows.size(); ++e) next[e] = findFrom(e, 0);
@@ -187,6 +193,9 @@ inline RefResult referenceRun(const std::string& input, const std::vector<RefEnt
     if (rows[bestEntry].hasReplacement) {
       result.output += rows[bestEntry].replacement;
       copiedTo = best + long(finds[bestEntry].size());
+      // Replacing an empty match consumes nothing: only its own entry moves
+      // on, as after a kept match.
+      if (finds[bestEntry].empty()) next[bestEntry] = findFrom(bestEntry, best + 1);
       for (size_t e = 0; e < rows.size(); ++e) {
         if (next[e] >= 0 && next[e] < copiedTo) next[e] = findFrom(e, copiedTo);
       }
