@@ -1,45 +1,70 @@
 #include "driver/batch_file.h"
 
+#include <cstring>
+
 #include "driver/fatal.h"
 #include "driver/globals.h"
 #include "platform/files.h"
 #include "platform/keyboard.h"
+#include "platform/private_files.h"
 
 namespace kv {
 
 namespace {
 
-constexpr char kBatchParameters[] = "%1 %2 %3 %4 %5 %6 %7 %8 %9 ";
-
 void say(const std::string& text) { platform::writeText(platform::kStderr, text.c_str()); }
 
-// One argument as the batch file holds it: "%" doubled so that the batch
-// processor keeps it, '"' escaped so that the command line gives it back.
-void appendArgument(std::string& line, const std::string& arg, bool quoted) {
-  if (quoted) line += '"';
-  for (char c : arg) {
-    if (c == '%') {
-      line += "%%";
-    } else if (c == '"') {
-      line += "\\\"";
-    } else {
-      line += c;
+// Characters that a POSIX shell takes as they are in a word; any other makes
+// the argument quoted.
+bool plainForShell(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::strchr("/._-+,:=@%", c) != nullptr;
+}
+
+// One argument as the script holds it: in single quotes, inside which the
+// shell takes every byte as it is, a single quote being written as '\''
+// (end the quotes, an escaped quote, quotes again). `alwaysQuoted` is for the
+// strings, which are quoted whatever they hold, as the command line wrote
+// them; other arguments are quoted when the shell would change them.
+void appendArgument(std::string& line, const std::string& arg, bool alwaysQuoted) {
+  bool plain = !alwaysQuoted && !arg.empty();
+  for (char c : arg) plain = plain && plainForShell(c);
+  if (plain) {
+    line += arg;
+  } else {
+    line += '\'';
+    for (char c : arg) {
+      if (c == '\'') {
+        line += "'\\''";
+      } else {
+        line += c;
+      }
     }
+    line += '\'';
   }
-  if (quoted) line += '"';
   line += ' ';
 }
 
-// The next key; the empty key means a break (the run is then aborting) or a
-// terminal that went away.
-bool readKey(platform::Key* key) {
-  *key = platform::keyboard().readKey();
-  if (key->ch != 0 || key->scan != 0) return true;
-  if (RunState == kRunAbort) return false;
-  fatal(kMsgBatchNoTerminal);
+// An option argument that /g or /d emptied is written as nothing, as the
+// batch line's extra space was: the shell drops it as DOS did, so the script
+// repeats the options as they were parsed. An empty word would be taken as
+// the first file name instead.
+void appendOption(std::string& line, const std::string& arg) {
+  if (arg.empty()) {
+    line += ' ';
+  } else {
+    appendArgument(line, arg, false);
+  }
 }
 
-// The name line, echoed as it is typed; false on a break.
+// The next key; false for the empty key, which a break (the run is then
+// aborting) or a terminal that went away gives.
+bool readKey(platform::Key* key) {
+  *key = platform::keyboard().readKey();
+  return key->ch != 0 || key->scan != 0;
+}
+
+// The name line, echoed as it is typed; false when no key came.
 bool readName(std::string* name) {
   name->clear();
   platform::Key key;
@@ -61,7 +86,7 @@ bool readName(std::string* name) {
 }
 
 // Reads keys without echo until one of `accepted` comes (letters taken in
-// lower case); 0 on a break.
+// lower case); 0 when no key came.
 char readChoice(const char* accepted, bool lowerCase) {
   platform::Key key;
   for (;;) {
@@ -74,12 +99,18 @@ char readChoice(const char* accepted, bool lowerCase) {
   }
 }
 
+// The dialogue ended without its answer: a break ends it and the run goes on
+// to its end; a terminal that went away is the fatal "no terminal".
+void noAnswer() {
+  if (RunState != kRunAbort) fatal(kMsgBatchNoTerminal);
+}
+
 }  // namespace
 
 std::string batchFileLine(const std::vector<std::string>& args, int firstNonOption, int fileCount,
                           int firstString, int choice) {
-  std::string line = "KV ";
-  for (int i = 1; i < firstNonOption; ++i) appendArgument(line, args[i], false);
+  std::string line = kBatchCommand;
+  for (int i = 1; i < firstNonOption; ++i) appendOption(line, args[i]);
   auto files = [&] {
     for (int i = firstNonOption; i < firstNonOption + fileCount; ++i) {
       appendArgument(line, args[i], false);
@@ -124,25 +155,31 @@ std::string batchFileLine(const std::vector<std::string>& args, int firstNonOpti
   return line;
 }
 
+std::string batchFileText(const std::vector<std::string>& args, int firstNonOption, int fileCount,
+                          int firstString, int choice) {
+  return kBatchHeader + batchFileLine(args, firstNonOption, fileCount, firstString, choice);
+}
+
 void makeBatchFile(const std::vector<std::string>& args, int firstNonOption, int firstString) {
   if (!platform::keyboard().present()) fatal(kMsgBatchNoTerminal);
   std::string name;
   for (;;) {
     say(kMsgBatchNamePrompt);
-    if (!readName(&name)) return;
+    if (!readName(&name)) return noAnswer();
     // Any entry of that name counts, even one this user may not read, so that
     // nothing is replaced without the question.
     if (name.empty() || !platform::fileExists(name.c_str())) break;
     say("\n" + name + kMsgBatchExists);
     char answer = readChoice("yn", true);
-    if (answer == 0) return;
-    if (answer == 'y') {
-      platform::deleteFile(name.c_str());
-      break;
-    }
+    if (answer == 0) return noAnswer();
+    // On "y" the existing entry is replaced when the new script is complete.
+    if (answer == 'y') break;
   }
-  platform::Handle file = platform::createFile(name.c_str());
-  if (file == platform::kNoHandle) {
+  // Written under a new name and renamed over the typed one, so that a link
+  // found there is replaced rather than written through, and a script cut
+  // short (a break, a hangup) leaves nothing behind.
+  platform::NewFile file;
+  if (!platform::createNewFile(name.c_str(), kBatchFileMode, &file)) {
     say("\n");
     say(kMsgBatchNotCreated);
     return;
@@ -150,15 +187,14 @@ void makeBatchFile(const std::vector<std::string>& args, int firstNonOption, int
   say(kMsgBatchMenu);
   char choice = readChoice("123456", false);
   if (choice == 0) {
-    platform::closeFile(file);
-    platform::deleteFile(name.c_str());
-    return;
+    platform::abandonNewFile(&file);
+    return noAnswer();
   }
-  std::string line =
-      batchFileLine(args, firstNonOption, settings.fileArgCount, firstString, choice - '0');
-  long written = platform::writeFile(file, line.data(), line.size());
-  bool closed = platform::closeFile(file);
-  if (written != long(line.size()) || !closed) {
+  std::string text =
+      batchFileText(args, firstNonOption, settings.fileArgCount, firstString, choice - '0');
+  bool written = platform::writeFile(file.handle, text.data(), text.size()) == long(text.size());
+  if (!written) platform::abandonNewFile(&file);
+  if (!written || !platform::commitNewFile(&file)) {
     say("\n");
     say(kMsgBatchNotWritten);
   }

@@ -63,7 +63,7 @@ Handle openForAppend(const char* path, AppendOpen* result) {
 bool createNewFile(const char* path, unsigned mode, NewFile* file) {
   *file = NewFile{};
   std::string host;
-  if (!hostPath(path, &host) || host.empty() || host.back() == '/') return false;
+  if (!path[0] || !hostPath(path, &host) || host.empty() || host.back() == '/') return false;
   std::string pattern = directoryOf(host) + ".kv-new-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');

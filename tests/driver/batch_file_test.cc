@@ -1,5 +1,6 @@
 #include "driver/batch_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,7 +22,8 @@ using Args = std::vector<std::string>;
 using kvtest::charKey;
 using kvtest::scanKey;
 
-const std::string kParams = "%1 %2 %3 %4 %5 %6 %7 %8 %9 ";
+const std::string kParams = "\"$@\" ";
+const std::string kHeader = "#!/bin/sh\n";
 
 struct LineCase {
   Args args;
@@ -36,32 +38,74 @@ TEST(BatchFileLineTest, WritesTheCommandForEachChoice) {
   const Args rg = {"kv", "/r", "*.TXT", "/", "a b", "=", "c"};
   const Args two = {"kv", "/x", "/n", "F1", "F2", "/", "s1", "s2"};
   const LineCase cases[] = {
-      {rg, 2, 1, 4, 1, "KV /r *.TXT / \"a b\" \"=\" \"c\" \n"},
-      {two, 3, 2, 6, 1, "KV /x /n F1 F2 / \"s1\" \"s2\" \n"},
-      {two, 3, 2, 6, 2, "KV /x /n " + kParams + "\n"},
-      {two, 3, 2, 6, 3, "KV /x /n F1 F2 / " + kParams + "\n"},
-      {two, 3, 2, 6, 4, "KV /x /n " + kParams + "/ \"s1\" \"s2\" \n"},
-      {two, 3, 2, 6, 5, "KV /x /n F1 F2 / \"s1\" \"s2\" " + kParams + "\n"},
-      {two, 3, 2, 6, 6, "KV /x /n F1 F2 " + kParams + "/ \"s1\" \"s2\" \n"},
-      // "%" doubled everywhere, '"' escaped; the separator is written even
-      // when the command line had none.
+      {rg, 2, 1, 4, 1, "kv /r '*.TXT' / 'a b' '=' 'c' \n"},
+      {two, 3, 2, 6, 1, "kv /x /n F1 F2 / 's1' 's2' \n"},
+      {two, 3, 2, 6, 2, "kv /x /n " + kParams + "\n"},
+      {two, 3, 2, 6, 3, "kv /x /n F1 F2 / " + kParams + "\n"},
+      {two, 3, 2, 6, 4, "kv /x /n " + kParams + "/ 's1' 's2' \n"},
+      {two, 3, 2, 6, 5, "kv /x /n F1 F2 / 's1' 's2' " + kParams + "\n"},
+      {two, 3, 2, 6, 6, "kv /x /n F1 F2 " + kParams + "/ 's1' 's2' \n"},
+      // Strings are always quoted, other arguments only when the shell would
+      // change them; the separator is written even when the command line
+      // had none.
       {{"kv", "/q", "100%.TXT", "say \"hi\" 5%"},
        2,
        1,
        3,
        1,
-       "KV /q 100%%.TXT / \"say \\\"hi\\\" 5%%\" \n"},
-      {{"kv", "/o%"}, 2, 0, 2, 1, "KV /o%% / \n"},
-      // An argument emptied by /g stays as one more space.
-      {{"kv", "", "/r", "F", "/", "s"}, 3, 1, 5, 1, "KV  /r F / \"s\" \n"},
-      {{"kv", "s"}, 1, 0, 1, 3, "KV / " + kParams + "\n"},
-      {{"kv", "/z(.zip", "unzip", "-p)", "A.ZIP"}, 4, 1, 5, 1, "KV /z(.zip unzip -p) A.ZIP / \n"},
-      {{"kv", "s", ""}, 1, 0, 1, 1, "KV / \"s\" \"\" \n"},
+       "kv /q 100%.TXT / 'say \"hi\" 5%' \n"},
+      {{"kv", "/o%"}, 2, 0, 2, 1, "kv /o% / \n"},
+      {{"kv", "/q", "my file.txt", "it's"}, 2, 1, 3, 1, "kv /q 'my file.txt' / 'it'\\''s' \n"},
+      // An argument emptied by /g stays as one more space, and the shell
+      // drops it.
+      {{"kv", "", "/r", "F", "/", "s"}, 3, 1, 5, 1, "kv  /r F / 's' \n"},
+      {{"kv", "s"}, 1, 0, 1, 3, "kv / " + kParams + "\n"},
+      {{"kv", "/z(.zip", "unzip", "-p)", "A.ZIP"},
+       4,
+       1,
+       5,
+       1,
+       "kv '/z(.zip' unzip '-p)' A.ZIP / \n"},
+      {{"kv", "s", ""}, 1, 0, 1, 1, "kv / 's' '' \n"},
   };
   for (const LineCase& c : cases) {
     EXPECT_EQ(batchFileLine(c.args, c.firstNonOption, c.fileCount, c.firstString, c.choice), c.line)
         << c.line;
+    EXPECT_EQ(batchFileText(c.args, c.firstNonOption, c.fileCount, c.firstString, c.choice),
+              kHeader + c.line);
   }
+}
+
+// Output of a shell command line.
+std::string shellOutput(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// The shell gives back every argument exactly, whatever bytes it holds: the
+// script's line run by sh with "kv" a function that prints its arguments,
+// and the script's own arguments passed on through "$@".
+TEST(BatchFileLineTest, TheShellGivesBackEveryArgumentExactly) {
+  const Args tricky = {"it's",  "say \"hi\"", "100%",        "$HOME", "`date`", "a\\tb\\",
+                       "(x)",   "*.txt",      "semi;colon",  "a  b",  "",       "'",
+                       "\\'\\", "~",          "#no comment", "x|y&z", "<in>",   "!bang"};
+  Args args = {"kv", "/x", "/z(.zip unzip -p)", "*.T?T", "my file", "/"};
+  args.insert(args.end(), tricky.begin(), tricky.end());
+  std::string expected;
+  for (size_t i = 1; i < args.size(); ++i) expected += "[" + args[i] + "]";
+  expected += "[extra arg][$1]";
+  std::string line = batchFileLine(args, 3, 2, 6, 5);
+  std::string script = "kv() { for a in \"$@\"; do printf '[%s]' \"$a\"; done; }\n" + line;
+  kvtest::TempDir d;
+  d.write("script", script);
+  std::string got = shellOutput("/bin/sh " + d.file("script") + " 'extra arg' '$1'");
+  EXPECT_EQ(got, expected) << line;
 }
 
 // The dialogue in an empty directory, with standard error captured.
@@ -97,6 +141,18 @@ class BatchFileTest : public ::testing::Test {
     return err;
   }
 
+  // The names in the work directory.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir_.path().c_str());
+    while (dirent* e = d ? readdir(d) : nullptr) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    if (d) closedir(d);
+    return names;
+  }
+
   kvtest::TempDir dir_;
   char* savedCwd_ = nullptr;
 };
@@ -110,7 +166,7 @@ TEST_F(BatchFileTest, AsksForANameAndAChoice) {
   keys.type("07x3");  // only 1 to 6 choose
   std::string err = dialogue(keys, kCommand, 2, 4);
   EXPECT_EQ(err, std::string(kMsgBatchNamePrompt) + "run.bat" + kMsgBatchMenu);
-  EXPECT_EQ(dir_.read("run.bat"), "KV /r *.TXT / " + kParams + "\n");
+  EXPECT_EQ(dir_.read("run.bat"), kHeader + "kv /r '*.TXT' / " + kParams + "\n");
   EXPECT_EQ(keys.keysLeft(), 0u);
   EXPECT_EQ(keys.misses(), 0u);
 }
@@ -126,7 +182,7 @@ TEST_F(BatchFileTest, EditsTheNameLine) {
   keys.type(".bat\r1");
   std::string err = dialogue(keys, kCommand, 2, 4);
   EXPECT_EQ(err, std::string(kMsgBatchNamePrompt) + "ab\b \bcd\b \b.bat" + kMsgBatchMenu);
-  EXPECT_EQ(dir_.read("ac.bat"), "KV /r *.TXT / \"a b\" \n");
+  EXPECT_EQ(dir_.read("ac.bat"), kHeader + "kv /r '*.TXT' / 'a b' \n");
 }
 
 TEST_F(BatchFileTest, ErasingAnEmptyLineDoesNothing) {
@@ -136,7 +192,7 @@ TEST_F(BatchFileTest, ErasingAnEmptyLineDoesNothing) {
   keys.type("e.bat\r2");
   std::string err = dialogue(keys, {"kv", "/q"}, 2, 2);
   EXPECT_EQ(err, std::string(kMsgBatchNamePrompt) + "e.bat" + kMsgBatchMenu);
-  EXPECT_EQ(dir_.read("e.bat"), "KV /q " + kParams + "\n");
+  EXPECT_EQ(dir_.read("e.bat"), kHeader + "kv /q " + kParams + "\n");
 }
 
 TEST_F(BatchFileTest, NameStopsAt79Characters) {
@@ -145,7 +201,7 @@ TEST_F(BatchFileTest, NameStopsAt79Characters) {
   keys.type(name + "xyz\r2");
   std::string err = dialogue(keys, {"kv"}, 1, 1);
   EXPECT_EQ(err, std::string(kMsgBatchNamePrompt) + name + kMsgBatchMenu);
-  EXPECT_EQ(dir_.read(name), "KV " + kParams + "\n");
+  EXPECT_EQ(dir_.read(name), kHeader + "kv " + kParams + "\n");
 }
 
 TEST_F(BatchFileTest, AnExistingFileIsOverwrittenOnlyOnYes) {
@@ -160,7 +216,7 @@ TEST_F(BatchFileTest, AnExistingFileIsOverwrittenOnlyOnYes) {
   const std::string ask = "\nold.bat exists. Overwrite?(y/n)";
   EXPECT_EQ(err, std::string(kMsgBatchNamePrompt) + "old.bat" + ask + kMsgBatchNamePrompt +
                      "old.bat" + ask + kMsgBatchMenu);
-  EXPECT_EQ(dir_.read("old.bat"), "KV /x " + kParams + "\n");
+  EXPECT_EQ(dir_.read("old.bat"), kHeader + "kv /x " + kParams + "\n");
 }
 
 TEST_F(BatchFileTest, NoMeansANewName) {
@@ -169,7 +225,7 @@ TEST_F(BatchFileTest, NoMeansANewName) {
   keys.type("old.bat\rnnew.bat\r4");
   dialogue(keys, {"kv", "/x", "/", "s"}, 2, 3);
   EXPECT_EQ(dir_.read("old.bat"), "keep me");
-  EXPECT_EQ(dir_.read("new.bat"), "KV /x " + kParams + "/ \"s\" \n");
+  EXPECT_EQ(dir_.read("new.bat"), kHeader + "kv /x " + kParams + "/ 's' \n");
 }
 
 TEST_F(BatchFileTest, AFileThatCannotBeCreatedIsReportedAndTheRunGoesOn) {
@@ -196,7 +252,24 @@ TEST_F(BatchFileTest, ABreakEndsTheDialogueWithoutAFile) {
   atMenu.type("y.bat\r");
   std::string err = dialogue(atMenu, {"kv"}, 1, 1);
   EXPECT_EQ(err, std::string(kMsgBatchNamePrompt) + "y.bat" + kMsgBatchMenu);
-  EXPECT_FALSE(dir_.exists("y.bat"));
+  // Nothing at all is left: not the script, not the file it was written in.
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+// The terminal went away at the menu: the file the dialogue made is removed
+// before the fatal exit.
+TEST_F(BatchFileTest, ATerminalGoneAtTheMenuLeavesNoFile) {
+  kvtest::ScriptedKeyboard keys;
+  keys.type("z.bat\r");  // then no more keys: the empty key, without a break
+  kvtest::KeyboardInstaller installed(&keys);
+  EXPECT_EXIT(
+      {
+        int devNull = open("/dev/null", O_WRONLY);
+        dup2(devNull, 2);
+        makeBatchFile({"kv"}, 1, 1);
+      },
+      ::testing::ExitedWithCode(255), "");
+  EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 
 TEST_F(BatchFileTest, NoTerminalIsFatal) {
@@ -225,7 +298,7 @@ TEST_F(BatchFileTest, OptionStepRunsTheDialogueOnTheEditedArguments) {
   close(savedErr);
   setenv("PATH", savedPath.c_str(), 1);
   EXPECT_EQ(first, 4);
-  EXPECT_EQ(dir_.read("t.bat"), "KV /r *.txt / \"a b\" \"=\" \"c\" \n");
+  EXPECT_EQ(dir_.read("t.bat"), kHeader + "kv /r '*.txt' / 'a b' '=' 'c' \n");
 }
 
 }  // namespace
