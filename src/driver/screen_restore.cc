@@ -1,8 +1,8 @@
 #include "driver/screen_restore.h"
 
+#include "core/messages.h"
 #include "driver/globals.h"
 #include "platform/directory.h"
-#include "platform/files.h"
 
 namespace kv {
 
@@ -10,10 +10,6 @@ namespace {
 
 ScreenRestorer screenRestorer = nullptr;
 bool saveUserScreen = false;
-// Messages for standard error held while the screen is taken, and whether the
-// terminal has been given back since, after which they go out at once.
-std::string heldMessages;
-bool screenGivenBack = false;
 
 }  // namespace
 
@@ -32,19 +28,8 @@ void restoreScreen() {
   if (settings.startDrive != 0) platform::setCurrentDrive(settings.startDrive);
   if (!settings.screenTaken) return;
   if (screenRestorer) screenRestorer();
-  screenGivenBack = true;
-  if (!heldMessages.empty()) {
-    platform::writeText(platform::kStderr, heldMessages.c_str());
-    heldMessages.clear();
-  }
-}
-
-void sayOnStandardError(const std::string& text) {
-  if (settings.screenTaken && !screenGivenBack) {
-    heldMessages += text;
-    return;
-  }
-  platform::writeText(platform::kStderr, text.c_str());
+  // Messages held while the screen was taken can be read now.
+  screenGivenBack();
 }
 
 }  // namespace kv

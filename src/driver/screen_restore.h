@@ -6,8 +6,6 @@
 // safe to call more than once and from the fatal-error routine.
 #pragma once
 
-#include <string>
-
 #include "driver/settings.h"
 
 namespace kv {
@@ -20,11 +18,6 @@ void restoreScreen();
 // True once takeOverScreen has run outside grep mode: the screen set-up is to
 // save the user's screen and take the terminal.
 bool screenToBeSaved();
-
-// Writes `text` to standard error. While the screen is taken the text would
-// land on the program's own screen and vanish with it, so it is held and
-// written as soon as restoreScreen has given the terminal back.
-void sayOnStandardError(const std::string& text);
 
 // The video layer registers the routine that gives the terminal back (leaves
 // the alternate screen, puts the cursor back). It must be safe to run twice.

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/fatal.h"
-#include "driver/globals.h"
-#include "driver/screen_restore.h"
+#include "core/fatal.h"
+#include "core/globals.h"
+#include "core/messages.h"
 #include "files/dearchiver.h"
 
 namespace kv {

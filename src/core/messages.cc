@@ -1,0 +1,30 @@
+#include "core/messages.h"
+
+#include "core/globals.h"
+#include "platform/files.h"
+
+namespace kv {
+
+namespace {
+
+std::string heldMessages;
+bool givenBack = false;
+
+}  // namespace
+
+void sayOnStandardError(const std::string& text) {
+  if (settings.screenTaken && !givenBack) {
+    heldMessages += text;
+    return;
+  }
+  platform::writeText(platform::kStderr, text.c_str());
+}
+
+void screenGivenBack() {
+  givenBack = true;
+  if (heldMessages.empty()) return;
+  platform::writeText(platform::kStderr, heldMessages.c_str());
+  heldMessages.clear();
+}
+
+}  // namespace kv
