@@ -178,7 +178,7 @@ void matchLoop(RunObjects& run) {
       advance(ctx, 0);
       continue;
     }
-    if (settings.trackPosition) matchColumn(run.output);
+    if (settings.trackPosition) matchColumn(run.output, ctx);
     ExpandedReplacement replacement{nullptr, 0};
     if (entry.replaceSource) replacement = expandReplacement(entry, ctx.at(ctx.matchPos));
     Adjustments adjust;

@@ -202,6 +202,9 @@ constexpr char kPage8[] =
     "OUT OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE\n"
     "SOFTWARE.\n"
     "\n"
+    "In a UTF-8 locale the viewer shows text as UTF-8; to see every byte as its\n"
+    "code page 437 glyph instead, start kv with KV_CP437=1 (KV_CP437=1 kv file).\n"
+    "\n"
     "Please report problems through the project's issue tracker.";
 
 const char* const kPages[kHelpPageCount] = {kPage1, kPage2, kPage3, kPage4,

@@ -1,13 +1,17 @@
 // The screen: video memory the program reads and writes directly, and the
 // terminal it is shown on.
 //
-// Video memory is a rows x columns array of 16-bit cells, row by row, exactly
-// like text-mode memory: the low byte is the character (code page 437), the
-// high byte its attribute (bits 0-3 foreground, 4-6 background, 7 blink). The
-// program writes cells and calls refresh(); the platform shows the cells that
-// changed. refresh(true) shows them now (the program is about to wait for a
-// key); refresh(false) shows them at most about 20 times a second, so a busy
-// loop may call it as often as it likes.
+// Video memory is a rows x columns array of cells, row by row, like
+// text-mode memory, except that a cell holds a Unicode character instead of a
+// code page 437 byte (glyphCell in cp437.h turns a byte into its glyph): the
+// character, up to two combining marks drawn over it, the attribute (bits 0-3
+// foreground, 4-6 background, 7 blink) and a few flags. A wide character
+// takes two cells: the first is marked kCellWide, the second, which holds the
+// same character, kCellWideRight; a half without its other half shows as a
+// blank. The program writes cells and calls refresh(); the platform shows the
+// cells that changed. refresh(true) shows them now (the program is about to
+// wait for a key); refresh(false) shows them at most about 20 times a second,
+// so a busy loop may call it as often as it likes.
 //
 // The size of video memory is the size asked for in takeOver() and does not
 // change while the screen is held: a terminal of another size shows the top
@@ -24,13 +28,40 @@
 
 namespace kv::platform {
 
-using Cell = uint16_t;
+using Cell = uint64_t;
 
-constexpr Cell makeCell(uint8_t character, uint8_t attribute) {
-  return Cell(character | (attribute << 8));
+// The fields of a cell.
+constexpr Cell kCellCharacterMask = 0x1FFFFF;       // bits 0-20: the character
+constexpr Cell kCellWide = Cell(1) << 21;           // the character takes this cell and the next
+constexpr Cell kCellWideRight = Cell(1) << 22;      // the right half of the character to its left
+constexpr Cell kCellWordCharacter = Cell(1) << 23;  // the program's own note; not drawn
+constexpr int kCellAttributeShift = 24;             // bits 24-31: the attribute
+constexpr int kCellMarkShift = 32;                  // bits 32-47 and 48-63: combining marks
+constexpr int kCellMarks = 2;
+constexpr Cell kCellMarkMask = 0xFFFF;
+
+constexpr Cell makeCell(char32_t character, uint8_t attribute) {
+  return (Cell(character) & kCellCharacterMask) | (Cell(attribute) << kCellAttributeShift);
 }
-constexpr uint8_t cellCharacter(Cell cell) { return uint8_t(cell & 0xFF); }
-constexpr uint8_t cellAttribute(Cell cell) { return uint8_t(cell >> 8); }
+constexpr char32_t cellCharacter(Cell cell) { return char32_t(cell & kCellCharacterMask); }
+constexpr uint8_t cellAttribute(Cell cell) { return uint8_t(cell >> kCellAttributeShift); }
+// The same cell in another attribute.
+constexpr Cell withAttribute(Cell cell, uint8_t attribute) {
+  return (cell & ~(Cell(0xFF) << kCellAttributeShift)) | (Cell(attribute) << kCellAttributeShift);
+}
+// Combining mark i (0 or 1) of the cell; 0 when there is none.
+constexpr char32_t cellMark(Cell cell, int i) {
+  return char32_t((cell >> (kCellMarkShift + 16 * i)) & kCellMarkMask);
+}
+// The cell with a combining mark added. Only marks of the Basic Multilingual
+// Plane are kept, and at most kCellMarks of them; others are left off.
+constexpr Cell addMark(Cell cell, char32_t mark) {
+  if (mark == 0 || mark > kCellMarkMask) return cell;
+  for (int i = 0; i < kCellMarks; ++i) {
+    if (cellMark(cell, i) == 0) return cell | (Cell(mark) << (kCellMarkShift + 16 * i));
+  }
+  return cell;
+}
 
 // Stores one cell value into `count` consecutive cells.
 inline void fillCells(Cell* at, Cell value, size_t count) {

@@ -40,7 +40,6 @@
 #include <string>
 
 #include "platform/breaks.h"
-#include "platform/cp437.h"
 #include "platform/terminal_state.h"
 #include "platform/video.h"
 
@@ -144,6 +143,8 @@ void writeAll(int fd, const char* data, size_t size) {
 void writeString(int fd, const char* s) { writeAll(fd, s, std::strlen(s)); }
 
 constexpr size_t kSequenceRoom = 128;
+// A value no cell has: the terminal's cell must be drawn again.
+constexpr Cell kNeverShown = ~Cell(0);
 constexpr uint8_t kBlankAttribute = 0x07;
 
 class TerminalVideo final : public Video {
@@ -237,20 +238,24 @@ class TerminalVideo final : public Video {
     int shownRows = std::min<int>(rows_, LINES);
     int shownColumns = std::min<int>(columns_, COLS);
     release();
-    // One row at a time: its glyphs in the terminal's encoding, trailing
+    // One row at a time: its characters in the terminal's encoding, trailing
     // blanks dropped, then CR LF (the terminal may not add the CR itself).
+    LocaleScope scope(locale_);
     std::string line;
-    line.reserve(size_t(shownColumns) * MB_LEN_MAX + 2);
+    line.reserve(size_t(shownColumns) * (kCellMarks + 1) * MB_LEN_MAX + 2);
     for (int row = 0; row < shownRows; ++row) {
       line.clear();
       const Cell* cells = cells_ + size_t(row) * columns_;
       int used = shownColumns;
-      while (used > 0 &&
-             (cellCharacter(cells[used - 1]) == ' ' || cellCharacter(cells[used - 1]) == 0))
-        --used;
+      while (used > 0 && isBlank(cells[used - 1])) --used;
       for (int column = 0; column < used; ++column) {
-        uint8_t ch = cellCharacter(cells[column]);
-        line.append(glyphBytes_[ch], glyphLength_[ch]);
+        Cell cell = cells[column];
+        wchar_t text[kCellMarks + 2];
+        bool wide =
+            (cell & kCellWide) && column + 1 < shownColumns && (cells[column + 1] & kCellWideRight);
+        characterText(cell, wide, text);
+        for (const wchar_t* c = text; *c; ++c) appendMultibyte(line, *c);
+        if (wide) ++column;  // its right half is printed with it
       }
       line += row + 1 < shownRows ? "\r\n" : "\r";
       writeAll(fd_, line.data(), line.size());
@@ -341,7 +346,6 @@ class TerminalVideo final : public Video {
       }
     }
     LocaleScope scope(locale_);
-    buildGlyphs();
 
     // Installed before the library starts, so it installs no handler of its
     // own; the size is followed at the next refresh.
@@ -394,22 +398,51 @@ class TerminalVideo final : public Video {
     return true;
   }
 
-  // Each byte's glyph as a wide character, and as bytes for plain text. A
-  // glyph that the locale cannot show in one cell becomes '?'.
-  void buildGlyphs() {
-    for (int b = 0; b < 256; ++b) {
-      wchar_t glyph = wchar_t(cp437ToUnicode(uint8_t(b)));
-      if (::wcwidth(glyph) != 1) glyph = L'?';
-      std::mbstate_t state{};
-      size_t n = std::wcrtomb(glyphBytes_[b], glyph, &state);
-      if (n == size_t(-1) || n == 0) {
-        glyph = L'?';
-        glyphBytes_[b][0] = '?';
-        n = 1;
+  static bool isBlank(Cell cell) {
+    char32_t c = cellCharacter(cell);
+    return (c == ' ' || c == 0) && cellMark(cell, 0) == 0 && !(cell & (kCellWide | kCellWideRight));
+  }
+
+  // Whether the locale shows the character in `cells` cells (run in the
+  // curses locale).
+  static bool showable(wchar_t c, int cells) {
+    if (c >= 0x20 && c < 0x7F) return cells == 1;
+    if (::wcwidth(c) != cells) return false;
+    char bytes[MB_LEN_MAX];
+    std::mbstate_t state{};
+    return std::wcrtomb(bytes, c, &state) != size_t(-1);
+  }
+
+  // The characters that draw a cell: its character (or '?' when the
+  // terminal cannot show it in the cell's width; a blank for byte 0) and its
+  // combining marks, ended by 0. `wide` says the cell has its right half.
+  static void characterText(Cell cell, bool wide, wchar_t* text) {
+    wchar_t c = wchar_t(cellCharacter(cell));
+    int n = 0;
+    if (c == 0 || (cell & kCellWideRight) || ((cell & kCellWide) && !wide)) {
+      text[n++] = L' ';
+    } else if (!showable(c, wide ? 2 : 1)) {
+      text[n++] = L'?';
+      if (wide) text[n++] = L'?';  // both halves hold a mark
+    } else {
+      text[n++] = c;
+      for (int i = 0; i < kCellMarks; ++i) {
+        wchar_t mark = wchar_t(cellMark(cell, i));
+        if (mark != 0 && ::wcwidth(mark) == 0) text[n++] = mark;
       }
-      glyph_[b] = glyph;
-      glyphLength_[b] = uint8_t(n);
     }
+    text[n] = 0;
+  }
+
+  static void appendMultibyte(std::string& out, wchar_t c) {
+    char bytes[MB_LEN_MAX];
+    std::mbstate_t state{};
+    size_t n = std::wcrtomb(bytes, c, &state);
+    if (n == size_t(-1) || n == 0) {
+      out += '?';
+      return;
+    }
+    out.append(bytes, n);
   }
 
   // Follows the terminal's size after a resize (or when it was never taken).
@@ -444,9 +477,25 @@ class TerminalVideo final : public Video {
       const Cell* cells = cells_ + size_t(row) * columns_;
       Cell* shown = shown_ + size_t(row) * columns_;
       for (int column = 0; column < shownColumns; ++column) {
-        if (!redrawAll_ && cells[column] == shown[column]) continue;
-        putCell(row, column, cells[column]);
-        shown[column] = cells[column];
+        Cell cell = cells[column];
+        bool wide =
+            (cell & kCellWide) && column + 1 < shownColumns && (cells[column + 1] & kCellWideRight);
+        if (wide) {
+          // The two halves are drawn together, as one character.
+          if (redrawAll_ || cell != shown[column] || cells[column + 1] != shown[column + 1]) {
+            putCell(row, column, cell, true);
+            shown[column] = cell;
+            shown[column + 1] = cells[column + 1];
+          }
+          ++column;
+          continue;
+        }
+        if (!redrawAll_ && cell == shown[column]) continue;
+        // A wide character drawn here before loses its right half too.
+        if ((shown[column] & kCellWide) && column + 1 < shownColumns)
+          shown[column + 1] = kNeverShown;
+        putCell(row, column, cell, false);
+        shown[column] = cell;
       }
     }
     redrawAll_ = false;
@@ -465,10 +514,28 @@ class TerminalVideo final : public Video {
     ::doupdate();
   }
 
-  void putCell(int row, int column, Cell cell) {
+  void putCell(int row, int column, Cell cell, bool wide) {
     uint8_t attribute = cellAttribute(cell);
     if (!styleReady_[attribute]) prepareStyle(attribute);
-    wchar_t text[2] = {styleHidden_[attribute] ? L' ' : glyph_[cellCharacter(cell)], L'\0'};
+    wchar_t text[kCellMarks + 2];
+    if (styleHidden_[attribute]) {
+      text[0] = L' ';
+      text[1] = 0;
+      if (wide) {
+        // A hidden wide character is two blanks.
+        putText(row, column + 1, text, attribute);
+      }
+    } else {
+      characterText(cell, wide, text);
+      if (wide && text[0] == L'?') {
+        text[1] = 0;
+        putText(row, column + 1, text, attribute);
+      }
+    }
+    putText(row, column, text, attribute);
+  }
+
+  void putText(int row, int column, const wchar_t* text, uint8_t attribute) {
     cchar_t character;
     ::setcchar(&character, text, styleAttributes_[attribute], stylePair_[attribute], nullptr);
     ::mvwadd_wchnstr(stdscr, row, column, &character, 1);
@@ -571,10 +638,6 @@ class TerminalVideo final : public Video {
   bool cursorWanted_ = true;
   bool cursorVisible_ = true;  // what the terminal shows
   RefreshPacer pacer_;
-
-  wchar_t glyph_[256] = {};
-  char glyphBytes_[256][MB_LEN_MAX] = {};
-  uint8_t glyphLength_[256] = {};
 
   bool styleReady_[256] = {};
   bool styleHidden_[256] = {};

@@ -1,5 +1,6 @@
 #include "screen/hex_page.h"
 
+#include "platform/cp437.h"
 #include "screen/text_page.h"
 #include "screen/text_window.h"
 
@@ -13,8 +14,9 @@ namespace {
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr char kLowerHex[] = "0123456789abcdef";
 
+// Puts the byte's code page 437 glyph (the hex page shows every byte so).
 void put(Cell* row, uint16_t columns, int column, uint8_t ch, uint8_t attribute) {
-  if (column >= 0 && column < columns) row[column] = makeCell(ch, attribute);
+  if (column >= 0 && column < columns) row[column] = platform::glyphCell(ch, attribute);
 }
 
 }  // namespace

@@ -47,14 +47,34 @@ Cell* promptCells(Cell* dest, std::string_view text);
 // The cells of a prompt string up to its end cell.
 size_t promptLength(const Cell* prompt);
 
-// One cell per character of `text` in `attribute`. Returns the end.
+// The cells of a text in `attribute`: one per byte, its code page 437 glyph,
+// or, when text is shown as UTF-8, one per character (two for a wide one; a
+// combining mark joins the cell before it). A character that does not fit
+// is left off with everything after it. Returns the end.
 Cell* textToCells(Cell* dest, Cell* limit, std::string_view text, uint8_t attribute);
+// The number of cells textToCells makes of the text.
+size_t textCellCount(std::string_view text);
+
+// One character of a text as the bottom lines show it: its bytes, the
+// character and the cells it takes (0 for a combining mark).
+struct TextCharacter {
+  int bytes;
+  char32_t character;
+  int cells;
+};
+TextCharacter nextTextCharacter(const uint8_t* bytes, const uint8_t* end);
+// Puts the character's cells at `dest` (a mark onto the cell before it, when
+// there is one after `start`); returns the end, `dest` when it does not fit.
+Cell* putTextCharacter(Cell* start, Cell* dest, Cell* limit, const TextCharacter& character,
+                       uint8_t attribute);
 
 // Copies a prompt string up to (not including) its end cell. Returns the end.
 Cell* appendCells(Cell* dest, Cell* limit, const Cell* prompt);
 
 // A replacement text with its invisible bytes spelt out: each byte of the
-// printable set is one cell in kAttrEscapedText; every other byte is a
+// printable set is one cell in kAttrEscapedText (a UTF-8 character, when
+// text is shown as UTF-8, its cells as textToCells makes them); every other
+// byte is a
 // backslash and a letter (0 '0', 7 'a', 8 'b', 9 't', 10 'n', 11 'v',
 // 12 'f', 13 'r') or 'x' and two lower-case hex digits, in kAttrEscapeCode.
 // A byte whose cells do not all fit before `limit` is left off with
@@ -64,8 +84,8 @@ Cell* escapedCells(Cell* dest, Cell* limit, const uint8_t* bytes, const uint8_t*
 // The number of cells escapedCells makes of the bytes.
 size_t escapedLength(const uint8_t* bytes, const uint8_t* end);
 
-// A path in at most `maxCells` cells of `attribute`: whole when it fits,
-// else "..." and as much of its end as fits (the file name is the part
+// A path in at most `maxCells` cells of `attribute` (as textToCells makes
+// them): whole when it fits, else "..." and as much of its end as fits (the file name is the part
 // that tells files apart). Returns the end.
 Cell* pathCells(Cell* dest, Cell* limit, std::string_view path, size_t maxCells, uint8_t attribute);
 

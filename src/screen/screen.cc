@@ -8,6 +8,7 @@
 #include "driver/fatal.h"
 #include "driver/globals.h"
 #include "files/output_file.h"
+#include "platform/cp437.h"
 #include "search/search_context.h"
 
 namespace kv {
@@ -334,7 +335,7 @@ void writeTextPage(Screen& s, const char* text, uint8_t attribute, uint16_t firs
       continue;
     }
     // A text wider than the screen is cut at the right edge.
-    if (column < s.columns) line[column++] = platform::makeCell(uint8_t(*p), attribute);
+    if (column < s.columns) line[column++] = platform::glyphCell(uint8_t(*p), attribute);
   }
   if (row < end) {
     platform::Cell* line = s.video + size_t(row) * s.columns;
@@ -350,7 +351,7 @@ void recolourRow(Screen& s, uint16_t screenRow, uint8_t from, uint8_t to) {
     uint8_t a = platform::cellAttribute(cells[i]);
     if (((a >> 4) & 7) != from) continue;
     a = uint8_t((a & 0x8F) | ((to & 7) << 4));
-    cells[i] = platform::makeCell(platform::cellCharacter(cells[i]), a);
+    cells[i] = platform::withAttribute(cells[i], a);
   }
 }
 

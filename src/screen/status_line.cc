@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "driver/globals.h"
+#include "platform/cp437.h"
 #include "platform/video.h"
 #include "screen/prompt_cells.h"
 #include "screen/viewer.h"
@@ -25,7 +26,8 @@ void drawSpinner(Viewer& v) {
 }
 
 void drawBarCell(Viewer& v, int index) {
-  v.screen->video[v.progressPos + size_t(index)] = makeCell(kShadeCharacter, kAttrProgress);
+  v.screen->video[v.progressPos + size_t(index)] =
+      platform::glyphCell(kShadeCharacter, kAttrProgress);
 }
 
 bool drawable(const Viewer& v) { return v.screen && v.screen->video && v.screen->columns > 11; }

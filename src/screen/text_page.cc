@@ -6,6 +6,8 @@
 
 #include "driver/globals.h"
 #include "files/output_file.h"
+#include "platform/cp437.h"
+#include "platform/text_encoding.h"
 #include "screen/text_window.h"
 #include "search/search_context.h"
 
@@ -19,6 +21,43 @@ constexpr uint8_t kLineFeed = '\n';
 bool isFoundColour(uint8_t attribute) {
   return std::find(std::begin(kPartColours), std::end(kPartColours), attribute) !=
          std::end(kPartColours);
+}
+
+// One character of the text as the page shows it.
+struct Glyph {
+  int bytes;           // bytes of the text it takes
+  char32_t character;  // what its cells show
+  int cells;           // 1 or 2; 0 for a byte that takes no cell and for a combining mark
+  bool mark;           // a combining mark: joins the character before it
+  bool word;           // a word character (word-break folding keeps those together)
+};
+
+// The character at `pos` whose first byte is `first`. One byte is one glyph
+// (its code page 437 glyph when it is in the printable set, else no cell),
+// except that with UTF-8 text a valid multi-byte sequence is one character:
+// shown in its width, as a combining mark, or as the replacement character
+// when it cannot be shown. A sequence never reaches `end` (the row below, or
+// nothing).
+Glyph classify(Screen& s, TextPos pos, uint8_t first, TextPos end) {
+  if (first >= 0x80 && platform::utf8Text() && first >= 0xC2 && first <= 0xF4) {
+    uint8_t bytes[platform::kMaxSequenceBytes] = {first};
+    size_t n = 1;
+    for (; n < size_t(platform::kMaxSequenceBytes) && pos + n != end; ++n) {
+      const int b = textByte(s, pos + n);
+      if (b < 0x80 || b > 0xBF) break;  // the sequence ends (or the text does)
+      bytes[n] = uint8_t(b);
+    }
+    char32_t c;
+    const int length = platform::decodeUtf8(bytes, n, &c);
+    if (length > 0) {
+      const int width = platform::characterWidth(c);
+      if (width == 0) return Glyph{length, c, 0, true, false};
+      if (width < 0) return Glyph{length, platform::kReplacementCharacter, 1, false, false};
+      return Glyph{length, c, width, false, width == 1 && platform::isWordCharacter(c)};
+    }
+  }
+  if (!setHas(settings.printSet, first)) return Glyph{1, 0, 0, false, false};
+  return Glyph{1, platform::cp437ToUnicode(first), 1, false, setHas(settings.wordSet, first) != 0};
 }
 
 // The state of one text line being laid out.
@@ -38,13 +77,42 @@ struct LineLayout {
   platform::Cell* cells() { return s.rowCells(row); }
   RowRecord& record() { return s.record(row); }
 
-  void put(uint8_t character) {
-    if (cell < s.columns) cells()[cell++] = platform::makeCell(character, drawAttribute);
+  // Puts a character of one or two cells (the caller checked the room).
+  void put(const Glyph& g, uint8_t attribute) {
+    platform::Cell c = platform::makeCell(g.character, attribute);
+    if (g.word) c |= platform::kCellWordCharacter;
+    if (g.cells == 2) {
+      if (cell + 1 >= s.columns) return;
+      cells()[cell++] = c | platform::kCellWide;
+      cells()[cell++] = c | platform::kCellWideRight;
+      return;
+    }
+    if (cell < s.columns) cells()[cell++] = c;
+  }
+
+  // A combining mark joins the character drawn last in the row (its
+  // found-text colour, when the mark lies in a span, colours the whole
+  // character); at the start of a row it stands on a blank of its own.
+  void putMark(char32_t mark, uint8_t attribute) {
+    if (cell == 0 || cell > s.columns) {
+      Glyph blank{1, ' ', 1, false, false};
+      put(blank, attribute);
+      cells()[cell - 1] = platform::addMark(cells()[cell - 1], mark);
+      return;
+    }
+    int base = cell - 1;
+    if ((cells()[base] & platform::kCellWideRight) && base > 0) --base;
+    const bool found = isFoundColour(attribute);
+    for (int i = base; i < cell; ++i) {
+      platform::Cell& c = cells()[i];
+      c = platform::addMark(c, mark);
+      if (found) c = platform::withAttribute(c, attribute);
+    }
   }
 
   void placeBlanks(int count) {
     while (count > 0 && cell < s.columns) {
-      put(' ');
+      cells()[cell++] = platform::makeCell(' ', drawAttribute);
       --count;
     }
     carry = count;
@@ -82,7 +150,7 @@ struct LineLayout {
     if (settings.foldMode == 1) {
       platform::Cell* c = cells();
       while (moved < kWordFoldLimit && moved < s.columns &&
-             setHas(settings.wordSet, platform::cellCharacter(c[s.columns - 1 - moved])))
+             (c[s.columns - 1 - moved] & platform::kCellWordCharacter))
         ++moved;
       if (moved == kWordFoldLimit)
         moved = 0;  // one long word: fold at the edge
@@ -105,8 +173,7 @@ struct LineLayout {
     platform::Cell* from = s.rowCells(full);
     for (int i = s.columns - moved; i < s.columns; ++i) {
       uint8_t a = platform::cellAttribute(from[i]);
-      cells()[cell++] =
-          platform::makeCell(platform::cellCharacter(from[i]), isFoundColour(a) ? a : r.attribute);
+      cells()[cell++] = platform::withAttribute(from[i], isFoundColour(a) ? a : r.attribute);
       from[i] = platform::makeCell(' ', kAttrContinuation);
     }
     placeBlanks(carry);
@@ -171,8 +238,12 @@ TextPos renderTextRow(Screen& s, TextPos position, int direction) {
       break;
     }
     const uint8_t c = uint8_t(b);
-    const bool printable = setHas(settings.printSet, c);
-    if ((printable || c == kTab) && line.cell >= s.columns) {
+    // A TAB is blanks up to the next tab stop, unless the printable set
+    // shows it as its glyph.
+    const bool tab = c == kTab && !setHas(settings.printSet, c);
+    const Glyph g = tab ? Glyph{1, ' ', 0, false, false} : classify(s, pos, c, below);
+    const bool full = tab ? line.cell >= s.columns : line.cell + g.cells > s.columns;
+    if ((g.cells > 0 || tab) && full) {
       if (settings.foldMode == 2) {
         // No folding: the rest of the line is passed over unseen.
         for (;;) {
@@ -199,15 +270,27 @@ TextPos renderTextRow(Screen& s, TextPos position, int direction) {
         return pos;
       }
     }
-    if (printable) {
-      line.put(c);
-    } else if (c == kTab) {
-      const uint64_t column = line.rowsBefore * s.columns + line.cell + 1;
-      line.placeBlanks(tabWidths[column % tabSize]);
+    // The character's colour: found text when any of its bytes is.
+    uint8_t attribute = line.drawAttribute;
+    for (int i = 0; i < g.bytes; ++i) {
+      if (i > 0) noteMatchRow(s, pos + i, line.row, line.consumed + i);
+      line.drawAttribute = attributeAfter(s, pos + i, line.drawAttribute, line.record().attribute);
+      if (i + 1 < g.bytes && !isFoundColour(attribute) && isFoundColour(line.drawAttribute))
+        attribute = line.drawAttribute;
     }
-    line.drawAttribute = attributeAfter(s, pos, line.drawAttribute, line.record().attribute);
-    ++pos;
-    ++line.consumed;
+    if (g.mark) {
+      line.putMark(g.character, attribute);
+    } else if (g.cells > 0) {
+      line.put(g, attribute);
+    } else if (tab) {
+      const uint64_t column = line.rowsBefore * s.columns + line.cell + 1;
+      const uint8_t after = line.drawAttribute;
+      line.drawAttribute = attribute;
+      line.placeBlanks(tabWidths[column % tabSize]);
+      line.drawAttribute = after;
+    }
+    pos += uint64_t(g.bytes);
+    line.consumed += uint64_t(g.bytes);
     if (c == kLineFeed) {
       line.record().endsLine = 1;
       break;
@@ -311,7 +394,7 @@ void composePage(Screen& s) {
   showPage(s);
 }
 
-void matchColumn(OutputFile& out) {
+void matchColumn(OutputFile& out, const SearchContext& context) {
   const BufferPos lineStart = out.lineStart();
   uint32_t column;
   BufferPos from;
@@ -327,16 +410,44 @@ void matchColumn(OutputFile& out) {
     return;
   }
   const int tabSize = settings.tabSize > 0 ? settings.tabSize : 1;
-  for (BufferPos p = from; p < out.writePos; ++p) {
+  const bool utf8 = platform::utf8Text();
+  BufferPos p = from;
+  while (p < out.writePos) {
     const uint8_t c = *out.at(p);
+    if (utf8 && c >= 0xC2 && c <= 0xF4) {
+      // A UTF-8 character counts once (a combining mark not at all); the
+      // bytes that follow the write position are the match's own.
+      uint8_t bytes[platform::kMaxSequenceBytes];
+      size_t n = 0;
+      for (; n < size_t(platform::kMaxSequenceBytes); ++n) {
+        const BufferPos q = BufferPos(p + n);
+        if (q < out.writePos) {
+          bytes[n] = *out.at(q);
+        } else if (context.matchPos + (q - out.writePos) < context.dataEnd) {
+          bytes[n] = *context.at(BufferPos(context.matchPos + (q - out.writePos)));
+        } else {
+          break;
+        }
+      }
+      char32_t character;
+      const int length = platform::decodeUtf8(bytes, n, &character);
+      if (length > 0) {
+        // The match begins inside this character: it has the character's column.
+        if (p + length > out.writePos) break;
+        if (platform::characterWidth(character) != 0) column += 1;
+        p = BufferPos(p + length);
+        continue;
+      }
+    }
     if (setHas(settings.printSet, c))
       column += 1;
     else if (c == kTab)
       column += tabWidths[column % tabSize];
+    ++p;
   }
   // A line wider than the column field holds stays at its largest value.
   out.column = uint16_t(std::min<uint32_t>(column, 0xFFFF));
-  out.colPos = out.writePos;
+  out.colPos = p;
   out.colRow = out.row;
   out.colValue = out.column;
 }

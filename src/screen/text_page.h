@@ -8,6 +8,7 @@
 namespace kv {
 
 struct OutputFile;
+struct SearchContext;
 
 // Lays out and shows the page around the current match (text or hex rows,
 // by settings.hexScreen). The driver calls it before every question; the key
@@ -29,9 +30,13 @@ TextPos renderRow(Screen& screen, TextPos position, int direction);
 // being composed it places the match row and sets highlightRow.
 void noteMatchRow(Screen& screen, TextPos position, RingIndex row, uint64_t consumed);
 
-// Sets output.column to the 1-based display column of the write position
-// (the match start), 0 when the line's start has left memory; the count
-// continues from the output's cache on the same line.
-void matchColumn(OutputFile& output);
+// Sets output.column to the 1-based column of the write position (the match
+// start), 0 when the line's start has left memory; the count continues from
+// the output's cache on the same line. Each glyph counts one column, a TAB up
+// to the next tab stop; with UTF-8 text a character counts once, a combining
+// mark not at all, and a match that begins inside a character has that
+// character's column (the bytes after the write position are the search
+// context's, from its match on).
+void matchColumn(OutputFile& output, const SearchContext& context);
 
 }  // namespace kv

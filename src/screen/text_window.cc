@@ -7,6 +7,7 @@
 #include "driver/globals.h"
 #include "files/output_file.h"
 #include "platform/file_commit.h"
+#include "platform/text_encoding.h"
 #include "screen/text_page.h"
 #include "search/search_context.h"
 
@@ -203,6 +204,14 @@ TextPos previousRowStart(Screen& s, TextPos position, bool startCounts, uint64_t
     if (!hex && counter == kLineSearchLimit) {
       s.partialTop = 1;
       result = p + 1;
+      // With UTF-8 text the row starts at the next character, not inside one.
+      if (platform::utf8Text()) {
+        for (int i = 1; i < platform::kMaxSequenceBytes && result < position; ++i) {
+          const int b = textByte(s, result);
+          if (b < 0x80 || b > 0xBF) break;
+          ++result;
+        }
+      }
       break;
     }
     ++counter;
@@ -212,7 +221,7 @@ TextPos previousRowStart(Screen& s, TextPos position, bool startCounts, uint64_t
     }
   }
   if (wasPartial && !s.partialTop) s.relayoutNeeded = 1;
-  if (stepped) *stepped = counter;
+  if (stepped) *stepped = position - result;
   return result;
 }
 

@@ -67,6 +67,7 @@ TEST(HelpPagesTest, PagesHoldTheirLinesExactly) {
       {3, "    /z(.zip unzip -p)  /z(.lha lha p)  /z(.arj arj p)  /z(.gz gunzip -c)"},
       {4, "    \\xff, \\x7c         - hexadecimal number (must have 2 digits)"},
       {4, "A \\ ending a filename is expanded to \\*.*"},
+      {8, "code page 437 glyph instead, start kv with KV_CP437=1 (KV_CP437=1 kv file)."},
       {5, "Character sets:     "},
       {5, "     "},
       {5, "     *        - equivalent to {0,}  - item can occur any number of times "},

@@ -13,17 +13,22 @@
 #include <string>
 
 #include "platform/breaks.h"
+#include "platform/cp437.h"
 #include "platform/keyboard.h"
 #include "platform/video.h"
 #include "support/tmux.h"
 
 namespace {
 
+using kv::platform::glyphCell;
 using kv::platform::makeCell;
 
 constexpr uint16_t kPageRows = 6, kPageColumns = 30;
 constexpr uint8_t kGlyphBytes[] = {0x01, 0x10, 0x1B, 0xB3, 0xC4, 0xDB, 0x7F, 0xE1, 0xFF, 'A'};
 const char* const kGlyphText = "☺►←│─█⌂ß\u00A0A";
+// Row 3: two wide characters, a letter with a combining acute accent, a
+// right half without its left one (a blank) and a letter.
+const char* const kWideText = "中文e\u0301 x";
 
 void writeText(kv::platform::Cell* row, const char* text, uint8_t attribute) {
   for (int i = 0; text[i]; ++i) row[i] = makeCell(uint8_t(text[i]), attribute);
@@ -40,7 +45,15 @@ int runPageScenario() {
   kv::platform::fillCells(cells, makeCell(' ', 0x1F), kPageColumns);
   writeText(cells, "Hello", 0x1F);
   kv::platform::Cell* glyphs = cells + kPageColumns;
-  for (size_t i = 0; i < sizeof kGlyphBytes; ++i) glyphs[i] = makeCell(kGlyphBytes[i], 0x74);
+  for (size_t i = 0; i < sizeof kGlyphBytes; ++i) glyphs[i] = glyphCell(kGlyphBytes[i], 0x74);
+  kv::platform::Cell* wide = cells + 3 * kPageColumns;
+  wide[0] = makeCell(U'中', 0x1F) | kv::platform::kCellWide;
+  wide[1] = makeCell(U'中', 0x1F) | kv::platform::kCellWideRight;
+  wide[2] = makeCell(U'文', 0x74) | kv::platform::kCellWide;
+  wide[3] = makeCell(U'文', 0x74) | kv::platform::kCellWideRight;
+  wide[4] = kv::platform::addMark(makeCell('e', 0x1F), 0x301);
+  wide[5] = makeCell(U'中', 0x1F) | kv::platform::kCellWideRight;
+  wide[6] = makeCell('x', 0x1F);
   kv::platform::Cell* mix = cells + 2 * kPageColumns;
   mix[0] = makeCell('M', 0x4E);
   mix[1] = makeCell('i', 0x8C);
@@ -170,7 +183,9 @@ TEST(VideoTmuxColourTest, DrawsGlyphsAndColoursPaddedToTheTerminal) {
     EXPECT_EQ(rowText(rows[0], 0, 5), "Hello");
     EXPECT_EQ(rowText(rows[1], 0, 10), kGlyphText);
     EXPECT_EQ(rowText(rows[2], 0, 3), "Mix");
+    EXPECT_EQ(rowText(rows[3], 0, 6), kWideText);
     EXPECT_EQ(rowText(rows[5], 0, 3), "end");
+    expectStyle(cellAt(rows, 3, 1), c.found, "0x74 on the second wide character");
     expectStyle(cellAt(rows, 0, 0), c.hello, "0x1F");
     expectStyle(cellAt(rows, 0, 29), c.hello, "0x1F blank at the page's right edge");
     expectStyle(cellAt(rows, 1, 3), c.found, "0x74");
@@ -216,7 +231,8 @@ TEST_F(VideoTmuxTest, KeepScreenLeavesThePageWithTheCursorOnItsLastRow) {
   tmux_.sendKeys("k");
   ASSERT_TRUE(tmux_.waitFor("after")) << tmux_.capture();
   // The shell's next output lands at the start of the page's last row.
-  std::string expected = "shell line\nHello\n" + std::string(kGlyphText) + "\nMix\n\n\nafter\n";
+  std::string expected = "shell line\nHello\n" + std::string(kGlyphText) + "\nMix\n" +
+                         std::string(kWideText) + "\n\nafter\n";
   EXPECT_EQ(tmux_.capture().substr(0, expected.size()), expected);
   EXPECT_FALSE(tmux_.cursor().alternateScreen);
 }
@@ -235,10 +251,12 @@ bool redrawUntil(kvtest::Tmux& tmux, const std::string& expected) {
 TEST_F(VideoTmuxTest, ResizedTerminalIsClippedThenPadded) {
   ASSERT_NO_FATAL_FAILURE(startPage(8, 40, "tmux-256color"));
   tmux_.resize(4, 20);
-  EXPECT_TRUE(redrawUntil(tmux_, "Hello\n" + std::string(kGlyphText) + "\nMix\n\n"))
+  EXPECT_TRUE(redrawUntil(
+      tmux_, "Hello\n" + std::string(kGlyphText) + "\nMix\n" + std::string(kWideText) + "\n"))
       << tmux_.capture();
   tmux_.resize(10, 45);
-  EXPECT_TRUE(redrawUntil(tmux_, "Hello\n" + std::string(kGlyphText) + "\nMix\n\n\nend\n\n\n\n\n"))
+  EXPECT_TRUE(redrawUntil(tmux_, "Hello\n" + std::string(kGlyphText) + "\nMix\n" +
+                                     std::string(kWideText) + "\n\nend\n\n\n\n\n"))
       << tmux_.capture();
   auto rows = tmux_.captureCells();
   expectStyle(cellAt(rows, 5, 0), style(0, 7), "0x70");

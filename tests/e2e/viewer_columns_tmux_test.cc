@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cp437.h"
 #include "support/run_kv.h"
 #include "support/tmux.h"
 
@@ -124,6 +125,61 @@ TEST_F(ViewerColumnsTmuxTest, NarrowScreenKeepsTheWholeInstruction) {
   press("Enter", "EXIT=", false);
   ASSERT_NO_FATAL_FAILURE(finish(0));
   EXPECT_EQ(dir_.read("f"), "one Xwo\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The same file in three ways: as UTF-8 in a UTF-8 locale, and one glyph per
+// byte in the C locale and with KV_CP437=1, exactly as without UTF-8.
+class ViewerTextTmuxTest : public ViewerColumnsTmuxTest {
+ protected:
+  static std::string glyphs(const std::string& bytes) {
+    std::string out;
+    for (unsigned char b : bytes) {
+      char utf8[4];
+      out.append(utf8, kv::platform::cp437ToUtf8(b, utf8));
+    }
+    return out;
+  }
+};
+
+const std::string kUtf8Line = "h\xC3\xA9llo caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 here e\xCC\x81!";
+
+TEST_F(ViewerTextTmuxTest, Utf8TextAndItsColumn) {
+  dir_.write("caf\xC3\xA9.txt", "first\n" + kUtf8Line + "\n");
+  ASSERT_NO_FATAL_FAILURE(start("/q caf\xC3\xA9.txt / here", "Next/Done"));
+  std::vector<std::string> r = rows();
+  ASSERT_GE(r.size(), 25u);
+  EXPECT_EQ(r[0], "first");
+  EXPECT_EQ(r[1], kUtf8Line);
+  // The path in its characters; the column counts characters, the wide ones once.
+  EXPECT_EQ(r[24], " caf\xC3\xA9.txt 100% Row 2 Col 15  Next/Done/?");
+  // The match is red on light grey, the wide characters before it blue.
+  auto cells = tmux_->captureCells();
+  ASSERT_GE(cells.size(), 2u);
+  std::string found;
+  for (const auto& cell : cells[1]) {
+    if (cell.foreground == 1 && cell.background == 7) found += cell.text;
+  }
+  EXPECT_EQ(found, "here");
+  press("Escape", "EXIT=", false);
+  ASSERT_NO_FATAL_FAILURE(finish(1));
+}
+
+TEST_F(ViewerTextTmuxTest, OneGlyphPerByteInTheCLocaleAndWithKvCp437) {
+  for (const char* env : {"LC_ALL=C", "KV_CP437=1"}) {
+    SCOPED_TRACE(env);
+    dir_.write("u.txt", "first\n" + kUtf8Line + "\n");
+    ASSERT_NO_FATAL_FAILURE(start("/q u.txt / here", "Next/Done", 25, 80, {env}));
+    std::vector<std::string> r = rows();
+    ASSERT_GE(r.size(), 25u);
+    EXPECT_EQ(r[1], glyphs(kUtf8Line));
+    EXPECT_EQ(r[24], " u.txt 100% Row 2 Col 21  Next/Done/?");
+    press("Escape", "EXIT=", false);
+    ASSERT_NO_FATAL_FAILURE(finish(1));
+  }
 }
 
 }  // namespace

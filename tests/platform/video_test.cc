@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "platform/cp437.h"
 #include "support/headless_video.h"
 
 namespace kv::platform {
@@ -10,15 +11,29 @@ namespace {
 
 TEST(VideoTest, CellIsCharacterLowAttributeHigh) {
   Cell cell = makeCell('A', 0x1F);
-  EXPECT_EQ(cell, 0x1F41);
-  EXPECT_EQ(cellCharacter(cell), 'A');
+  EXPECT_EQ(cell, 0x1F000041u);
+  EXPECT_EQ(cellCharacter(cell), U'A');
   EXPECT_EQ(cellAttribute(cell), 0x1F);
   Cell row[5] = {1, 1, 1, 1, 1};
   fillCells(row + 1, makeCell(' ', 0x70), 3);
-  EXPECT_EQ(row[0], 1);
-  EXPECT_EQ(row[1], 0x7020);
-  EXPECT_EQ(row[3], 0x7020);
-  EXPECT_EQ(row[4], 1);
+  EXPECT_EQ(row[0], 1u);
+  EXPECT_EQ(row[1], 0x70000020u);
+  EXPECT_EQ(row[3], 0x70000020u);
+  EXPECT_EQ(row[4], 1u);
+  // Any Unicode character; the flags and the marks keep out of its way.
+  Cell wide = makeCell(U'\U0001F600', 0x74) | kCellWide;
+  EXPECT_EQ(cellCharacter(wide), U'\U0001F600');
+  EXPECT_EQ(cellAttribute(wide), 0x74);
+  Cell marked = addMark(addMark(makeCell('e', 0x17), 0x301), 0x323);
+  EXPECT_EQ(cellCharacter(marked), U'e');
+  EXPECT_EQ(cellMark(marked, 0), char32_t(0x301));
+  EXPECT_EQ(cellMark(marked, 1), char32_t(0x323));
+  EXPECT_EQ(addMark(marked, 0x302), marked) << "a third mark is left off";
+  EXPECT_EQ(addMark(cell, 0x1D165), cell) << "a mark beyond the first plane is left off";
+  Cell recoloured = withAttribute(marked | kCellWideRight, 0x2F);
+  EXPECT_EQ(cellAttribute(recoloured), 0x2F);
+  EXPECT_EQ(recoloured & ~(Cell(0xFF) << kCellAttributeShift),
+            (marked | kCellWideRight) & ~(Cell(0xFF) << kCellAttributeShift));
 }
 
 struct ModeCase {
@@ -212,7 +227,7 @@ TEST(HeadlessVideoTest, CellsWrittenAreReadBackAndShownAtRefresh) {
   ASSERT_TRUE(v.takeOver(25, 80, false));
   kv::platform::Cell* cells = v.cells();
   const char text[] = "Hi\x01";
-  for (int i = 0; i < 3; ++i) cells[80 + 2 + i] = makeCell(uint8_t(text[i]), 0x74);
+  for (int i = 0; i < 3; ++i) cells[80 + 2 + i] = kv::platform::glyphCell(uint8_t(text[i]), 0x74);
   EXPECT_EQ(v.trimmedRowText(1), "  Hi\x01");
   EXPECT_EQ(v.characterAt(4, 1), 0x01);
   EXPECT_EQ(v.attributeAt(3, 1), 0x74);

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/cp437.h"
+#include "support/headless_video.h"
+
 namespace kv {
 namespace {
 
@@ -22,9 +25,7 @@ struct Row {
   }
   Cell* data() { return cells.data() + 1; }
   std::string text() const {
-    std::string s;
-    for (size_t i = 1; i + 1 < cells.size(); ++i) s += char(cellCharacter(cells[i]));
-    return s;
+    return kvtest::glyphText(cells.data() + 1, cells.data() + cells.size() - 1);
   }
   bool guardsIntact() const {
     return cells.front() == makeCell('#', 0x99) && cells.back() == makeCell('#', 0x99);
@@ -92,7 +93,11 @@ TEST(HexPageTest, EveryByteValueIsShownAsItself) {
     char hex[3];
     snprintf(hex, sizeof hex, "%02x", b);
     EXPECT_EQ(row.text().substr(26, 2), hex);
-    EXPECT_EQ(uint8_t(row.text()[68]), b);
+    // The byte's own glyph, whatever its value (byte 0's is a blank).
+    EXPECT_EQ(cellCharacter(row.data()[68]), platform::cp437ToUnicode(uint8_t(b)));
+    if (b != 0) {
+      EXPECT_EQ(uint8_t(row.text()[68]), b);
+    }
     EXPECT_EQ(cellAttribute(row.data()[26]), 0x74);
     EXPECT_EQ(cellAttribute(row.data()[27]), 0x74);
     EXPECT_EQ(cellAttribute(row.data()[28]), 0x1F) << "the blank between bytes stays";

@@ -86,7 +86,7 @@ class PageFixture : public testing::Test {
       kv::readBlock(*context_);
     }
     kv::handOver(*context_);
-    kv::matchColumn(*output_);
+    kv::matchColumn(*output_, *context_);
     return true;
   }
   void skip() { kv::advance(*context_, 0); }

@@ -7,6 +7,8 @@
 
 #include "driver/globals.h"
 #include "driver/settings_record.h"
+#include "platform/text_encoding.h"
+#include "support/headless_video.h"
 
 namespace kv {
 namespace {
@@ -14,11 +16,7 @@ namespace {
 using platform::cellAttribute;
 using platform::cellCharacter;
 
-std::string charsOf(const Cell* from, const Cell* to) {
-  std::string s;
-  for (const Cell* c = from; c < to; ++c) s += char(cellCharacter(*c));
-  return s;
-}
+std::string charsOf(const Cell* from, const Cell* to) { return kvtest::glyphText(from, to); }
 
 std::string attrsOf(const Cell* from, const Cell* to) {
   std::string s;
@@ -137,6 +135,84 @@ TEST_F(PromptCellsTest, LongPathsKeepTheirEnd) {
     Cell* end = pathCells(cells, cells + 32, c.path, c.maxCells, 0x70);
     EXPECT_EQ(charsOf(cells, end), c.shown) << c.maxCells;
   }
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// With UTF-8 text the bottom lines show paths, typed and replacement texts
+// as their characters.
+class PromptCellsUtf8Test : public PromptCellsTest {
+ protected:
+  void SetUp() override {
+    PromptCellsTest::SetUp();
+    platform::setUtf8Text(true);
+  }
+  void TearDown() override {
+    platform::setUtf8Text(false);
+    PromptCellsTest::TearDown();
+  }
+  static std::string utf8Of(const Cell* from, const Cell* to) {
+    kvtest::HeadlessVideo v(1, int(to - from));
+    EXPECT_TRUE(v.takeOver(1, uint16_t(to - from), false));
+    std::copy(from, to, v.cells());
+    return v.rowUtf8(0);
+  }
+};
+
+TEST_F(PromptCellsUtf8Test, TextsAreShownAsCharacters) {
+  struct Case {
+    std::string text;
+    size_t cells;
+  };
+  const Case cases[] = {
+      {"caf\xC3\xA9", 4},
+      {"\xE4\xB8\xAD.txt", 6},  // a wide character takes two cells
+      {"e\xCC\x81", 1},         // a mark joins its letter
+      {"\xC3(", 2},             // a byte that begins no sequence: its glyph
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Cell cells[16];
+    Cell* end = textToCells(cells, cells + 16, c.text, kAttrStatus);
+    EXPECT_EQ(size_t(end - cells), c.cells);
+    EXPECT_EQ(textCellCount(c.text), c.cells);
+    if (c.text != "\xC3(") {
+      EXPECT_EQ(utf8Of(cells, end), c.text);
+    }
+  }
+  // A wide character that does not fit is left off.
+  Cell cells[3];
+  EXPECT_EQ(textToCells(cells, cells + 3, "a\xE4\xB8\xAD\xE4\xB8\xAD", kAttrStatus) - cells, 3);
+  EXPECT_EQ(textToCells(cells, cells + 2, "ab\xE4\xB8\xAD", kAttrStatus) - cells, 2);
+}
+
+TEST_F(PromptCellsUtf8Test, LongPathsAreCutAtACharacter) {
+  Cell cells[32];
+  // "中文.txt" takes 8 cells; in 7, "..." and the end that fits in 4 cells
+  // ("文.txt" would take 6).
+  Cell* end = pathCells(cells, cells + 32, "\xE4\xB8\xAD\xE6\x96\x87.txt", 8, kAttrStatus);
+  EXPECT_EQ(utf8Of(cells, end), "\xE4\xB8\xAD\xE6\x96\x87.txt");
+  end = pathCells(cells, cells + 32, "\xE4\xB8\xAD\xE6\x96\x87.txt", 7, kAttrStatus);
+  EXPECT_EQ(utf8Of(cells, end), "....txt");
+  end = pathCells(cells, cells + 32, "d/\xC3\xA9t\xC3\xA9.txt", 8, kAttrStatus);
+  EXPECT_EQ(utf8Of(cells, end), "...\xC3\xA9.txt");
+}
+
+TEST_F(PromptCellsUtf8Test, ReplacementTextsKeepTheirCharacters) {
+  const std::string bytes = "\xC3\xA9\r\xC2\x85\xE4\xB8\xAD\xFF";
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(bytes.data());
+  Cell cells[32];
+  Cell* end = escapedCells(cells, cells + 32, b, b + bytes.size());
+  // é, then \r, then the invisible U+0085 as its bytes, the wide character,
+  // and 255 (not printable).
+  EXPECT_EQ(utf8Of(cells, end), "\xC3\xA9\\r\\xc2\\x85\xE4\xB8\xAD\\xff");
+  EXPECT_EQ(escapedLength(b, b + bytes.size()), size_t(end - cells));
+  EXPECT_EQ(platform::cellAttribute(cells[0]), kAttrEscapedText);
+  EXPECT_EQ(platform::cellAttribute(cells[1]), kAttrEscapeCode);
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ class ViewerFixture : public testing::Test {
   bool nextMatch() {
     if (!kv::findNext(*context_)) return false;
     kv::handOver(*context_);
-    kv::matchColumn(*output_);
+    kv::matchColumn(*output_, *context_);
     kv::PatternEntry& entry = *context_->matchEntry;
     replacement_ = entry.replaceSource
                        ? kv::expandReplacement(entry, context_->at(context_->matchPos))

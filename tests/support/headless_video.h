@@ -36,13 +36,21 @@ class HeadlessVideo : public kv::platform::Video {
   // The terminal changes size, as a resize would.
   void resizeTerminal(uint16_t rows, uint16_t columns);
 
-  // Video memory as the program left it: the characters of a row (code page
-  // 437 bytes, all columns), and one cell's character and attribute.
+  // Video memory as the program left it: the characters of a row as code
+  // page 437 bytes, one per column ('?' for a character that has no code page
+  // 437 glyph), and one cell's character as that byte and its attribute.
   std::string rowText(int row) const;
   // The same row with trailing blanks dropped.
   std::string trimmedRowText(int row) const;
   uint8_t characterAt(int column, int row) const;
   uint8_t attributeAt(int column, int row) const;
+  // The row as the terminal shows it, in UTF-8: each character once (a wide
+  // one covers two columns), its combining marks after it; trailing blanks
+  // dropped.
+  std::string rowUtf8(int row) const;
+  // One cell as stored: its Unicode character and the whole cell.
+  char32_t unicodeAt(int column, int row) const;
+  kv::platform::Cell cell(int column, int row) const;
 
   // What the last refresh showed (empty before the first).
   std::string shownRowText(int row) const;
@@ -85,6 +93,12 @@ class HeadlessVideo : public kv::platform::Video {
   int retakeCount_ = 0;
   std::vector<std::string> keptRows_;
 };
+
+// The code page 437 byte whose glyph the character is ('?' when there is
+// none; the blank for U+0020, which byte 0 shows too), and the bytes of a run
+// of cells read so.
+char glyphByte(char32_t character);
+std::string glyphText(const kv::platform::Cell* from, const kv::platform::Cell* to);
 
 // Installs a video for the life of the object, then puts the terminal's back.
 class VideoInstaller {
