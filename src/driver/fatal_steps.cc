@@ -25,16 +25,22 @@ void showHelpPages(int page) {
       say(kDefaultOptionsLead);
       say(savedOptionsText);
     }
+    // The menu follows every page, also when no key can be read to choose
+    // from it; the reason then stands on a line of its own.
+    say(kHelpMenu);
     if (!keys.present()) {
       say("\n");
       say(kMsgNoHelpTerminal);
       return;
     }
-    say(kHelpMenu);
     // An extended key has character code 0, and a break ends the wait with the
-    // empty key: both leave, like every key but 1 to 8.
+    // empty key: both leave, like every key but 1 to 8. Leaving ends the
+    // menu's line, so that what the shell writes next starts a line.
     int next = int(keys.readKey().ch) - '0';
-    if (next < 1 || next > kHelpPageCount) return;
+    if (next < 1 || next > kHelpPageCount) {
+      say("\n");
+      return;
+    }
     page = next;
   }
 }

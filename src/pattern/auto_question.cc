@@ -17,6 +17,10 @@ void askAutoReplace() {
   platform::writeText(platform::kStderr, kMsgAutoQuestion);
   // A break during the wait gives the empty key, which counts as "no".
   uint8_t answer = keys.readKey().ch;
+  // The answer ends the question's line: what follows on the user's screen
+  // (the shell's next output, once the run gives the screen back) starts a
+  // line of its own.
+  platform::writeText(platform::kStderr, "\n");
   if (answer != 'y' && answer != 'Y') {
     // Every match is shown now, and the viewer's prompt shows its column.
     settings.noPrompt = 0;

@@ -118,8 +118,8 @@ class Video {
   virtual void release() = 0;
   // Quit and keep the screen: gives the terminal back like release(), then
   // prints the last screen's rows (as far as the terminal showed them) onto
-  // the user's screen as plain text, leaving the cursor at the start of the
-  // last row, so that the page stays in view.
+  // the user's screen as plain text, each row's line ended, so that the page
+  // stays in view and the shell's next output starts on the line below it.
   virtual void releaseKeepingScreen() = 0;
   // Takes the terminal again after a release and draws everything.
   virtual void retake() = 0;

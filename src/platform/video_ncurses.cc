@@ -257,7 +257,7 @@ class TerminalVideo final : public Video {
         for (const wchar_t* c = text; *c; ++c) appendMultibyte(line, *c);
         if (wide) ++column;  // its right half is printed with it
       }
-      line += row + 1 < shownRows ? "\r\n" : "\r";
+      line += "\r\n";
       writeAll(fd_, line.data(), line.size());
     }
   }

@@ -148,7 +148,7 @@ std::string shown(const std::vector<int>& pages, const std::string& saved) {
     if (p == 2) out += "\n\ndefault options: " + saved;
     out += kHelpMenu;
   }
-  return out;
+  return out + "\n";  // leaving ends the menu's line
 }
 
 TEST_F(FatalTest, HelpShowsThePagesTheKeysAskFor) {
@@ -197,7 +197,7 @@ TEST_F(FatalTest, HelpPageTwoWithNoSavedOptionsEndsInTheEmptyList) {
   std::string tail = std::string(
                          "/z expand Zip files before scanning*    (* See Adv. options for "
                          "more info)\n\ndefault options: ") +
-                     kHelpMenu;
+                     kHelpMenu + "\n";
   ASSERT_GE(out.size(), tail.size());
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
 }
@@ -217,6 +217,7 @@ TEST_F(FatalTest, HelpWithoutATerminalShowsThePageAndSaysWhy) {
         ::testing::ExitedWithCode(255), "");
     std::string want = helpPage(page);
     if (page == 2) want += "\n\ndefault options: /q ";
+    want += kHelpMenu;  // the menu follows every page
     want += "\nkv: no terminal to read a key from\n";
     EXPECT_EQ(err(), want) << page;
   }
@@ -232,7 +233,8 @@ TEST_F(FatalTest, MessageThenHelpPage) {
         fatal(3, "Unrecognized flag\n");
       },
       ::testing::ExitedWithCode(255), "");
-  EXPECT_EQ(err(), std::string("\nUnrecognized flag\n") + helpPage(3) + kHelpMenu);
+  // Leaving ends the menu's line.
+  EXPECT_EQ(err(), std::string("\nUnrecognized flag\n") + helpPage(3) + kHelpMenu + "\n");
 }
 
 }  // namespace

@@ -628,9 +628,9 @@ TEST_F(ReadOptionsTest, NoArgumentsOnATerminalShowsHelp) {
   kvtest::KeyboardInstaller installed(&keys);
   stdinTerminal(true);
   Args args = commandLine({});
-  EXPECT_EXIT(
-      readSettingsAndOptions(args), ::testing::ExitedWithCode(255),
-      ::testing::Matcher<const std::string&>(std::string(helpPage(1)) + "\n" + kMsgNoHelpTerminal));
+  EXPECT_EXIT(readSettingsAndOptions(args), ::testing::ExitedWithCode(255),
+              ::testing::Matcher<const std::string&>(std::string(helpPage(1)) + kHelpMenu + "\n" +
+                                                     kMsgNoHelpTerminal));
 }
 
 TEST_F(ReadOptionsTest, NoArgumentsWithRedirectedInputReadsIt) {

@@ -32,10 +32,10 @@ std::string configFile(const char* savedOptions, const char* version = "1.5.1") 
   return out;
 }
 
-// kv with no arguments and no terminal: help page 1, then the reason it
-// cannot wait for a key.
+// kv with no arguments and no terminal: help page 1 and the menu after it,
+// then the reason it cannot wait for a key.
 std::string helpWithoutTerminal() {
-  return std::string(kv::helpPage(1)) + "\n" + kv::kMsgNoHelpTerminal;
+  return std::string(kv::helpPage(1)) + kv::kHelpMenu + "\n" + kv::kMsgNoHelpTerminal;
 }
 
 KvRun inDir(const TempDir& d, const std::string& cwd, const std::string& path) {

@@ -226,13 +226,15 @@ TEST_F(VideoTmuxTest, ExitWithoutReleaseStillGivesTheTerminalBack) {
   EXPECT_TRUE(tmux_.cursor().visible);
 }
 
-TEST_F(VideoTmuxTest, KeepScreenLeavesThePageWithTheCursorOnItsLastRow) {
+TEST_F(VideoTmuxTest, KeepScreenLeavesThePageWithTheShellBelowIt) {
   ASSERT_NO_FATAL_FAILURE(startPage(8, 40, "tmux-256color"));
   tmux_.sendKeys("k");
   ASSERT_TRUE(tmux_.waitFor("after")) << tmux_.capture();
-  // The shell's next output lands at the start of the page's last row.
-  std::string expected = "shell line\nHello\n" + std::string(kGlyphText) + "\nMix\n" +
-                         std::string(kWideText) + "\n\nafter\n";
+  // Every row of the page stays, its last one included; the shell's next
+  // output starts on the line below it (and its line end scrolls the pane,
+  // whose first line held the shell's line from before).
+  std::string expected =
+      "Hello\n" + std::string(kGlyphText) + "\nMix\n" + std::string(kWideText) + "\n\nend\nafter\n";
   EXPECT_EQ(tmux_.capture().substr(0, expected.size()), expected);
   EXPECT_FALSE(tmux_.cursor().alternateScreen);
 }

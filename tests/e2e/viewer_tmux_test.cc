@@ -147,17 +147,21 @@ TEST_F(ViewerTmuxTest, EscapeLeavesTheCurrentFileUnchanged) {
 }
 
 TEST_F(ViewerTmuxTest, QuitKeepingTheScreenLeavesThePage) {
-  dir_.write("A.TXT", "first foo line\nsecond line\n");
+  const std::string text = "first foo line\nsecond line\nthird line\nfourth line\n";
+  dir_.write("A.TXT", text);
   ASSERT_NO_FATAL_FAILURE(start("/q A.TXT / foo = bar", " A.TXT 100% Row 1 Col 7"));
   run({{"d", "Next file/Quit"}, {"k", "EXIT="}});
-  // The page's rows were printed onto the shell's screen with the cursor at
-  // the start of the last row; the shell's "EXIT=1" (nothing replaced) then wrote over the
-  // start of the prompt line there and scrolled the screen by one row.
+  // The page's rows were printed onto the shell's screen, each line ended,
+  // its last one too; the shell's "EXIT=1" (nothing replaced) then came on a
+  // line of its own below the page's last row. The page was as high as the
+  // screen, so its first two rows scrolled away.
   std::vector<std::string> r = rows();
   ASSERT_GE(r.size(), 24u);
-  EXPECT_EQ(r[0], "second line");
-  EXPECT_EQ(r[23], "EXIT=1 100% Row 1 Col 7  replace/w  bar  Yes/No/Sub/All/Done/?");
-  EXPECT_EQ(dir_.read("A.TXT"), "first foo line\nsecond line\n");
+  EXPECT_EQ(r[0], "third line");
+  EXPECT_EQ(r[1], "fourth line");
+  EXPECT_EQ(r[22], " A.TXT 100% Row 1 Col 7  replace/w  bar  Yes/No/Sub/All/Done/?");
+  EXPECT_EQ(r[23], "EXIT=1");
+  EXPECT_EQ(dir_.read("A.TXT"), text);
 }
 
 TEST_F(ViewerTmuxTest, SubReplacesTheChosenStretch) {

@@ -52,7 +52,8 @@ TEST_F(AutoQuestionTest, OnlyYesKeepsAutomaticReplacement) {
     settings.noPrompt = 1;
     ScriptedKeyboard keys{c.key, charKey('y')};
     std::string err = run(keys, {"a", "=", "b"});
-    EXPECT_EQ(err, "Make replacements automatically without prompting (y/n)");
+    // The answer ends the question's line.
+    EXPECT_EQ(err, "Make replacements automatically without prompting (y/n)\n");
     EXPECT_EQ(keys.keysRead(), 1u);
     EXPECT_EQ(settings.noPrompt, c.stillAutomatic ? 1 : 0);
   }
