@@ -4,6 +4,7 @@
 // and no temporary file; a file-size limit is the disk-full failure.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -122,6 +123,54 @@ TEST(SignalExit, FileSizeLimitIsTheDiskFullFailure) {
             "\nDisk Full - free space must be at least the size of the largest changed file\n");
   EXPECT_EQ(dir.read("T.TXT"), text);
   EXPECT_EQ(temporaryCopies(dir.read("listing")), std::vector<std::string>{});
+}
+
+// The signal comes while kv waits for its dearchiver: the dearchiver sends
+// it to its parent, so the moment is known without a terminal. The run ends
+// before any file is scanned, with 128 + the signal and no temporary file of
+// the dearchiver's output left in TMPDIR.
+TEST(SignalExit, SignalWhileTheDearchiverRunsEndsTheRun) {
+  const SignalCase cases[] = {{SIGINT, "INT"},   {SIGTERM, "TERM"}, {SIGHUP, "HUP"},
+                              {SIGQUIT, "QUIT"}, {SIGUSR1, "USR1"}, {SIGALRM, "ALRM"}};
+  for (const SignalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("a.gz", "foo a\n");
+    dir.write("b.txt", "foo b\n");
+    dir.write("sig.sh",
+              std::string("#!/bin/sh\nkill -") + c.name + " $PPID\nexec /bin/cat \"$1\"\n");
+    ASSERT_EQ(chmod(dir.file("sig.sh").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0700), 0);
+    KvRun run;
+    run.cwd = dir.path();
+    run.args = {"/o", "/z(.gz ./sig.sh)", "a.gz", "b.txt", "/", "foo"};
+    run.env["PATH"] = "/usr/bin:/bin";
+    run.env["TMPDIR"] = dir.file("tmp");
+    KvResult r = runKv(run);
+    EXPECT_EQ(r.code, 128 + c.signal);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(dir.read("b.txt"), "foo b\n");
+    EXPECT_EQ(runShell("ls -A " + quote(dir.file("tmp")) + " > " + quote(dir.file("listing"))), 0);
+    EXPECT_EQ(dir.read("listing"), "");
+  }
+}
+
+// A background job of a shell without job control starts with SIGINT and
+// SIGQUIT ignored; kv keeps them ignored, so the same dearchiver's signals
+// change nothing and the run ends as it would have.
+TEST(SignalExit, InheritedIgnoreStaysIgnored) {
+  TempDir dir;
+  dir.write("a.gz", "foo a\n");
+  dir.write("b.txt", "foo b\n");
+  dir.write("sig.sh", "#!/bin/sh\nkill -INT $PPID\nkill -QUIT $PPID\nexec /bin/cat \"$1\"\n");
+  ASSERT_EQ(chmod(dir.file("sig.sh").c_str(), 0755), 0);
+  std::string command = "cd " + quote(dir.path()) + " && PATH=/usr/bin:/bin; " + quote(KV_BINARY) +
+                        " /o '/z(.gz ./sig.sh)' a.gz b.txt / foo > out 2> err < /dev/null & wait "
+                        "$!; echo $? > rc";
+  ASSERT_EQ(runShell(command), 0);
+  EXPECT_EQ(dir.read("rc"), "1\n");  // grep mode counts finds only with /k
+  EXPECT_EQ(dir.read("out"), "foo a\nfoo b\n");
+  EXPECT_EQ(dir.read("err"), "");
 }
 
 }  // namespace
