@@ -86,6 +86,14 @@ struct RegexItem {
   uint8_t gotCount;
 };
 
+// One byte of a literal find string that the vectorised scan tests directly:
+// its place in the string and the (at most two) text bytes that fold to it.
+struct ScanAnchor {
+  uint8_t offset;
+  uint8_t first;
+  uint8_t second;
+};
+
 struct PatternEntry {
   const char* findSource;           // the argument as given; null only in the viewer placeholder
   const uint8_t* findText;          // processed find bytes, or null for an expression without
@@ -102,7 +110,11 @@ struct PatternEntry {
   uint64_t replaceCount;            // over the whole run
   RegexItem* regexItems;            // first compiled item; null for a literal string
   uint8_t regexItemCount;
-  uint8_t regexFlags;            // kRegex* bits
+  uint8_t regexFlags;  // kRegex* bits
+  // The find string's two rarest places, which the literal scan tests first
+  // (filled by buildSkipTable with the skip table).
+  ScanAnchor rareAnchor;
+  ScanAnchor secondAnchor;
   ByteSet* regexSets;            // the expression's sets, allocated separately
   const RegexGuide* regexGuide;  // the scan that rules out starts, or null
   GuideMemo guideMemo;           // per-file state of that scan

@@ -43,7 +43,7 @@ namespace {
 
 Anchor anchorAt(const uint8_t* s, unsigned offset) {
   uint8_t c = s[offset];
-  Anchor a{offset, c, c};
+  Anchor a{uint8_t(offset), c, c};
   uint8_t other = uint8_t(c ^ 0x20);
   bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
   if (letter && foldTable[other] == c && foldTable[c] == c) a.second = other;
@@ -374,6 +374,11 @@ void buildSkipTable(PatternEntry& entry) {
     return;
   }
   const unsigned n = entry.findLength;
+  if (n > 0) {
+    const Needle needle = makeNeedle(entry.findText, n);
+    entry.rareAnchor = needle.rare;
+    entry.secondAnchor = needle.second;
+  }
   std::memset(t, int(std::min<unsigned>(n, kMaxFindLength)), kSkipTableSize);
   for (unsigned i = 0; i < n; ++i) {
     uint8_t c = entry.findText[i];
@@ -396,7 +401,8 @@ BufferPos literalMatch(SearchContext& context, BufferPos start, PatternEntry& en
   if (entry.findText == nullptr) {
     found = shiftSearch(text, long(start) + n - 1, lastStart + n - 1, entry);
   } else {
-    found = scanText(text, start, lastStart, makeNeedle(entry.findText, unsigned(n)));
+    const Needle needle{entry.findText, unsigned(n), entry.rareAnchor, entry.secondAnchor};
+    found = scanText(text, start, lastStart, needle);
   }
   return found < 0 ? none : BufferPos(found);
 }

@@ -46,13 +46,7 @@ bool scanAvailable(LiteralScan kind);
 long scanLiteral(LiteralScan kind, const uint8_t* text, long from, long last, const uint8_t* find,
                  unsigned n);
 
-// One byte of a find string that the scan tests directly: its place in the
-// string and the (at most two) text bytes that fold to it.
-struct Anchor {
-  unsigned offset;
-  uint8_t first;
-  uint8_t second;
-};
+using Anchor = ScanAnchor;
 
 // A find string prepared for the scan: its two rarest places.
 struct Needle {
