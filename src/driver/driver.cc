@@ -24,6 +24,7 @@
 #include "pattern/pattern_table.h"
 #include "pattern/replacement.h"
 #include "platform/breaks.h"
+#include "platform/directory.h"
 #include "platform/files.h"
 #include "report/log_file.h"
 #include "report/statistics.h"
@@ -167,7 +168,16 @@ void applyReplacement(RunObjects& run, const ExpandedReplacement& replacement,
   if (adjust.endAdjust < 0) out.append(end + adjust.endAdjust, end);
 }
 
-void matchLoop(RunObjects& run) {
+// Grep mode that writes only the names of files with a match, and neither
+// counts nor logs the finds: after a file's first decided match nothing more
+// of it is needed.
+bool namesOnly() {
+  return settings.stdoutMode && !settings.outMatches && !settings.outNonMatches &&
+         !settings.keepStats && !settings.logEnabled;
+}
+
+// The matches of one block. True when the file needs nothing more.
+bool matchLoop(RunObjects& run) {
   SearchContext& ctx = run.context;
   while (RunState == kRunGo && findNext(ctx)) {
     handOver(ctx);
@@ -183,8 +193,13 @@ void matchLoop(RunObjects& run) {
     if (entry.replaceSource) replacement = expandReplacement(entry, ctx.at(ctx.matchPos));
     Adjustments adjust;
     int decision = decide(run, entry, &replacement, &adjust);
-    if (settings.stdoutMode)
+    if (settings.stdoutMode) {
       emitMatch(run.output, decision == kDecideKeep ? ctx.matchLength : replacement.length);
+      if (namesOnly()) {
+        countDecision(decision);
+        return true;
+      }
+    }
     unsigned consumed = 0;
     if (decision == kDecideReplace || decision == kDecideSubstitute) {
       applyReplacement(run, replacement, adjust);
@@ -199,6 +214,7 @@ void matchLoop(RunObjects& run) {
     // A long run of automatic decisions notices the break key between matches.
     if (platform::breakFlag()) break;
   }
+  return false;
 }
 
 // Blocks of one file. After "next file", "quit" or an abort, a file that has
@@ -208,7 +224,9 @@ void blockLoop(RunObjects& run) {
   for (;;) {
     readBlock(run.context);
     advanceProgress(run.viewer);
-    matchLoop(run);
+    // A file that needs nothing more is left like one the user leaves with
+    // "next file" (grep mode never has a changed copy).
+    if (matchLoop(run)) return;
     if (RunState == kRunAbort && run.output.copyOpen()) run.output.discard();
     if (RunState != kRunGo && !run.output.copyOpen()) return;
     endBlock(run.context);
@@ -254,6 +272,9 @@ int runProgram(int argc, char** argv) {
   if (!run) fatal(kMsgOutOfMemory);
   fatalExitOutput = &run->output;
   addFatalCleanup(discardOnFatalExit);
+  // Without replacements the read-only attribute decides nothing: the files
+  // are not asked whether this user may write them.
+  platform::setWriteAccessTest(replaceStringCount != 0);
   construct(run->fileSet, args);
   setUpScreen(run->screen);
   constructViewer(run->viewer, &run->screen);

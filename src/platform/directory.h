@@ -66,6 +66,12 @@ struct FindRecord {
   std::string name;  // true host spelling
 };
 
+// A found file is read-only when nobody may write it (its permission bits),
+// or when this user may not (a test the host answers per file). A run that
+// can make no replacement never acts on the second, and turns it off (on by
+// default).
+void setWriteAccessTest(bool wanted);
+
 // Lists `pattern` (a path whose last component may hold * and ?; the
 // directory part is resolved case-insensitively). Normal, read-only and
 // archived files are always found; hidden and system entries only with their

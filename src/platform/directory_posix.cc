@@ -33,6 +33,10 @@
 namespace kv::platform {
 namespace {
 
+// Whether the read-only attribute also asks the host if this user may write
+// the file (setWriteAccessTest).
+bool writeAccessTested = true;
+
 constexpr int kDriveC = 3;
 
 char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; }
@@ -166,7 +170,7 @@ bool describe(const FindEntry& entry, FindRecord* record) {
   // Nobody may write it, or this user may not: the permission test keeps
   // the protection for root, whom access() lets write anything.
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
-      ::faccessat(dir, name.c_str(), W_OK, 0) != 0)
+      (writeAccessTested && ::faccessat(dir, name.c_str(), W_OK, 0) != 0))
     attribute |= kAttrReadOnly;
   record->attribute = attribute;
   record->size = uint64_t(st.st_size);
@@ -350,5 +354,7 @@ bool locateFile(const char* name, std::string* found) {
     start = end + 1;
   }
 }
+
+void setWriteAccessTest(bool wanted) { writeAccessTested = wanted; }
 
 }  // namespace kv::platform

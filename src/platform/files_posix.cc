@@ -59,9 +59,11 @@ int openRegularAt(int dirFd, const char* name, int access, struct stat* status) 
     ::close(fd);
     return -1;
   }
-  // The status flags are known: the open set none but O_NONBLOCK, so
-  // clearing them all needs no F_GETFL first.
-  ::fcntl(fd, F_SETFL, 0);
+  // O_NONBLOCK only kept the open from waiting on a fifo. A regular file
+  // opened for reading is read the same with it, so only a descriptor that
+  // may write has it cleared; the status flags are known, so clearing them
+  // all needs no F_GETFL first.
+  if ((access & O_ACCMODE) != O_RDONLY) ::fcntl(fd, F_SETFL, 0);
   return fd;
 }
 

@@ -1,7 +1,13 @@
 // End-to-end runs of the main loops: automatic decisions, protected input,
 // exit codes and the end-of-run messages.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "support/run_kv.h"
 
@@ -71,8 +77,9 @@ TEST_F(DriverE2E, RedirectedStandardInputIsProtected) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("\"foo\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Standard Input"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Total                                                       2            0"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("Total                                                       2            0"),
+      std::string::npos)
       << r.out;
 }
 
@@ -98,6 +105,60 @@ TEST_F(DriverE2E, ReplacementsAcrossManyBlocksKeepEveryOtherByte) {
   KvResult r = kv({"/n+q", "big.txt", "/", "foo", "=", "quux!"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(dir.read("big.txt") == want);
+}
+
+// Runs kv with standard input on `input` (an open regular file, whose offset
+// kv shares) in `cwd`, standard output into `outPath`; returns the exit code.
+int runOnSharedInput(int input, const std::string& cwd, const std::string& outPath,
+                     const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int null = open("/dev/null", O_WRONLY);
+    if (out < 0 || null < 0 || dup2(input, 0) < 0 || dup2(out, 1) < 0 || dup2(null, 2) < 0)
+      _exit(127);
+    std::vector<char*> argv;
+    std::string bin = KV_BINARY;
+    argv.push_back(bin.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Grep mode that writes only file names reads no further than the block of a
+// file's first match; with statistics (which count every find) or another
+// output it reads the whole file.
+TEST_F(DriverE2E, NamesOnlyEndsTheFileAtItsFirstMatch) {
+  const std::string text = "a foo\n" + std::string(200000, 'x') + "\nfoo\n";
+  dir.write("in.txt", text);
+  struct Case {
+    std::vector<std::string> args;
+    off_t readTo;
+    std::string outStart;
+  } cases[] = {
+      {{"/o^"}, 32768, "Standard Input\n"},
+      {{"/o^k"}, off_t(text.size()), "Standard Input\n"},
+      {{"/o"}, off_t(text.size()), "a foo\n"},
+      {{"/o^l(log.txt)"}, off_t(text.size()), "Standard Input\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    int input = open(dir.file("in.txt").c_str(), O_RDONLY);
+    ASSERT_GE(input, 0);
+    std::vector<std::string> args = c.args;
+    args.push_back("foo");
+    runOnSharedInput(input, dir.path(), dir.file("out.txt"), args);
+    EXPECT_EQ(lseek(input, 0, SEEK_CUR), c.readTo);
+    close(input);
+    EXPECT_EQ(dir.read("out.txt").substr(0, c.outStart.size()), c.outStart);
+  }
 }
 
 }  // namespace
