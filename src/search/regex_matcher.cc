@@ -311,6 +311,14 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
   if (s != entry.nextMatch) {
     for (int i = 0; i < n; ++i) resetItem(items[i], maximal);
     entry.regexFlags &= uint8_t(~kRegexRecheck);
+  } else if (lineStart && !(entry.regexFlags & kRegexRecheck) &&
+             !atLineStart(context, BufferPos(s))) {
+    // A resume at a start whose line-start anchor no longer holds: the empty
+    // match last returned there was replaced, and the byte before the start
+    // is now the replacement's last one. A longer match there needs the
+    // anchor as much as the first did, so the start is done.
+    for (int i = 0; i < n; ++i) resetItem(items[i], maximal);
+    s = nextLineStart(context, s);
   }
 
   if (!maximal && entry.regexGuide && entry.regexGuide->pair &&

@@ -82,6 +82,11 @@ TEST_F(RegexE2eTest, ReplacementsUseTheParts) {
       {"/xn+q", {"[a-z]+[0-9]+", "=", "\\2\\1"}, "ab12", "1ab2"},
       {"/xn+q", {"[A-Z]+abcd[0-9]{2}", "=", "\\3"}, "XYabcd12!", "12!"},
       {"/x+n+q", {"\\r~\\n", "=", "\\r\\n"}, "a\nb\r\nc\n", "a\r\nb\r\nc\r\n"},
+      // A replaced empty match at a line start: the search goes on at that
+      // start behind the replacement, where "^" no longer holds.
+      {"/xn+q", {"^ *", "=", "> "}, "a\n  b\n", "> a\n>   b\n"},
+      {"/xn+q", {"^a?", "=", "X"}, "a", "Xa"},
+      {"/xn+q", {"^", "=", "# "}, "one\n\ntwo", "# one\n# \n# two"},
   };
   for (const Case& c : cases) {
     d_.write("a.txt", c.text);

@@ -102,9 +102,69 @@ class Reference {
           best = end - s;
           out.push_back({s, best});
         }
+        return false;
       });
       ++s;
     }
+    return out;
+  }
+
+  // The same search with every match replaced by `replacement` as soon as
+  // it is found; `changed` gets the text afterwards. A replaced match of
+  // some length sends the search on after it; a replaced empty match lets
+  // the search go on at its start for a longer one, in minimal mode, or
+  // one byte further, in maximal mode. The text before a start is the text
+  // as changed so far, so after a replaced empty match "^" looks at the
+  // replacement's last byte. (Expressions here test no leading context.)
+  std::vector<Found> runReplacing(const std::string& replacement, std::string* changed) {
+    std::vector<Found> out;
+    std::string text;  // the changed text up to `copied`
+    long copied = 0;
+    const long n = long(t_.size());
+    auto lineStartHolds = [&](long s) {
+      if (!e_.lineStart) return true;
+      if (s > copied) return t_[size_t(s - 1)] == '\n';
+      return text.empty() || text.back() == '\n';
+    };
+    auto replace = [&](long s, long length) {
+      out.push_back({s, length});
+      text.append(t_, size_t(copied), size_t(s - copied));
+      text += replacement;
+      copied = s + length;
+    };
+    long s = 0;
+    while (s < n) {
+      if (!lineStartHolds(s)) {
+        ++s;
+        continue;
+      }
+      if (mode_.maximal) {
+        std::vector<long> parts;
+        long end = greedy(s, parts);
+        if (end < 0) {
+          ++s;
+          continue;
+        }
+        replace(s, end - s);
+        s = end > s ? end : s + 1;
+        continue;
+      }
+      long best = -1;
+      long next = s + 1;
+      enumerate(0, s, [&](long end) {
+        if (end - s <= best) return false;
+        best = end - s;
+        replace(s, best);
+        if (best > 0) {
+          next = end;
+          return true;
+        }
+        return !lineStartHolds(s);
+      });
+      s = next;
+    }
+    text.append(t_, size_t(copied), std::string::npos);
+    *changed = text;
     return out;
   }
 
@@ -147,21 +207,22 @@ class Reference {
     return k;
   }
 
+  // Calls yield(end) for every combination of counts in order, until it
+  // returns true; returns whether it did.
   template <typename F>
-  void enumerate(size_t j, long at, F&& yield) {
-    if (j == e_.items.size()) {
-      if (endOk(at)) yield(at);
-      return;
-    }
+  bool enumerate(size_t j, long at, F&& yield) {
+    if (j == e_.items.size()) return endOk(at) && yield(at);
     const RefItem& it = e_.items[j];
-    if (it.leading && before(it, at)) return;
+    if (it.leading && before(it, at)) return false;
     if (it.possessive) {
       int k = offered(it, at, it.max + 1);
-      if (k >= it.min && k <= it.max) enumerate(j + 1, at + k * width(it), yield);
-      return;
+      return k >= it.min && k <= it.max && enumerate(j + 1, at + k * width(it), yield);
     }
     int k = offered(it, at, it.max);
-    for (int c = it.min; c <= k; ++c) enumerate(j + 1, at + c * width(it), yield);
+    for (int c = it.min; c <= k; ++c) {
+      if (enumerate(j + 1, at + c * width(it), yield)) return true;
+    }
+    return false;
   }
 
   long greedy(long at, std::vector<long>& parts) {
@@ -396,12 +457,15 @@ struct Generated {
 
 class Generator {
  public:
-  explicit Generator(uint32_t seed, int maxCount) : rng_(seed), maxCount_(maxCount) {}
+  // Without `leading`, no item tests its leading context.
+  explicit Generator(uint32_t seed, int maxCount, bool leading = true)
+      : rng_(seed), maxCount_(maxCount), leading_(leading) {}
 
-  // An expression of `fewest` to `most` items.
-  Generated expression(int fewest = 1, int most = 4) {
+  // An expression of `fewest` to `most` items, anchored at line starts once
+  // in `lineStartOdds`.
+  Generated expression(int fewest = 1, int most = 4, int lineStartOdds = 6) {
     Generated g;
-    if (pick(6) == 0) {
+    if (pick(lineStartOdds) == 0) {
       g.source += "^";
       g.expr.lineStart = true;
     }
@@ -490,6 +554,12 @@ class Generator {
         it.max = 1;
         break;
       case 2:
+        if (!leading_) {
+          g.source += "*";
+          it.min = 0;
+          it.max = 254;
+          break;
+        }
         g.source += "~";
         it.min = it.max = 0;
         it.leading = it.possessive = true;
@@ -507,7 +577,7 @@ class Generator {
         it.min = a;
         it.max = b;
         g.source += "{";
-        if (pick(3) == 0) {
+        if (leading_ && pick(3) == 0) {
           g.source += "~";
           it.leading = true;
         }
@@ -523,6 +593,7 @@ class Generator {
 
   std::mt19937 rng_;
   int maxCount_;
+  bool leading_;
 };
 
 TEST_F(RegexMatcherTest, RandomExpressionsAgreeWithTheReference) {
@@ -537,6 +608,36 @@ TEST_F(RegexMatcherTest, RandomExpressionsAgreeWithTheReference) {
     std::vector<Found> got = loop(text);
     ASSERT_EQ(got, want) << "seed " << seed << " expression " << g.source << " maximal "
                          << mode.maximal << " text " << ::testing::PrintToString(text);
+  }
+}
+
+// Every match replaced as it is found: after a replaced empty match the
+// search goes on at the same start (or one byte on, in maximal mode) with
+// the replacement in front of it, so "^" no longer holds there unless the
+// replacement ends a line ("^ *" = "> " puts one prefix on each line).
+TEST_F(RegexMatcherTest, RandomReplacementsAgreeWithTheReference) {
+  struct Replacement {
+    const char* source;
+    const char* text;
+  };
+  const Replacement replacements[] = {{"X", "X"}, {"> ", "> "},    {"\\n", "\n"},
+                                      {"a", "a"}, {"b\\n", "b\n"}, {"", ""}};
+  for (uint32_t seed = 1; seed <= 1500; ++seed) {
+    Generator gen(seed * 31337, seed % 3 == 0 ? 254 : 6, false);
+    Generated g = gen.expression(1, 4, 2);
+    std::string text = gen.text(30 + seed % 40);
+    const Replacement& r = replacements[seed % 6];
+    Mode mode{seed % 2 == 0, seed % 5 == 0};
+    configure(mode);
+    compile({g.source, "=", r.source});
+    std::string wantChanged;
+    std::vector<Found> want = Reference(g.expr, text, mode).runReplacing(r.text, &wantChanged);
+    std::string changed;
+    std::vector<Found> got = loop(text, &changed);
+    ASSERT_EQ(got, want) << "seed " << seed << " expression " << g.source << " = " << r.source
+                         << " maximal " << mode.maximal << " text "
+                         << ::testing::PrintToString(text);
+    ASSERT_EQ(changed, wantChanged) << "seed " << seed << " expression " << g.source;
   }
 }
 
