@@ -1,6 +1,8 @@
 #include "search/regex_matcher.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include "driver/globals.h"
 #include "search/literal_matcher.h"
@@ -54,24 +56,82 @@ size_t deadEndSlot(const PatternEntry& entry, int item, unsigned position) {
 
 namespace {
 
-// The slot that knows about `item` entered at `position`, or null.
-const DeadEnd* knownPlace(const SearchContext& context, const PatternEntry& entry, int item,
-                          unsigned position) {
+// Whether the places of the entry's items that one block can hold may
+// outnumber what the dead-end cache keeps side by side: its items times the
+// bytes a match of them can span.
+bool needsPlaceTable(const PatternEntry& entry) {
+  const unsigned n = entry.regexItemCount;
+  uint64_t span = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    const RegexItem& item = entry.regexItems[i];
+    const unsigned most = item.maxCount + ((item.flags & kItemPossessive) ? 1u : 0u);
+    span += uint64_t(most) * repetitionLength(item);
+  }
+  span = std::min<uint64_t>(span, kSearchBufferSize) + 1;
+  return n * span > uint64_t(kDeadEndSlots);
+}
+
+// Lets the entry's places go through the table in this call when it needs
+// it: the table is allocated on first need, and its slots of another entry
+// or of an earlier block are cleared first.
+void choosePlaces(SearchContext& context, const PatternEntry& entry) {
+  PlaceTable& t = context.places;
+  t.active = nullptr;
+  if (!needsPlaceTable(entry)) return;
+  if (!t.slot) {
+    t.slot = static_cast<uint16_t*>(std::calloc(size_t(kPlaceRows) * kPlaceColumns, 2));
+    if (!t.slot) return;
+    t.rows = 0;
+    t.low = t.high = 0;
+  }
+  if (t.owner != &entry || t.generation != context.deadEnds.generation) {
+    if (t.high > t.low) {
+      for (int r = 0; r < t.rows; ++r) {
+        std::memset(t.slot + size_t(r) * kPlaceColumns + t.low, 0, (t.high - t.low) * 2u);
+      }
+    }
+    t.owner = &entry;
+    t.generation = context.deadEnds.generation;
+    t.rows = entry.regexItemCount;
+    t.low = kPlaceColumns;
+    t.high = 0;
+  }
+  t.active = &entry;
+}
+
+// What is known about `item` entered at `position`: true with the furthest
+// match end from there in *reach (0 when none can complete there).
+bool knownPlace(const SearchContext& context, const PatternEntry& entry, int item,
+                unsigned position, unsigned* reach) {
+  const PlaceTable& t = context.places;
+  if (t.active == &entry) {
+    const uint16_t v = t.slot[size_t(item) * kPlaceColumns + position];
+    *reach = v - 1u;
+    return v != 0;
+  }
   const DeadEnd& d = context.deadEnds.slot[deadEndSlot(entry, item, position)];
-  return d.entry == &entry && d.generation == context.deadEnds.generation &&
-                 d.position == position && d.item == item
-             ? &d
-             : nullptr;
+  if (d.entry != &entry || d.generation != context.deadEnds.generation ||
+      d.position != position || d.item != item)
+    return false;
+  *reach = d.reach;
+  return true;
 }
 
 bool isDeadEnd(const SearchContext& context, const PatternEntry& entry, int item,
                unsigned position) {
-  const DeadEnd* d = knownPlace(context, entry, item, position);
-  return d && d->reach == 0;
+  unsigned reach;
+  return knownPlace(context, entry, item, position, &reach) && reach == 0;
 }
 
 void notePlace(SearchContext& context, const PatternEntry& entry, int item, unsigned position,
                unsigned reach) {
+  PlaceTable& t = context.places;
+  if (t.active == &entry) {
+    t.slot[size_t(item) * kPlaceColumns + position] = uint16_t(reach + 1);
+    t.low = std::min(t.low, position);
+    t.high = std::max(t.high, position + 1);
+    return;
+  }
   DeadEnd& d = context.deadEnds.slot[deadEndSlot(entry, item, position)];
   d = {&entry, context.deadEnds.generation, BufferPos(position), uint8_t(item), BufferPos(reach)};
 }
@@ -186,14 +246,20 @@ bool worthKeeping(const PatternEntry& entry, int k) {
 // is worked out once per block and kept in the cache, so overlapping items
 // (".*.*x") cost their counts once per place instead of once per combination
 // of the counts before them.
+//
+// The recursion goes one item deeper per level, so it is never deeper than
+// the expression has items. A break ends it at once: nothing then reaches
+// anywhere, and nothing of it is kept.
 unsigned furthestEnd(SearchContext& context, const PatternEntry& entry, int k, unsigned at) {
   if (k == entry.regexItemCount) {
     return !(entry.regexFlags & kRegexLineEnd) || atLineEnd(context, at) ? at : 0;
   }
+  if (RunState == kRunAbort) return 0;
   if (cannotBegin(context, entry, entry.regexItems[k], at)) return 0;
   const bool cached = worthKeeping(entry, k);
   if (cached) {
-    if (const DeadEnd* d = knownPlace(context, entry, k, at)) return d->reach;
+    unsigned reach;
+    if (knownPlace(context, entry, k, at, &reach)) return reach;
   }
   const RegexItem& item = entry.regexItems[k];
   const bool possessive = item.flags & kItemPossessive;
@@ -224,7 +290,7 @@ unsigned furthestEnd(SearchContext& context, const PatternEntry& entry, int k, u
                ? furthestEnd(context, entry, k + 1, pos)
                : 0;
   }
-  if (cached) notePlace(context, entry, k, at, best);
+  if (cached && RunState != kRunAbort) notePlace(context, entry, k, at, best);
   return best;
 }
 
@@ -292,6 +358,7 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
   const bool lineEnd = entry.regexFlags & kRegexLineEnd;
   const BufferPos none = BufferPos(context.dataEnd + 1);
   const int markable = firstMarkable(items, n);
+  choosePlaces(context, entry);
 
   unsigned s = start;
   // A maximal match is never asked to shrink: the next one begins past its

@@ -1,6 +1,7 @@
 #include "search/search_context.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -41,16 +42,21 @@ BufferPos searchPast(SearchContext& context, BufferPos at, PatternEntry& entry) 
 // found, stale at once. Anything written in an earlier generation of any
 // file never matches the current one; it is cleared only when the count is
 // fresh or about to wrap.
-void startGeneration(DeadEnds& deadEnds) {
+void startGeneration(SearchContext& context) {
+  DeadEnds& deadEnds = context.deadEnds;
   if (deadEnds.generation == 0 || deadEnds.generation == UINT32_MAX) {
     std::memset(deadEnds.slot, 0, sizeof deadEnds.slot);
     for (PatternEntry& e : patternTable.entries()) e.guideMemo = GuideMemo{};
     deadEnds.generation = 0;
+    // Its slots are cleared when an entry next takes it over.
+    context.places.owner = nullptr;
   }
   ++deadEnds.generation;
 }
 
 }  // namespace
+
+PlaceTable::~PlaceTable() { std::free(slot); }
 
 void prepareSearch(PatternTable& table) {
   table.searched.clear();
@@ -103,7 +109,7 @@ void openContext(SearchContext& context, platform::Handle handle, OutputFile& ou
     entry.resumeSkip = 0;
   }
   context.matcher = settings.regex ? &regexMatch : &literalMatch;
-  startGeneration(context.deadEnds);
+  startGeneration(context);
 }
 
 void readBlock(SearchContext& context) {
@@ -130,7 +136,7 @@ void readBlock(SearchContext& context) {
     context.lastBlock = 1;
   }
   ++context.blockCount;
-  startGeneration(context.deadEnds);
+  startGeneration(context);
   bytesScanned += uint64_t(got);
 
   context.scanPos = BufferPos(context.scanPos + context.pendingSkip);

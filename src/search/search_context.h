@@ -67,6 +67,32 @@ struct DeadEnds {
   uint32_t generation = 0;  // 0: the slots hold nothing meaningful yet
 };
 
+// For an expression whose items can reach more places of one block than the
+// dead-end cache holds side by side (many items that take many bytes, such
+// as ".*" written 255 times), the matcher keeps what it knows about places in
+// this table instead: one slot per item and buffer position, so that no place
+// is worked out twice in a block, whatever the number of items. It serves one
+// entry at a time; when another entry takes it over, or a new block begins,
+// the slots written are cleared first. It is allocated on first need; its
+// pages cost nothing until they are written. Without it (no memory) the
+// dead-end cache serves.
+constexpr int kPlaceRows = 255;  // the most items an expression can have
+constexpr int kPlaceColumns = kBufferOrigin + kSearchBufferSize + 1;  // every position to dataEnd
+struct PlaceTable {
+  // [item * kPlaceColumns + position]: the furthest match end from there
+  // plus 1 (so 1 is a dead end), or 0 when not known.
+  uint16_t* slot = nullptr;
+  const PatternEntry* owner = nullptr;  // the entry whose places the slots hold
+  uint32_t generation = 0;              // the deadEnds generation they belong to
+  int rows = 0;                         // the owner's items
+  unsigned low = 0, high = 0;           // positions [low, high) hold written slots
+  const PatternEntry* active = nullptr;  // the entry being matched through the table, or null
+  PlaceTable() = default;
+  PlaceTable(const PlaceTable&) = delete;
+  PlaceTable& operator=(const PlaceTable&) = delete;
+  ~PlaceTable();
+};
+
 // Returns the start of the entry's next match at or after `start`, or a
 // position after the context's limit when there is none in this block.
 using Matcher = BufferPos (*)(SearchContext& context, BufferPos start, PatternEntry& entry);
@@ -93,6 +119,7 @@ struct SearchContext {
   uint8_t readFailed;   // a read of this file reported an error (the block ended there)
   Matcher matcher;      // literalMatch, or the expression matcher under /x
   DeadEnds deadEnds;    // the expression matcher's cache of failed places
+  PlaceTable places;    // its table of places for expressions of many items
 
   const uint8_t* at(BufferPos p) const { return buffer + p; }
   // The position that stands for "no match in this block".
