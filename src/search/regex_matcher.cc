@@ -54,11 +54,6 @@ size_t deadEndSlot(const PatternEntry& entry, int item, unsigned position) {
   return size_t((offset + uint64_t(position) * n + unsigned(item)) & (kDeadEndSlots - 1));
 }
 
-namespace {
-
-// Whether the places of the entry's items that one block can hold may
-// outnumber what the dead-end cache keeps side by side: its items times the
-// bytes a match of them can span.
 bool needsPlaceTable(const PatternEntry& entry) {
   const unsigned n = entry.regexItemCount;
   uint64_t span = 0;
@@ -70,6 +65,8 @@ bool needsPlaceTable(const PatternEntry& entry) {
   span = std::min<uint64_t>(span, kSearchBufferSize) + 1;
   return n * span > uint64_t(kDeadEndSlots);
 }
+
+namespace {
 
 // Lets the entry's places go through the table in this call when it needs
 // it: the table is allocated on first need, and its slots of another entry
@@ -110,8 +107,8 @@ bool knownPlace(const SearchContext& context, const PatternEntry& entry, int ite
     return v != 0;
   }
   const DeadEnd& d = context.deadEnds.slot[deadEndSlot(entry, item, position)];
-  if (d.entry != &entry || d.generation != context.deadEnds.generation ||
-      d.position != position || d.item != item)
+  if (d.entry != &entry || d.generation != context.deadEnds.generation || d.position != position ||
+      d.item != item)
     return false;
   *reach = d.reach;
   return true;

@@ -41,4 +41,10 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
 // cost the same on every run instead of re-exploring evicted places.
 size_t deadEndSlot(const PatternEntry& entry, int item, unsigned position);
 
+// Whether the places of the entry's items in one block may outnumber what
+// the dead-end cache keeps side by side (its items times the bytes a match
+// of them can span): such an expression goes through the context's table of
+// places (PlaceTable) instead.
+bool needsPlaceTable(const PatternEntry& entry);
+
 }  // namespace kv

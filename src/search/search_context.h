@@ -82,10 +82,10 @@ struct PlaceTable {
   // [item * kPlaceColumns + position]: the furthest match end from there
   // plus 1 (so 1 is a dead end), or 0 when not known.
   uint16_t* slot = nullptr;
-  const PatternEntry* owner = nullptr;  // the entry whose places the slots hold
-  uint32_t generation = 0;              // the deadEnds generation they belong to
-  int rows = 0;                         // the owner's items
-  unsigned low = 0, high = 0;           // positions [low, high) hold written slots
+  const PatternEntry* owner = nullptr;   // the entry whose places the slots hold
+  uint32_t generation = 0;               // the deadEnds generation they belong to
+  int rows = 0;                          // the owner's items
+  unsigned low = 0, high = 0;            // positions [low, high) hold written slots
   const PatternEntry* active = nullptr;  // the entry being matched through the table, or null
   PlaceTable() = default;
   PlaceTable(const PlaceTable&) = delete;

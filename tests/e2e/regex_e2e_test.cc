@@ -1,11 +1,17 @@
 // Regular expressions through the real binary: the finds /xnk counts, the
 // files that automatic replacements write, and the start-up errors.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/run_kv.h"
@@ -189,6 +195,78 @@ TEST_F(RegexE2eTest, BadExpressionsStopAtStartUp) {
     EXPECT_EQ(r.out, "") << c.strings[0];
     EXPECT_EQ(r.code, 255) << c.strings[0];
     EXPECT_EQ(d_.read("a.txt"), "abc\n");
+  }
+}
+
+// Runs kv on `args` in `dir` with standard output into the file "out",
+// sends it `sig` after `delay` (none when 0) and waits for its end at most
+// `bound`. Returns its exit code (128 + the number of a signal that ended it),
+// or -1 when it was still running then (it is killed).
+int runWithBound(const TempDir& dir, const std::vector<std::string>& args, int sig,
+                 std::chrono::milliseconds delay, std::chrono::seconds bound) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || chdir(dir.path().c_str()) != 0) _exit(250);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    setenv("PATH", dir.file("bin").c_str(), 1);
+    std::vector<std::string> copy = args;
+    std::string bin = KV_BINARY;
+    std::vector<char*> argv = {bin.data()};
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(253);
+  }
+  if (pid < 0) return -2;
+  const auto start = std::chrono::steady_clock::now();
+  bool sent = sig == 0;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (!sent && now - start >= delay) {
+      kill(pid, sig);
+      sent = true;
+    }
+    if (now - start >= delay + bound) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// An expression of 255 items that can each take any byte offers, at every
+// start, a match through every way of sharing the bytes among the items. It
+// is worked out in polynomial time: the 300-byte file gives its 45,450
+// matches (every start, every length up to the end) promptly, and a larger
+// file, which takes long, ends at once when a signal comes.
+TEST_F(RegexE2eTest, ExpressionOfManyOverlappingItemsEndsAndObeysBreaks) {
+  std::string expression;
+  for (int i = 0; i < 255; ++i) expression += ".*";
+  std::string small;
+  for (int i = 0; i < 300; ++i) small += char('a' + i % 26);
+  d_.write("t", small);
+  ASSERT_EQ(runWithBound(d_, {"/xnkq", "t", "/", expression}, 0, std::chrono::milliseconds(0),
+                         std::chrono::seconds(60)),
+            0);
+  EXPECT_EQ(totalFinds(d_.read("out")), 45450) << d_.read("out");
+
+  d_.write("t", std::string(20000, 'x'));
+  for (int sig : {SIGTERM, SIGINT}) {
+    EXPECT_EQ(runWithBound(d_, {"/xnkq", "t", "/", expression}, sig, std::chrono::milliseconds(200),
+                           std::chrono::seconds(10)),
+              128 + sig)
+        << "signal " << sig;
+    EXPECT_EQ(d_.read("out"), "") << "a run cut short prints no report";
   }
 }
 

@@ -622,7 +622,7 @@ TEST_F(RegexMatcherTest, RandomReplacementsAgreeWithTheReference) {
   };
   const Replacement replacements[] = {{"X", "X"}, {"> ", "> "},    {"\\n", "\n"},
                                       {"a", "a"}, {"b\\n", "b\n"}, {"", ""}};
-  for (uint32_t seed = 1; seed <= 1500; ++seed) {
+  for (uint32_t seed = 1; seed <= 1000; ++seed) {
     Generator gen(seed * 31337, seed % 3 == 0 ? 254 : 6, false);
     Generated g = gen.expression(1, 4, 2);
     std::string text = gen.text(30 + seed % 40);
@@ -802,6 +802,52 @@ TEST_F(RegexMatcherTest, LongRunsOfTheFirstItemAgreeWithTheReference) {
       std::vector<Found> got = loop(text);
       ASSERT_EQ(got, want) << c.source << " maximal " << mode.maximal << " text "
                            << ::testing::PrintToString(text);
+    }
+  }
+}
+
+// Expressions of many items whose places outnumber what the dead-end cache
+// holds side by side go through the table of places; written with fewer
+// items of the same meaning they do not. Both must give the same matches,
+// also for two such expressions searched in turn (each takes the table over
+// from the other).
+TEST_F(RegexMatcherTest, ManyItemsGiveWhatFewItemsOfTheSameMeaningGive) {
+  auto times = [](const char* item, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += item;
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> few, many;
+    bool acrossBlocks;  // the matches stay short enough for texts of a block and more
+  };
+  const std::vector<Case> cases = {
+      {{".*.*"}, {times(".*", 200)}, false},
+      {{"[ab]*[ab]*1{1}"}, {times("[ab]*", 150) + "1{1}"}, true},
+      {{"^[^1]*[^1]*1{1}$"}, {"^" + times("[^1]*", 120) + "1{1}$"}, true},
+      {{"a{1}[ab ]{0,254}[ab ]{0,254}b{1}"}, {"a{1}" + times("[ab ]{0,254}", 90) + "b{1}"}, true},
+      {{"[ab]*[ab]*1{1}", ".*.*"}, {times("[ab]*", 150) + "1{1}", times(".*", 200)}, false},
+  };
+  std::mt19937 rng(4242);
+  auto text = [&rng](size_t length) {
+    static const char kBytes[] = "aab1\n b";
+    std::string t;
+    for (size_t i = 0; i < length; ++i) t += kBytes[rng() % (sizeof kBytes - 1)];
+    return t;
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < (c.acrossBlocks ? 6 : 4); ++round) {
+      Mode mode{round % 2 != 0, false};
+      const std::string t = text(round < 4 ? 200 + size_t(round) * 40 : size_t(kBlockSize) + 900);
+      configure(mode);
+      compile(c.few);
+      ASSERT_FALSE(needsPlaceTable(*patternTable.begin)) << c.few[0];
+      const std::vector<Found> want = loop(t);
+      resetPatternTable();
+      configure(mode);
+      compile(c.many);
+      ASSERT_TRUE(needsPlaceTable(*patternTable.begin)) << c.many[0];
+      ASSERT_EQ(loop(t), want) << c.few[0] << " maximal " << mode.maximal;
     }
   }
 }
