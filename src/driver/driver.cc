@@ -111,9 +111,13 @@ void startUp(std::vector<std::string>& args) {
 }
 
 // Decides a match without the viewer: replace when the string has a
-// replacement and the file may be changed, else keep.
-int decideAutomatically(const PatternEntry& entry) {
-  return entry.replaceSource && !fileProtected ? kDecideReplace : kDecideKeep;
+// replacement and the file may be changed, else keep (and the writer notes
+// the refusal, to report it at the end of the file).
+int decideAutomatically(OutputFile& output, const PatternEntry& entry) {
+  if (!entry.replaceSource) return kDecideKeep;
+  if (!fileProtected) return kDecideReplace;
+  output.refuseReplacement();
+  return kDecideKeep;
 }
 
 // Decides a match: without asking under /n or after All, else by showing
@@ -123,7 +127,7 @@ int decideAutomatically(const PatternEntry& entry) {
 int decide(RunObjects& run, PatternEntry& entry, ExpandedReplacement* replacement,
            Adjustments* adjust) {
   *adjust = Adjustments{};
-  if (settings.noPrompt || entry.replaceAll) return decideAutomatically(entry);
+  if (settings.noPrompt || entry.replaceAll) return decideAutomatically(run.output, entry);
   composePage(run.screen);
   int answer = askUser(run.viewer, run.context, run.output, *replacement);
   switch (answer) {

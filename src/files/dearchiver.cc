@@ -43,9 +43,13 @@ bool sameWithoutCase(const char* a, const char* b) {
 
 // The archive path as the dearchiver gets it: the host path, and a relative
 // one that would start with '-' led by "./" so that it is never taken for an
-// option.
-std::string archiveArgument() {
-  std::string host = platform::resolvePath(currentPath.c_str());
+// option. A listed archive is the entry its listing found, whose name is
+// never parsed again ('\\' is part of a host name); only a name that no
+// listing found is resolved as typed.
+std::string archiveArgument(const FileSet& set) {
+  const platform::FindRecord& found = set.levels[set.depth].find;
+  std::string host = found.listed.stream ? platform::listedPath(found)
+                                         : platform::resolvePath(currentPath.c_str());
   if (!host.empty() && host[0] == '-') host.insert(0, "./");
   return host;
 }
@@ -122,7 +126,7 @@ platform::Handle runDearchiver(FileSet& set) {
   set.dearcActive = 1;
   set.dearcHandle = output;
 
-  std::string archive = archiveArgument();
+  std::string archive = archiveArgument(set);
   const char* argv[kDearcArgSlots];
   int count = settings.dearcArgCount;
   for (int i = 0; i < count; ++i) argv[i] = dearcWord(settings, i);

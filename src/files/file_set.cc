@@ -9,6 +9,9 @@
 #include "files/dearchiver.h"
 
 namespace kv {
+
+platform::CommitTarget currentTarget;
+
 namespace {
 
 // What a list file separates its names with.
@@ -197,11 +200,16 @@ platform::Handle openFound(FileSet& set) {
   set.missingName.clear();  // the argument has found a file
   ++filesSearched;
   altPath.clear();
+  const std::string shownDir = currentPath.substr(0, level.namePos);
   // Archives (/z): the dearchiver's output is scanned in the archive's place.
-  if (settings.dearchive && isArchive()) return runDearchiver(set);
+  if (settings.dearchive && isArchive()) {
+    platform::targetOfFound(level.find, shownDir, &currentTarget);
+    return runDearchiver(set);
+  }
   // The entry just found, opened in the directory it was listed from.
   platform::Handle h = platform::openFound(level.find);
   if (h == platform::kNoHandle) fatal(kMsgCannotOpenFile);
+  platform::targetOfFound(level.find, shownDir, &currentTarget);
   constexpr uint8_t kProtectingAttributes =
       platform::kAttrReadOnly | platform::kAttrHidden | platform::kAttrSystem;
   // /b+ never overwrites the original, so such files may be changed then.
@@ -236,6 +244,7 @@ void construct(FileSet& set, const std::vector<std::string>& args) {
 
 platform::Handle nextFile(FileSet& set) {
   fileProtected = 0;
+  currentTarget.clear();
   // The previous archive's output file goes before anything else is opened.
   dearcCleanUp(set);
   for (;;) {
@@ -298,6 +307,7 @@ platform::Handle nextFile(FileSet& set) {
 }
 
 void destroy(FileSet& set) {
+  currentTarget.clear();
   if (settings.dearchive) dearcDestroy(set);
   std::free(set.listStart);
   set.listStart = nullptr;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/directory.h"
+#include "platform/file_commit.h"
 #include "platform/files.h"
 #include "report/statistics.h"
 
@@ -83,6 +84,12 @@ struct FileSet {
   size_t listPos = kNoListPos;
   size_t listEnd = 0;
 };
+
+// Where the current file is changed: the directory it was listed in and its
+// entry name there (or, for a link, the file the link led to when it was
+// opened). Set by nextFile for every listed file, cleared for any other
+// input; the changed-file writer uses it as it is.
+extern platform::CommitTarget currentTarget;
 
 // Prepares the file set from the settings: the file arguments are
 // settings.fileArgCount entries of `args` (the argument vector, which must

@@ -1,12 +1,19 @@
 // The changed copy of a file: creating it, discarding it, and putting it in
-// place. The copy is made in the changed file's own directory, so that the
-// final rename stays on one file system; it is flushed to disk before any
-// rename, and the original stays reachable under its name at every moment.
+// place. The file that is changed is the one the file set listed and opened:
+// its directory and entry name (currentTarget) are used as they are, never
+// parsed again. The copy is made in that directory, so that the final rename
+// stays on one file system, as an unnamed file where the file system allows,
+// so that nothing of it is left when the run is killed; it gets a temporary
+// name only right before it is renamed over the original. It is flushed to
+// disk before any rename, and it replaces the original only while the name
+// still leads to the file that was opened, unchanged in size.
 #include <string>
 
 #include "core/fatal.h"
 #include "core/globals.h"
+#include "core/messages.h"
 #include "files/commit_names.h"
+#include "files/file_set.h"
 #include "files/output_file.h"
 #include "platform/file_commit.h"
 
@@ -18,53 +25,46 @@ namespace {
 // refuses every name cannot keep the writer looping.
 constexpr int kTempNameTries = 100000;
 
-std::string directoryOf(const std::string& hostPath) {
-  size_t slash = hostPath.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : hostPath.substr(0, slash);
-}
-
-std::string lastComponent(const std::string& path) {
-  size_t sep = path.find_last_of("/\\");
-  return sep == std::string::npos ? path : path.substr(sep + 1);
-}
+void writeError(const std::string& line) { platform::writeText(platform::kStderr, line.c_str()); }
 
 // The temporary file could not be created: nothing of this file has changed.
-[[noreturn]] void cannotWriteOutput() {
+[[noreturn]] void cannotWriteOutput(const std::string& path, int error) {
   restoreScreenForExit();
-  platform::writeText(platform::kStderr, kMsgCannotWriteOutput);
+  writeError(std::string(kMsgCannotWriteOutput) + " " + path + ": " + platform::errorText(error) +
+             "\n");
   exitQuietly();
 }
 
-// The second name as the file set spells names: the directory part of
-// currentPath as given, followed by the new name, when the file lives in
-// that directory; otherwise (a link to a file elsewhere) the host path.
-std::string programSpelling(const std::string& hostName) {
-  std::string name = lastComponent(hostName);
-  size_t sep = currentPath.find_last_of("/\\");
-  std::string dirText = sep == std::string::npos ? std::string() : currentPath.substr(0, sep + 1);
-  std::string dirHost = platform::resolveTarget(dirText.empty() ? "." : dirText.c_str());
-  if (dirHost == directoryOf(hostName)) return dirText + name;
-  return hostName;
-}
+std::string noteAbout(const char* what) { return "kv: " + currentPath + ": " + what + "\n"; }
 
 }  // namespace
 
 void OutputFile::startChangedCopy() {
   if (copyOpen()) return;
   enabled = 1;
-  targetPath = platform::resolveTarget(currentPath.c_str());
-  if (targetPath.empty()) cannotWriteOutput();
-  const std::string dir = directoryOf(targetPath);
+  // A file the file set listed is changed where it was listed; any other
+  // input (a path given directly) is resolved here, once.
+  target = &currentTarget;
+  if (!currentTarget.known()) {
+    int error = 0;
+    if (!platform::targetOfPath(currentPath.c_str(), inputHandle, &ownTarget, &error))
+      cannotWriteOutput(currentPath, error);
+    target = &ownTarget;
+  }
   platform::Handle copy = platform::kNoHandle;
-  for (int tries = 0;; ++tries) {
-    if (tries == kTempNameTries) cannotWriteOutput();
-    std::string name = (dir == "/" ? dir : dir + "/") + tempFileName(takeTempNumber());
-    platform::CreateResult r = platform::createExclusiveAt(name, &copy);
-    if (r == platform::CreateResult::kExists) continue;
-    if (r == platform::CreateResult::kFailed) cannotWriteOutput();
-    tempName = name;
-    break;
+  int error = 0;
+  tempName.clear();
+  if (platform::createUnnamedCopy(*target, &copy, &error) != platform::CreateResult::kCreated) {
+    for (int tries = 0;; ++tries) {
+      std::string name = tempFileName(takeTempNumber());
+      platform::CreateResult r = platform::createNamedCopy(*target, name, &copy, &error);
+      if (r == platform::CreateResult::kCreated) {
+        tempName = name;
+        break;
+      }
+      if (r == platform::CreateResult::kFailed || tries == kTempNameTries)
+        cannotWriteOutput(target->shownDir + name, error);
+    }
   }
   recreateBlocks(copy);
   handle = copy;
@@ -92,10 +92,10 @@ void OutputFile::recreateBlocks(platform::Handle copy) {
 }
 
 void OutputFile::discard() {
-  if (!copyOpen()) return;
-  platform::closeFile(handle);
+  if (copyOpen()) platform::closeFile(handle);
   handle = platform::kNoHandle;
-  platform::removeFile(tempName);
+  // An unnamed copy is gone with its handle; a named one is removed.
+  if (!tempName.empty() && target) platform::removeEntry(*target, tempName);
   tempName.clear();
 }
 
@@ -107,14 +107,34 @@ void OutputFile::diskFull() {
 }
 
 void OutputFile::renameFailed() {
-  platform::removeFile(tempName);
-  tempName.clear();
+  discard();
   fatal(kMsgDiskWriteErrorFatal);
+}
+
+void OutputFile::refuseReplacement() { replacementRefused = true; }
+
+bool OutputFile::nameTheCopy() {
+  if (!tempName.empty()) return true;
+  for (int tries = 0; tries < kTempNameTries; ++tries) {
+    std::string name = tempFileName(takeTempNumber());
+    platform::LinkResult r = platform::nameCopy(handle, *target, name);
+    if (r == platform::LinkResult::kLinked) {
+      tempName = name;
+      return true;
+    }
+    if (r != platform::LinkResult::kExists) return false;
+  }
+  return false;
 }
 
 void OutputFile::commit() {
   if (spoolHandle != platform::kNoHandle) platform::closeFile(spoolHandle);
   spoolHandle = platform::kNoHandle;
+  // A protected file whose replacements were all refused says so, since an
+  // unchanged file and a run without finds look alike otherwise.
+  if (replacementRefused && !settings.stdoutMode)
+    sayOnStandardError(noteAbout(kMsgReadOnlyNotChanged));
+  replacementRefused = false;
   if (!copyOpen()) return;
 
   const size_t rest = size_t(writePos - dataStart);
@@ -124,75 +144,110 @@ void OutputFile::commit() {
   // file behind; the copy ends where the stream ends.
   bool ok = w >= 0 && platform::truncateFile(handle, streamOffset);
   if (ok) {
-    platform::FileOwnerMode mode;
-    if (platform::readOwnerMode(targetPath, &mode)) platform::applyOwnerMode(handle, mode);
+    if (target->identityKnown) platform::takeOwnerAndMode(handle, target->opened);
     ok = platform::syncFile(handle);
   }
   if (!ok && !copyFailed) {
     platform::writeText(platform::kStdout, kMsgDiskWriteError);
     copyFailed = true;
   }
-  platform::closeFile(handle);
-  handle = platform::kNoHandle;
-
+  // A copy that may lack bytes never replaces anything.
   if (copyFailed) {
-    // A copy that may lack bytes never replaces anything.
-    platform::removeFile(tempName);
-    tempName.clear();
+    discard();
     return;
+  }
+  const bool asNew = settings.keepOriginal && settings.saveAsNew;
+  // The original is replaced only while its name still leads to the file
+  // that was scanned; whatever another process made of it stays as it is.
+  platform::FileIdentity now;
+  if (!asNew) {
+    if (!platform::targetUnchanged(*target, &now)) {
+      discard();
+      sayOnStandardError(noteAbout(kMsgChangedMeanwhile));
+      return;
+    }
+    // Owner or bits changed during the run: the file's present ones count.
+    if (now.mode != target->opened.mode || now.uid != target->opened.uid ||
+        now.gid != target->opened.gid)
+      platform::takeOwnerAndMode(handle, now);
   }
   if (settings.keepOriginal) {
     placeWithSecondName();
-  } else if (!platform::renameOver(tempName, targetPath)) {
+  } else if (!nameTheCopy()) {
+    platform::writeText(platform::kStdout, kMsgDiskWriteError);
+    discard();
+    return;
+  } else if (!platform::renameEntry(*target, tempName, target->name)) {
     // The changed copy stays under its temporary name; the original is as it was.
     platform::writeText(platform::kStdout, kMsgDiskWriteError);
+    platform::closeFile(handle);
+    handle = platform::kNoHandle;
+    tempName.clear();
     return;
   }
-  platform::syncDirectory(directoryOf(targetPath));
+  platform::closeFile(handle);
+  handle = platform::kNoHandle;
   tempName.clear();
+  platform::syncTargetDirectory(*target);
 }
 
 void OutputFile::placeWithSecondName() {
   const bool asNew = settings.saveAsNew != 0;
   std::string ext = asNew ? settings.newExt : settings.backupExt;
   for (;;) {
-    std::string candidate = withExtension(targetPath, ext);
-    // Names are told apart without regard to case, as everywhere else.
-    bool taken = platform::entryExists(platform::resolvePath(candidate.c_str()));
-    if (!taken) {
-      // A hard link never replaces an existing name, so a name taken since the
-      // test above is simply skipped.
-      platform::LinkResult r = platform::linkNew(asNew ? tempName : targetPath, candidate);
-      if (r == platform::LinkResult::kExists) {
-        taken = true;
-      } else if (r == platform::LinkResult::kFailed) {
-        renameFailed();
-      } else {
-        altPath = programSpelling(candidate);
-        if (asNew) {
-          if (r == platform::LinkResult::kLinked)
-            platform::removeFile(tempName);
-          else if (!platform::renameOver(tempName, candidate))
-            renameFailed();
-        } else if (r == platform::LinkResult::kLinked) {
-          // The original now has two names; the copy takes over the first.
-          if (!platform::renameOver(tempName, targetPath)) {
-            platform::removeFile(candidate);
-            renameFailed();
-          }
-        } else {
-          // This file system cannot link: two renames, the original first.
-          if (!platform::renameOver(targetPath, candidate)) renameFailed();
-          if (!platform::renameOver(tempName, targetPath)) {
-            platform::renameOver(candidate, targetPath);
-            renameFailed();
-          }
-        }
+    std::string candidate = withExtension(target->name, ext);
+    // Names are told apart without regard to case, as everywhere else; a
+    // hard link never replaces an existing name, so a name taken since the
+    // test is simply skipped.
+    if (!platform::entryTakenIgnoringCase(*target, candidate)) {
+      platform::LinkResult r;
+      if (asNew)
+        r = tempName.empty() ? platform::nameCopy(handle, *target, candidate)
+                             : platform::linkEntry(*target, tempName, candidate);
+      else
+        r = platform::linkEntry(*target, target->name, candidate);
+      if (r == platform::LinkResult::kFailed) renameFailed();
+      if (r != platform::LinkResult::kExists) {
+        altPath = target->shownDir + candidate;
+        putInPlace(candidate, r == platform::LinkResult::kLinked);
         return;
       }
     }
-    // No free name left: the changed copy stays under its temporary name.
-    if (!nextNumberedExtension(ext)) exitQuietly();
+    if (!nextNumberedExtension(ext)) {
+      // No free name left: nothing has been renamed, and the copy goes.
+      discard();
+      fatal(noteAbout(asNew ? kMsgNoFreeNewName : kMsgNoFreeBackupName).c_str());
+    }
+  }
+}
+
+void OutputFile::putInPlace(const std::string& secondName, bool linked) {
+  if (settings.saveAsNew) {
+    // The copy now has its own name (or takes it by a rename); the original
+    // is not touched.
+    if (!linked && (!nameTheCopy() || !platform::renameEntry(*target, tempName, secondName)))
+      renameFailed();
+    if (!tempName.empty() && linked) platform::removeEntry(*target, tempName);
+    tempName.clear();
+    return;
+  }
+  if (!nameTheCopy()) {
+    if (linked) platform::removeEntry(*target, secondName);
+    renameFailed();
+  }
+  if (linked) {
+    // The original now has two names; the copy takes over the first.
+    if (!platform::renameEntry(*target, tempName, target->name)) {
+      platform::removeEntry(*target, secondName);
+      renameFailed();
+    }
+    return;
+  }
+  // This file system cannot link: two renames, the original first.
+  if (!platform::renameEntry(*target, target->name, secondName)) renameFailed();
+  if (!platform::renameEntry(*target, tempName, target->name)) {
+    platform::renameEntry(*target, secondName, target->name);
+    renameFailed();
   }
 }
 

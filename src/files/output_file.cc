@@ -88,7 +88,9 @@ void OutputFile::construct(platform::Handle input) {
   matchEmitted = 0;
   atEnd = 0;
   tempName.clear();
-  targetPath.clear();
+  target = nullptr;
+  ownTarget.clear();
+  replacementRefused = false;
   handle = platform::kNoHandle;
   enabled = streamIsRead() ? 1 : 0;
 

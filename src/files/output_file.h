@@ -32,6 +32,7 @@
 #include <string>
 
 #include "pattern/pattern_table.h"
+#include "platform/file_commit.h"
 #include "platform/files.h"
 
 namespace kv {
@@ -51,7 +52,18 @@ constexpr char kMsgDiskFull[] =
 constexpr char kMsgDiskWriteErrorFatal[] = "Disk_write_error";  // fatal: no line end
 constexpr char kMsgDiskWriteError[] = "Disk_write_error";       // on standard output, no line end
 constexpr char kMsgRecreateError[] = "disk write error";        // on standard output, no line end
-constexpr char kMsgCannotWriteOutput[] = "Error: Cannot write output file\n";  // standard error
+// On standard error, followed by the path that could not be created and the
+// system's reason; the run ends with 255.
+constexpr char kMsgCannotWriteOutput[] = "Error: Cannot write output file";
+// Notes about one file on standard error, each as "kv: NAME: " + text: a
+// protected file whose replacements were refused, and a file that another
+// process replaced, removed or resized while it was scanned (its changed copy
+// is discarded and the run goes on).
+constexpr char kMsgReadOnlyNotChanged[] = "read-only, not changed";
+constexpr char kMsgChangedMeanwhile[] = "changed by another process during the run, left as it is";
+// Fatal: every backup (or new-copy) name is taken; the copy is discarded.
+constexpr char kMsgNoFreeBackupName[] = "no free backup name, not changed";
+constexpr char kMsgNoFreeNewName[] = "no free name for the new copy, not changed";
 
 struct OutputFile {
   // --- the window ---
@@ -99,7 +111,9 @@ struct OutputFile {
   uint64_t streamOffset;   // bytes appended less bytes removed: the stream offset of writePos
   uint64_t blocksFlushed;  // kWindowBlock blocks that have left the data area
 
-  std::string tempName;                           // host path of the changed copy, empty while none
+  // The changed copy's name in the target's directory: empty while the copy
+  // is unnamed (or none exists).
+  std::string tempName;
   platform::Handle handle = platform::kNoHandle;  // the changed copy, kNoHandle while none exists
   uint8_t atEnd;  // set by the search context before the file's last block
 
@@ -120,8 +134,13 @@ struct OutputFile {
   // mode the emitter had passed them when they left the window, so they were
   // neither spooled nor kept.
   uint64_t readableFrom;
-  bool copyFailed;         // a write reported an error: the copy is deleted, not committed
-  std::string targetPath;  // host path of the file the copy replaces (links followed once)
+  bool copyFailed;  // a write reported an error: the copy is deleted, not committed
+  // The file the copy replaces: the file set's currentTarget, or ownTarget
+  // for an input that no listing found. Null until the copy is started.
+  const platform::CommitTarget* target = nullptr;
+  platform::CommitTarget ownTarget;
+  // A replacement was refused because the file is protected.
+  bool replacementRefused;
 
   // Called after every chunk that append copies, while settings.stdoutMode is
   // set. Run-wide wiring: construct leaves it alone.
@@ -172,6 +191,10 @@ struct OutputFile {
 
   bool copyOpen() const { return handle != platform::kNoHandle; }
 
+  // Notes that an accepted replacement was not made because the file is
+  // protected; commit then says so on standard error.
+  void refuseReplacement();
+
   // The byte at a position, or -1 when the position holds no stream byte.
   int byteAt(BufferPos position) const {
     return position >= validStart && position < writePos ? text[position - bufStart] : -1;
@@ -200,11 +223,16 @@ struct OutputFile {
   size_t readFlushed(uint64_t offset, uint8_t* dest, size_t count);
   // Writes the blocks that left the window before the copy existed.
   void recreateBlocks(platform::Handle copy);
-  // Puts the closed copy in place under /b or /b+.
+  // Puts the copy in place under /b or /b+.
   void placeWithSecondName();
+  // With the second name taken (by a link when `linked`, else by nothing
+  // yet), puts the copy where it belongs.
+  void putInPlace(const std::string& secondName, bool linked);
+  // Gives an unnamed copy its temporary name. False when it cannot have one.
+  bool nameTheCopy();
   // The copy cannot be completed for lack of room: it is deleted, the run ends.
   [[noreturn]] void diskFull();
-  // Deletes the copy and ends the run with the fatal "Disk_write_error".
+  // Discards the copy and ends the run with the fatal "Disk_write_error".
   [[noreturn]] void renameFailed();
 };
 

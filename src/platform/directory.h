@@ -49,6 +49,18 @@ class ListedDirectory {
   Handle entryHandle = kNoHandle;
 };
 
+// What a file was when it was opened, so that a later step can tell whether
+// a name still leads to that very file: its device and inode, its size then,
+// and the permission bits and owner it had.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  uint32_t mode = 0;  // permission bits only (07777)
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
 // The host's find record: the search state plus the entry last found.
 struct FindRecord {
   // search state
@@ -64,6 +76,10 @@ struct FindRecord {
   uint16_t date = 0;
   uint64_t size = 0;
   std::string name;  // true host spelling
+  // The entry last found is a symbolic link to the file (not the file itself).
+  bool viaLink = false;
+  // The file openFound() opened, as its descriptor described it.
+  FileIdentity opened;
 };
 
 // A found file is read-only when nobody may write it (its permission bits),
@@ -101,6 +117,10 @@ bool findSubdirectories(uint8_t mask, FindRecord* record);
 // regular file or a link to one. A regular file that the listing named as
 // one is the very file that was examined, opened while it was.
 Handle openFound(FindRecord& record);
+
+// The host path of the entry `record` found last: its listed directory and
+// its name, joined as they are.
+std::string listedPath(const FindRecord& record);
 
 // DOS wildcard match of one host name against one pattern component,
 // case-insensitive (see wildcard rules in directory_posix.cc).

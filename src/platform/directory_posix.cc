@@ -107,6 +107,15 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 
 DIR* streamOf(const FindRecord& record) { return static_cast<DIR*>(record.listed.stream); }
 
+void noteIdentity(const struct stat& st, FileIdentity* identity) {
+  identity->device = uint64_t(st.st_dev);
+  identity->inode = uint64_t(st.st_ino);
+  identity->size = uint64_t(st.st_size);
+  identity->mode = uint32_t(st.st_mode & 07777);
+  identity->uid = uint32_t(st.st_uid);
+  identity->gid = uint32_t(st.st_gid);
+}
+
 // False for an entry whose kind, as listed, rules it out: a directory where
 // none is wanted, a fifo, device or socket anywhere, and anything but a
 // directory in a pass over subdirectories. Links and unknown kinds are looked
@@ -129,22 +138,23 @@ bool mayBeWanted(const FindEntry& entry, const FindRecord& record) {
 // its status (of the target, for a link to a regular file) into `st` and the
 // directory bit into `attribute`. False when the mask or the pass does not
 // want it or it is no file or directory that may be listed.
-bool examineByName(int dir, const std::string& name, const FindRecord& record, struct stat* st,
+bool examineByName(int dir, const std::string& name, FindRecord* record, struct stat* st,
                    uint8_t* attribute) {
   if (::fstatat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (S_ISLNK(st->st_mode)) {
     // A link counts as the regular file it points to; a link to a directory
     // is never walked, so it is not listed at all.
-    return !record.directoriesOnly && ::fstatat(dir, name.c_str(), st, 0) == 0 &&
+    record->viaLink = true;
+    return !record->directoriesOnly && ::fstatat(dir, name.c_str(), st, 0) == 0 &&
            S_ISREG(st->st_mode);
   }
   if (S_ISDIR(st->st_mode)) {
-    if (!(record.mask & kAttrDirectory)) return false;
+    if (!(record->mask & kAttrDirectory)) return false;
     *attribute |= kAttrDirectory;
     return true;
   }
   // fifos, devices and sockets are never opened
-  return S_ISREG(st->st_mode) && !record.directoriesOnly;
+  return S_ISREG(st->st_mode) && !record->directoriesOnly;
 }
 
 // Fills the record from entry `name` when it is one the mask lets through.
@@ -162,10 +172,15 @@ bool describe(const FindEntry& entry, FindRecord* record) {
   }
   const int dir = ::dirfd(streamOf(*record));
   struct stat st;
-  if (entry.kind == DT_REG && !record->directoriesOnly)
-    record->listed.entryHandle = openRegularAt(dir, name.c_str(), O_RDONLY, &st);
-  if (record->listed.entryHandle == kNoHandle &&
-      !examineByName(dir, name, *record, &st, &attribute))
+  record->viaLink = false;
+  record->opened = FileIdentity{};
+  // A link put in the file's place since the listing is not opened here: it
+  // is examined by name, as every link is.
+  if (entry.kind == DT_REG && !record->directoriesOnly) {
+    record->listed.entryHandle = openRegularAt(dir, name.c_str(), O_RDONLY | O_NOFOLLOW, &st);
+    if (record->listed.entryHandle != kNoHandle) noteIdentity(st, &record->opened);
+  }
+  if (record->listed.entryHandle == kNoHandle && !examineByName(dir, name, record, &st, &attribute))
     return false;
   // Nobody may write it, or this user may not: the permission test keeps
   // the protection for root, whom access() lets write anything.
@@ -287,9 +302,14 @@ Handle openFound(FindRecord& record) {
     return h;
   }
   if (!record.listed.stream || record.name.empty()) return kNoHandle;
-  int fd = openRegularAt(::dirfd(streamOf(record)), record.name.c_str(), O_RDONLY);
-  return fd < 0 ? kNoHandle : fd;
+  struct stat st;
+  int fd = openRegularAt(::dirfd(streamOf(record)), record.name.c_str(), O_RDONLY, &st);
+  if (fd < 0) return kNoHandle;
+  noteIdentity(st, &record.opened);
+  return fd;
 }
+
+std::string listedPath(const FindRecord& record) { return joinPath(record.directory, record.name); }
 
 bool findNext(FindRecord* record) {
   record->listed.closeEntry();  // the previous entry was not opened by the caller

@@ -1,16 +1,18 @@
-// File services for putting a changed copy in place safely: exclusive
-// creation of temporary names, writes that tell a full device from an error,
-// positioned reads, flushing to disk, permission bits, hard links and renames
-// over an existing name, and an anonymous spool file.
-//
-// All paths here are host paths, already resolved (see resolvePath and
-// resolveTarget); nothing is matched case-insensitively again.
+// File services for putting a changed copy in place safely. The file to be
+// replaced is held as a CommitTarget: an open directory and an entry name in
+// it, never a path that is parsed again, together with what the file opened
+// there was. The copy is an unnamed file in that directory where the file
+// system allows (it gets a name only right before it is renamed over the
+// target), else a file created exclusively under a temporary name. Also:
+// writes that tell a full device from an error, positioned reads, flushing to
+// disk, and an anonymous spool file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "platform/directory.h"
 #include "platform/files.h"
 
 namespace kv::platform {
@@ -22,9 +24,84 @@ enum class CreateResult { kCreated, kExists, kFailed };
 // followed).
 CreateResult createExclusiveAt(const std::string& hostPath, Handle* out);
 
-// The host path of the file a program path names, with every symbolic link
-// followed (the file's real location), or "" when it does not exist.
-std::string resolveTarget(const char* path);
+// Where a changed copy goes: entry `name` of the directory `dirFd`. The
+// directory is borrowed from the listing that found the entry (and stays open
+// while that file is processed), or opened for the target and closed with it.
+class CommitTarget {
+ public:
+  CommitTarget() = default;
+  CommitTarget(const CommitTarget&) = delete;
+  CommitTarget& operator=(const CommitTarget&) = delete;
+  ~CommitTarget() { clear(); }
+  // Forgets the target, closing a directory opened for it.
+  void clear();
+  bool known() const { return dirFd >= 0; }
+
+  int dirFd = -1;
+  bool ownsDir = false;
+  std::string name;  // the entry as the directory holds it; never parsed
+  // How the directory is written in messages and second names: empty, or a
+  // text that ends in a separator.
+  std::string shownDir;
+  FileIdentity opened;  // the file that was opened for scanning
+  bool identityKnown = false;
+};
+
+// The target for the entry `record` found and opened last: its listed
+// directory and name. A link is followed to the file it leads to, once, and
+// that file's directory and name are the target (the link itself stays).
+// `shownDir` is how the listed directory is written. False when the entry is
+// a link that no longer leads to the opened file.
+bool targetOfFound(const FindRecord& record, const std::string& shownDir, CommitTarget* target);
+
+// The target for a typed path (separators and case resolved as resolvePath
+// does, links followed once), whose file is open as `opened` (kNoHandle when
+// it is not open). False with the system's error code in `error` when the
+// path leads nowhere.
+bool targetOfPath(const char* path, Handle opened, CommitTarget* target, int* error);
+
+// The system's text for an error code.
+std::string errorText(int error);
+
+// Creates the copy in the target's directory, for reading and writing, mode
+// 0600: an unnamed file where the file system offers them (`named` false),
+// else under `tempName`, exclusively (kExists when that name is taken: the
+// caller tries the next one; `named` true). `error` gets the reason of a
+// failure.
+CreateResult createUnnamedCopy(const CommitTarget& target, Handle* out, int* error);
+// For tests of the named rule on a file system that offers unnamed files:
+// false makes createUnnamedCopy fail as where none are offered.
+void allowUnnamedCopies(bool allowed);
+CreateResult createNamedCopy(const CommitTarget& target, const std::string& tempName, Handle* out,
+                             int* error);
+
+// Gives an unnamed copy its name `name` in the target's directory; kExists
+// when that name is taken.
+enum class LinkResult { kLinked, kExists, kUnsupported, kFailed };
+LinkResult nameCopy(Handle copy, const CommitTarget& target, const std::string& name);
+
+// True when the target's name still leads to the file that was opened: the
+// same device and inode, as a regular file (not a link put there since), with
+// the size it had when it was opened. `now` gets what the name leads to now
+// (the opened file's present owner and bits when it is unchanged).
+bool targetUnchanged(const CommitTarget& target, FileIdentity* now);
+
+// Gives the copy the owner (where the process may) and the permission bits of
+// the opened file, each only when it differs from what a new copy gets.
+void takeOwnerAndMode(Handle copy, const FileIdentity& from);
+
+// Entries of the target's directory. linkEntry makes `to` a second name of
+// `from` and fails with kExists when `to` exists, with kUnsupported when the
+// file system cannot link.
+LinkResult linkEntry(const CommitTarget& target, const std::string& from, const std::string& to);
+// Renames, replacing `to` atomically when it exists.
+bool renameEntry(const CommitTarget& target, const std::string& from, const std::string& to);
+bool removeEntry(const CommitTarget& target, const std::string& name);
+// True when the directory holds an entry of that name in any case (an exact
+// spelling first, then any case variant).
+bool entryTakenIgnoringCase(const CommitTarget& target, const std::string& name);
+// Flushes the directory's entries to disk (best effort).
+void syncTargetDirectory(const CommitTarget& target);
 
 // Writes all `count` bytes: the number stored; fewer when the device (or the
 // file size limit, or the quota) is full; -1 for any other error before a
@@ -44,28 +121,9 @@ bool syncFile(Handle h);
 void startWriteback(Handle h, uint64_t offset, uint64_t length);
 bool truncateFile(Handle h, uint64_t length);
 
-// Permission bits and owner of a file.
-struct FileOwnerMode {
-  uint32_t mode = 0;  // permission bits only (07777)
-  uint32_t uid = 0;
-  uint32_t gid = 0;
-};
-bool readOwnerMode(const std::string& hostPath, FileOwnerMode* out);
-// Gives the file behind `h` the owner (where the process may) and the bits.
-bool applyOwnerMode(Handle h, const FileOwnerMode& mode);
-
-enum class LinkResult { kLinked, kExists, kUnsupported, kFailed };
-// Makes `to` a second name of `from`; fails with kExists when `to` exists, and
-// with kUnsupported when the file system cannot link.
-LinkResult linkNew(const std::string& from, const std::string& to);
-
-// Renames, replacing `to` atomically when it exists.
-bool renameOver(const std::string& from, const std::string& to);
 bool removeFile(const std::string& hostPath);
 // True when an entry of that name exists (a dangling link included).
 bool entryExists(const std::string& hostPath);
-// Flushes a directory's entries to disk (best effort).
-bool syncDirectory(const std::string& hostDir);
 
 // An anonymous read-write file in TMPDIR (else /tmp) that disappears when it
 // is closed; kNoHandle when none can be made.

@@ -1,4 +1,5 @@
 // POSIX services for the changed-file writer's temporary copy and commit.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,9 +7,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/file_commit.h"
+#include "platform/host_path.h"
 
 namespace kv::platform {
 
@@ -24,11 +27,264 @@ CreateResult createExclusiveAt(const std::string& hostPath, Handle* out) {
   return errno == EEXIST ? CreateResult::kExists : CreateResult::kFailed;
 }
 
-std::string resolveTarget(const char* path) {
-  std::string host = resolvePath(path);
-  char real[PATH_MAX];
-  if (::realpath(host.c_str(), real) == nullptr) return std::string();
-  return std::string(real);
+namespace {
+
+// Links followed from a target to the file it leads to, at most (the
+// system's own limit on a path's links).
+constexpr int kMaxLinkHops = 40;
+
+void noteIdentity(const struct stat& st, FileIdentity* identity) {
+  identity->device = uint64_t(st.st_dev);
+  identity->inode = uint64_t(st.st_ino);
+  identity->size = uint64_t(st.st_size);
+  identity->mode = uint32_t(st.st_mode & 07777);
+  identity->uid = uint32_t(st.st_uid);
+  identity->gid = uint32_t(st.st_gid);
+}
+
+bool sameFile(const struct stat& st, const FileIdentity& identity) {
+  return uint64_t(st.st_dev) == identity.device && uint64_t(st.st_ino) == identity.inode;
+}
+
+// Follows the target while its entry is a symbolic link: each link's text is
+// split once into a directory, opened relative to the link's own directory,
+// and a last name, which is then the entry. Stops at the first entry that is
+// no link. False when a link cannot be followed; the target then names the
+// last entry reached, which the commit's check refuses.
+bool followLinks(CommitTarget* target) {
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    struct stat st;
+    if (::fstatat(target->dirFd, target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISLNK(st.st_mode)) return true;
+    char text[PATH_MAX];
+    ssize_t n = ::readlinkat(target->dirFd, target->name.c_str(), text, sizeof text);
+    if (n <= 0 || size_t(n) >= sizeof text) return false;
+    std::string link(text, size_t(n));
+    size_t slash = link.rfind('/');
+    std::string base = slash == std::string::npos ? link : link.substr(slash + 1);
+    if (base.empty() || base == "." || base == "..") return false;
+    if (slash != std::string::npos) {
+      std::string dir = slash == 0 ? std::string("/") : link.substr(0, slash);
+      int fd = ::openat(target->dirFd, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return false;
+      if (target->ownsDir) ::close(target->dirFd);
+      target->dirFd = fd;
+      target->ownsDir = true;
+      target->shownDir = (dir[0] == '/' ? std::string() : target->shownDir) + dir;
+      if (target->shownDir.back() != '/') target->shownDir += '/';
+    }
+    target->name = base;
+  }
+  return false;
+}
+
+}  // namespace
+
+void CommitTarget::clear() {
+  if (ownsDir && dirFd >= 0) ::close(dirFd);
+  dirFd = -1;
+  ownsDir = false;
+  name.clear();
+  shownDir.clear();
+  opened = FileIdentity{};
+  identityKnown = false;
+}
+
+bool targetOfFound(const FindRecord& record, const std::string& shownDir, CommitTarget* target) {
+  target->clear();
+  if (!record.listed.stream || record.name.empty()) return false;
+  target->dirFd = ::dirfd(static_cast<DIR*>(record.listed.stream));
+  target->name = record.name;
+  target->shownDir = shownDir;
+  target->opened = record.opened;
+  target->identityKnown = record.opened.device != 0 || record.opened.inode != 0;
+  return !record.viaLink || followLinks(target);
+}
+
+bool targetOfPath(const char* path, Handle opened, CommitTarget* target, int* error) {
+  target->clear();
+  std::string host;
+  if (!hostPath(path, &host)) {
+    *error = ENOENT;
+    return false;
+  }
+  size_t slash = host.rfind('/');
+  std::string name = slash == std::string::npos ? host : host.substr(slash + 1);
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
+  if (name.empty() || name == "." || name == "..") {
+    *error = EISDIR;
+    return false;
+  }
+  int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = errno;
+    return false;
+  }
+  target->dirFd = fd;
+  target->ownsDir = true;
+  target->name = name;
+  std::string typed(path);
+  size_t sep = typed.find_last_of("/\\");
+  target->shownDir = sep == std::string::npos ? std::string() : typed.substr(0, sep + 1);
+  struct stat st;
+  if (opened != kNoHandle && ::fstat(opened, &st) == 0 && S_ISREG(st.st_mode)) {
+    noteIdentity(st, &target->opened);
+    target->identityKnown = true;
+  }
+  followLinks(target);
+  // Input that is not the file itself (a pipe) leaves the file as it is now.
+  if (!target->identityKnown &&
+      ::fstatat(target->dirFd, target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    noteIdentity(st, &target->opened);
+    target->identityKnown = true;
+  }
+  return true;
+}
+
+std::string errorText(int error) { return std::strerror(error); }
+
+namespace {
+bool unnamedCopiesAllowed = true;
+}  // namespace
+
+void allowUnnamedCopies(bool allowed) { unnamedCopiesAllowed = allowed; }
+
+CreateResult createUnnamedCopy(const CommitTarget& target, Handle* out, int* error) {
+  *out = kNoHandle;
+#ifdef O_TMPFILE
+  // Naming it later needs either the privilege to link a descriptor or the
+  // descriptor's entry under /proc; without both it would stay unnamable.
+  static const bool nameable = ::geteuid() == 0 || ::access("/proc/self/fd", X_OK) == 0;
+  if (nameable && unnamedCopiesAllowed) {
+    int fd;
+    do fd = ::openat(target.dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      *out = fd;
+      return CreateResult::kCreated;
+    }
+    *error = errno;
+    return CreateResult::kFailed;
+  }
+#endif
+  *error = EOPNOTSUPP;
+  return CreateResult::kFailed;
+}
+
+CreateResult createNamedCopy(const CommitTarget& target, const std::string& tempName, Handle* out,
+                             int* error) {
+  int fd;
+  do
+    fd = ::openat(target.dirFd, tempName.c_str(),
+                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    *out = fd;
+    return CreateResult::kCreated;
+  }
+  *out = kNoHandle;
+  *error = errno;
+  return errno == EEXIST ? CreateResult::kExists : CreateResult::kFailed;
+}
+
+namespace {
+
+LinkResult linkResultOf(int error) {
+  switch (error) {
+    case EEXIST:
+      return LinkResult::kExists;
+    case EPERM:
+    case ENOTSUP:
+    case EXDEV:
+    case EMLINK:
+      return LinkResult::kUnsupported;
+    default:
+      return LinkResult::kFailed;
+  }
+}
+
+}  // namespace
+
+LinkResult nameCopy(Handle copy, const CommitTarget& target, const std::string& name) {
+  if (::linkat(copy, "", target.dirFd, name.c_str(), AT_EMPTY_PATH) == 0)
+    return LinkResult::kLinked;
+  if (errno == EEXIST) return LinkResult::kExists;
+  // Without the privilege to link a descriptor, its entry under /proc
+  // leads to the same file.
+  std::string self = "/proc/self/fd/" + std::to_string(copy);
+  if (::linkat(AT_FDCWD, self.c_str(), target.dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return LinkResult::kLinked;
+  return errno == EEXIST ? LinkResult::kExists : LinkResult::kFailed;
+}
+
+bool targetUnchanged(const CommitTarget& target, FileIdentity* now) {
+  if (!target.known() || !target.identityKnown) return false;
+  struct stat st;
+  if (::fstatat(target.dirFd, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  noteIdentity(st, now);
+  return S_ISREG(st.st_mode) && sameFile(st, target.opened) &&
+         uint64_t(st.st_size) == target.opened.size;
+}
+
+void takeOwnerAndMode(Handle copy, const FileIdentity& from) {
+  struct stat st;
+  if (::fstat(copy, &st) != 0) return;
+  bool chowned = false;
+  if (uint32_t(st.st_uid) != from.uid || uint32_t(st.st_gid) != from.gid) {
+    // Only a privileged process may give the file away; others keep their
+    // own. A change of owner clears set-id bits, which the bits below restore.
+    (void)::fchown(copy, uid_t(from.uid), gid_t(from.gid));
+    chowned = true;
+  }
+  if (chowned || uint32_t(st.st_mode & 07777) != from.mode) (void)::fchmod(copy, mode_t(from.mode));
+}
+
+LinkResult linkEntry(const CommitTarget& target, const std::string& from, const std::string& to) {
+  if (::linkat(target.dirFd, from.c_str(), target.dirFd, to.c_str(), 0) == 0)
+    return LinkResult::kLinked;
+  return linkResultOf(errno);
+}
+
+bool renameEntry(const CommitTarget& target, const std::string& from, const std::string& to) {
+  return ::renameat(target.dirFd, from.c_str(), target.dirFd, to.c_str()) == 0;
+}
+
+bool removeEntry(const CommitTarget& target, const std::string& name) {
+  return ::unlinkat(target.dirFd, name.c_str(), 0) == 0;
+}
+
+bool entryTakenIgnoringCase(const CommitTarget& target, const std::string& name) {
+  struct stat st;
+  if (::fstatat(target.dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  // A name that cannot be looked at is not offered either.
+  if (errno != ENOENT) return true;
+  int fd = ::openat(target.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
+  bool taken = false;
+  while (dirent* e = ::readdir(d))
+    if (sameNameIgnoringCase(e->d_name, name.c_str())) {
+      taken = true;
+      break;
+    }
+  ::closedir(d);
+  return taken;
+}
+
+void syncTargetDirectory(const CommitTarget& target) {
+  if (!target.ownsDir) {
+    (void)::fsync(target.dirFd);
+    return;
+  }
+  // A directory opened only to find entries in it cannot be flushed itself.
+  int fd = ::openat(target.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
 }
 
 long writeAll(Handle h, const void* buffer, size_t count) {
@@ -91,54 +347,11 @@ void startWriteback(Handle h, uint64_t offset, uint64_t length) {
 
 bool truncateFile(Handle h, uint64_t length) { return ::ftruncate(h, off_t(length)) == 0; }
 
-bool readOwnerMode(const std::string& hostPath, FileOwnerMode* out) {
-  struct stat st;
-  if (::stat(hostPath.c_str(), &st) != 0) return false;
-  out->mode = uint32_t(st.st_mode & 07777);
-  out->uid = uint32_t(st.st_uid);
-  out->gid = uint32_t(st.st_gid);
-  return true;
-}
-
-bool applyOwnerMode(Handle h, const FileOwnerMode& mode) {
-  // The owner first: changing it clears set-id bits, which fchmod then restores.
-  // Only a privileged process may give the file away; others keep their own.
-  (void)::fchown(h, uid_t(mode.uid), gid_t(mode.gid));
-  return ::fchmod(h, mode_t(mode.mode)) == 0;
-}
-
-LinkResult linkNew(const std::string& from, const std::string& to) {
-  if (::link(from.c_str(), to.c_str()) == 0) return LinkResult::kLinked;
-  switch (errno) {
-    case EEXIST:
-      return LinkResult::kExists;
-    case EPERM:
-    case ENOTSUP:
-    case EXDEV:
-    case EMLINK:
-      return LinkResult::kUnsupported;
-    default:
-      return LinkResult::kFailed;
-  }
-}
-
-bool renameOver(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0;
-}
-
 bool removeFile(const std::string& hostPath) { return ::unlink(hostPath.c_str()) == 0; }
 
 bool entryExists(const std::string& hostPath) {
   struct stat st;
   return ::lstat(hostPath.c_str(), &st) == 0;
-}
-
-bool syncDirectory(const std::string& hostDir) {
-  int fd = ::open(hostDir.empty() ? "." : hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
 }
 
 Handle createSpool() {

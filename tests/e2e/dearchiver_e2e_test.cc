@@ -262,7 +262,7 @@ TEST_F(DearchiverE2eTest, ArchiveTextIsProtectedWithoutSaveAsNew) {
   for (const char* options : {"/n+kqz(.zip unzip -p)", "/n+kqbz(.zip unzip -p)"}) {
     SCOPED_TRACE(options);
     KvResult r = kv({options, "A.ZIP", "/", "word", "=", "WORD"});
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "kv: A.zip: read-only, not changed\n");
     EXPECT_EQ(withoutElapsed(r.out),
               std::string(kStringsHeader) + padded("\"word\" = \"WORD\"", 1, 0) + kFileHeader +
                   padded("A.zip", 1, 0) + padded("Total", 1, 0) + totals(1, 5));

@@ -127,7 +127,8 @@ TEST_F(FileSetE2eTest, HiddenAndReadOnlyFilesAreFoundButNotChanged) {
   d_.write("ro.txt", "w\n");
   ASSERT_EQ(chmod(d_.file("ro.txt").c_str(), 0444), 0);
   KvResult r = kv({"/n+akq", "*.TXT", "/", "w", "=", "X"});
-  EXPECT_EQ(r.err, "");
+  // Each protected file whose replacements were refused says so.
+  EXPECT_EQ(r.err, "kv: .h.txt: read-only, not changed\nkv: ro.txt: read-only, not changed\n");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(listedFiles(r.out), (std::vector<std::string>{".h.txt", "a.txt", "ro.txt"}));
   EXPECT_EQ(d_.read("a.txt"), "X\n");
@@ -150,7 +151,7 @@ TEST_F(FileSetE2eTest, FilesTheUserMayNotWriteAreProtected) {
   ASSERT_EQ(chmod(d_.file("mine.txt").c_str(), 0666), 0);
   ASSERT_EQ(chmod(d_.file("theirs.txt").c_str(), 0644), 0);  // root's, read-only to others
   KvResult r = kv({"/n+q", "*.TXT", "/", "w", "=", "X"}, nullptr, /*asNobody=*/true);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "kv: theirs.txt: read-only, not changed\n");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(d_.read("mine.txt"), "X\n");
   EXPECT_EQ(d_.read("theirs.txt"), "w\n");
@@ -193,7 +194,7 @@ TEST_F(FileSetE2eTest, StandardInputFirst) {
 TEST_F(FileSetE2eTest, StandardInputIsNeverChangedOutsideGrepMode) {
   std::string input = "w\n";
   KvResult r = kv({"/n+q", "w", "=", "X"}, &input);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "kv: Standard Input: read-only, not changed\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.code, 1) << "found but not replaced";
 }

@@ -146,16 +146,17 @@ TEST_F(WriterE2E, LateAndBoundaryReplacementsGiveTheExactText) {
 }
 
 TEST_F(WriterE2E, ReadOnlyDirectoryCannotTakeTheCopy) {
-  ASSERT_EQ(mkdir(dir.file("ro").c_str(), 0755), 0);
-  dir.write("ro/T.TXT", "foo\n");
-  ASSERT_EQ(chmod(dir.file("ro/T.TXT").c_str(), 0666), 0);
-  ASSERT_EQ(chmod(dir.file("ro").c_str(), 0555), 0);
-  KvResult r = kv({"/n+q", "ro/T.TXT", "/", "foo", "=", "bar"}, /*asNobody=*/true);
+  ASSERT_EQ(mkdir(dir.file("RO").c_str(), 0755), 0);
+  dir.write("RO/T.TXT", "foo\n");
+  ASSERT_EQ(chmod(dir.file("RO/T.TXT").c_str(), 0666), 0);
+  ASSERT_EQ(chmod(dir.file("RO").c_str(), 0555), 0);
+  KvResult r = kv({"/n+q", "RO/T.TXT", "/", "foo", "=", "bar"}, /*asNobody=*/true);
   EXPECT_EQ(r.code, 255);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: Cannot write output file\n");
-  EXPECT_EQ(dir.read("ro/T.TXT"), "foo\n");
-  EXPECT_EQ(names("ro"), std::vector<std::string>{"T.TXT"});
+  // The message names the file it could not create and says why.
+  EXPECT_EQ(r.err, "Error: Cannot write output file RO/TMP1.$$$: Permission denied\n");
+  EXPECT_EQ(dir.read("RO/T.TXT"), "foo\n");
+  EXPECT_EQ(names("RO"), std::vector<std::string>{"T.TXT"});
 }
 
 TEST_F(WriterE2E, FullDiskLeavesTheOriginalAndNoCopy) {

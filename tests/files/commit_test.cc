@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -128,8 +131,11 @@ TEST_F(Commit, LinkedFileIsChangedWhereTheLinkPoints) {
   input_ = kv::platform::openRead(kv::currentPath.c_str());
   out_.construct(input_);
   out_.startChangedCopy();
-  // The copy is made beside the file it replaces, on the same file system.
-  EXPECT_EQ(out_.tempName, dir_.file("real/TMP1.$$$"));
+  // The copy is made beside the file it replaces, on the same file system,
+  // and has no name while it is written.
+  EXPECT_EQ(out_.tempName, "");
+  EXPECT_EQ(hostPathOf(out_.handle).rfind(dir_.file("real/"), 0), 0u) << hostPathOf(out_.handle);
+  EXPECT_EQ(tempFilesIn("real"), std::vector<std::string>{});
   append("xbc");
   out_.commit();
   EXPECT_TRUE(S_ISLNK(statOf("link.txt").st_mode));
@@ -138,14 +144,26 @@ TEST_F(Commit, LinkedFileIsChangedWhereTheLinkPoints) {
 }
 
 TEST_F(Commit, TemporaryNameInUseIsSkippedNotOverwritten) {
-  dir_.write("TMP1.$$$", "someone else's");
-  ASSERT_EQ(symlink("nowhere", dir_.file("TMP2.$$$").c_str()), 0);
-  std::string expected = changeFirstByte("t.txt", "hello");
-  EXPECT_EQ(out_.tempName, dir_.file("TMP3.$$$"));
-  out_.commit();
-  EXPECT_EQ(dir_.read("t.txt"), expected);
-  EXPECT_EQ(dir_.read("TMP1.$$$"), "someone else's");
-  EXPECT_FALSE(dir_.exists("TMP3.$$$"));
+  // An unnamed copy takes its name at commit, a named one when it is made:
+  // either way a name in use, even as a dangling link, is passed over.
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed copy" : "named copy");
+    kv::platform::allowUnnamedCopies(unnamed);
+    dir_.write("TMP1.$$$", "someone else's");
+    ASSERT_EQ(symlink("nowhere", dir_.file("TMP2.$$$").c_str()), 0);
+    std::string expected = changeFirstByte("t.txt", "hello");
+    EXPECT_EQ(out_.tempName, unnamed ? "" : "TMP3.$$$");
+    out_.commit();
+    kv::platform::allowUnnamedCopies(true);
+    EXPECT_EQ(dir_.read("t.txt"), expected);
+    EXPECT_EQ(dir_.read("TMP1.$$$"), "someone else's");
+    EXPECT_TRUE(S_ISLNK(statOf("TMP2.$$$").st_mode));
+    EXPECT_FALSE(dir_.exists("TMP3.$$$"));
+    unlink(dir_.file("TMP1.$$$").c_str());
+    unlink(dir_.file("TMP2.$$$").c_str());
+    TearDown();
+    SetUp();
+  }
 }
 
 struct SecondNameCase {
@@ -197,17 +215,34 @@ TEST_F(Commit, SecondNamesFollowTheNumberingAndKeepTheRightText) {
   }
 }
 
-TEST_F(Commit, NoFreeBackupNameEndsTheRunSilently) {
-  std::string ext = ".BAK";
-  dir_.write("T.BAK", "");
-  while (kv::nextNumberedExtension(ext)) dir_.write("T" + ext, "");
-  kv::settings.keepOriginal = 1;
-  changeFirstByte("T.TXT", "original");
-  EXPECT_EXIT(out_.commit(), ExitedWithCode(255), ::testing::Eq(""));
-  EXPECT_EQ(dir_.read("T.TXT"), "original");
-  // The changed copy stays under its temporary name.
-  EXPECT_EQ(tempFiles(), std::vector<std::string>{"TMP1.$$$"});
-  EXPECT_EQ(dir_.read("TMP1.$$$"), "Xriginal");
+TEST_F(Commit, NoFreeSecondNameEndsTheRunNamingTheFile) {
+  struct Case {
+    bool saveAsNew;
+    bool unnamed;
+    const char* message;
+  } cases[] = {
+      {false, true, "no free backup name, not changed"},
+      {false, false, "no free backup name, not changed"},
+      {true, true, "no free name for the new copy, not changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string ext = c.saveAsNew ? ".NEW" : ".BAK";
+    dir_.write("T" + ext, "");
+    while (kv::nextNumberedExtension(ext)) dir_.write("T" + ext, "");
+    kv::settings.keepOriginal = 1;
+    kv::settings.saveAsNew = c.saveAsNew;
+    kv::platform::allowUnnamedCopies(c.unnamed);
+    changeFirstByte("T.TXT", "original");
+    kv::platform::allowUnnamedCopies(true);
+    EXPECT_EXIT(out_.commit(), ExitedWithCode(255),
+                ::testing::Eq("\nkv: " + dir_.file("T.TXT") + ": " + c.message + "\n"));
+    EXPECT_EQ(dir_.read("T.TXT"), "original");
+    // The changed copy is gone: nothing of it is left under any name.
+    EXPECT_TRUE(tempFiles().empty());
+    TearDown();
+    SetUp();
+  }
 }
 
 TEST_F(Commit, DiscardLeavesTheOriginalAndNoCopy) {
@@ -229,7 +264,9 @@ TEST_F(Commit, TemporaryFileThatCannotBeCreatedIsFatal) {
         if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
         out_.startChangedCopy();
       },
-      ExitedWithCode(255), ::testing::Eq(kv::kMsgCannotWriteOutput));
+      ExitedWithCode(255),
+      ::testing::Eq(std::string(kv::kMsgCannotWriteOutput) + " " + dir_.file("ro/TMP1.$$$") +
+                    ": Permission denied\n"));
   EXPECT_EQ(dir_.read("ro/T.TXT"), "text");
 }
 
@@ -286,26 +323,127 @@ TEST_F(Commit, FailedLastWriteDeletesTheCopy) {
   EXPECT_TRUE(tempFiles().empty());
 }
 
+// Makes a file immutable (no rename over it, no link to it) for as long as
+// it lives, where the file system allows.
+class Immutable {
+ public:
+  explicit Immutable(const std::string& path) : path_(path) { ok_ = set(true); }
+  ~Immutable() {
+    if (ok_) set(false);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool set(bool on) {
+    int fd = open(path_.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return done;
+  }
+  std::string path_;
+  bool ok_ = false;
+};
+
 TEST_F(Commit, FailedRenameKeepsTheCopyUnderItsTemporaryName) {
   changeFirstByte("t.txt", "abcdef");
-  // Something else now stands where the file was.
-  ASSERT_EQ(unlink(kv::currentPath.c_str()), 0);
-  ASSERT_EQ(mkdir(kv::currentPath.c_str(), 0755), 0);
-  dir_.write("t.txt/inside", "x");
+  Immutable pinned(kv::currentPath);
+  if (!pinned.ok()) GTEST_SKIP() << "no immutable files here";
   ::testing::internal::CaptureStdout();
   out_.commit();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Disk_write_error");
-  EXPECT_EQ(dir_.read("t.txt/inside"), "x");
+  EXPECT_EQ(dir_.read("t.txt"), "abcdef");
   EXPECT_EQ(dir_.read("TMP1.$$$"), "Xbcdef");
 }
 
 TEST_F(Commit, FailedRenameWithBackupIsFatal) {
   kv::settings.keepOriginal = 1;
   changeFirstByte("t.txt", "abcdef");
-  ASSERT_EQ(unlink(kv::currentPath.c_str()), 0);
+  Immutable pinned(kv::currentPath);
+  if (!pinned.ok()) GTEST_SKIP() << "no immutable files here";
   EXPECT_EXIT(out_.commit(), ExitedWithCode(255), ::testing::Eq("\nDisk_write_error"));
+  EXPECT_EQ(dir_.read("t.txt"), "abcdef");
   EXPECT_TRUE(tempFiles().empty());
   EXPECT_FALSE(dir_.exists("t.BAK"));
+}
+
+// What another process may do to the file between its opening and the
+// commit. Each leaves the file as that process left it.
+struct MeanwhileCase {
+  const char* name;
+  bool backup;
+  void (*act)(const TempDir& dir);
+  const char* after;  // t.txt afterwards ("" when it is no regular file)
+};
+
+TEST_F(Commit, FileChangedMeanwhileIsLeftAsItIsAndTheCopyDiscarded) {
+  const MeanwhileCase cases[] = {
+      {"deleted", false, [](const TempDir& d) { unlink(d.file("t.txt").c_str()); }, nullptr},
+      {"replaced by mv", false,
+       [](const TempDir& d) {
+         d.write("other", "their text");
+         rename(d.file("other").c_str(), d.file("t.txt").c_str());
+       },
+       "their text"},
+      {"replaced by mv, with /b", true,
+       [](const TempDir& d) {
+         d.write("other", "their text");
+         rename(d.file("other").c_str(), d.file("t.txt").c_str());
+       },
+       "their text"},
+      {"truncated", false, [](const TempDir& d) { truncate(d.file("t.txt").c_str(), 2); }, "ab"},
+      {"extended", false, [](const TempDir& d) { d.write("t.txt", "abcdef and more"); },
+       "abcdef and more"},
+      {"replaced by a link", false,
+       [](const TempDir& d) {
+         d.write("victim", "victim's text");
+         unlink(d.file("t.txt").c_str());
+         symlink("victim", d.file("t.txt").c_str());
+       },
+       "victim's text"},
+      {"replaced by a directory", false,
+       [](const TempDir& d) {
+         unlink(d.file("t.txt").c_str());
+         mkdir(d.file("t.txt").c_str(), 0755);
+       },
+       ""},
+  };
+  for (const MeanwhileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    kv::settings.keepOriginal = c.backup;
+    changeFirstByte("t.txt", "abcdef");
+    c.act(dir_);
+    ::testing::internal::CaptureStderr();
+    out_.commit();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "kv: " + kv::currentPath + ": " + kv::kMsgChangedMeanwhile + "\n");
+    if (c.after == nullptr) {
+      EXPECT_FALSE(dir_.exists("t.txt"));
+    } else if (*c.after) {
+      EXPECT_EQ(dir_.read("t.txt"), c.after);
+    }
+    if (dir_.exists("victim")) {
+      EXPECT_EQ(dir_.read("victim"), "victim's text");
+    }
+    EXPECT_FALSE(dir_.exists("t.BAK"));
+    EXPECT_TRUE(tempFiles().empty());
+    EXPECT_FALSE(out_.copyOpen());
+    TearDown();
+    SetUp();
+    std::string cmd = "rm -rf '" + dir_.file("t.txt") + "' '" + dir_.file("victim") + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+}
+
+TEST_F(Commit, OwnerAndBitsChangedDuringTheRunAreTheOnesKept) {
+  std::string expected = changeFirstByte("t.sh", "#!/bin/sh\n");
+  ASSERT_EQ(chmod(kv::currentPath.c_str(), 0751), 0);
+  out_.commit();
+  EXPECT_EQ(statOf("t.sh").st_mode & 07777, 0751u);
+  EXPECT_EQ(dir_.read("t.sh"), expected);
 }
 
 }  // namespace

@@ -79,10 +79,12 @@ class WriterTest : public ::testing::Test {
     return s;
   }
 
-  // Names in the directory that look like the writer's temporary files.
-  std::vector<std::string> tempFiles() const {
+  // Names in the directory (or its subdirectory `sub`) that look like the
+  // writer's temporary files.
+  std::vector<std::string> tempFiles() const { return tempFilesIn(""); }
+  std::vector<std::string> tempFilesIn(const std::string& sub) const {
     std::vector<std::string> found;
-    if (DIR* d = opendir(dir_.path().c_str())) {
+    if (DIR* d = opendir((sub.empty() ? dir_.path() : dir_.file(sub)).c_str())) {
       while (dirent* e = readdir(d)) {
         std::string n = e->d_name;
         if (n.rfind("TMP", 0) == 0 && n.size() > 4 && n.substr(n.size() - 4) == ".$$$")
@@ -91,6 +93,13 @@ class WriterTest : public ::testing::Test {
       closedir(d);
     }
     return found;
+  }
+
+  // Where an open handle's file lives, as the system names it.
+  static std::string hostPathOf(int handle) {
+    char buf[4096];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(handle)).c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
   }
 
   // Checks row and the ring against the stream `model`: every one of the last
