@@ -179,6 +179,17 @@ TEST_F(CommitE2E, BackslashInAListedNameIsPartOfTheName) {
   }
 }
 
+// The dearchiver is handed the listed archive itself, never a name parsed
+// again from its listed spelling.
+TEST_F(CommitE2E, DearchiverGetsTheListedArchive) {
+  ASSERT_EQ(mkdir(dir.file("a").c_str(), 0755), 0);
+  dir.write("a\\b.arc", "listed here\n");
+  dir.write("a/b.arc", "someone else's here\n");
+  KvResult r = kv({"/oz(.arc cat)", "*.arc", "/", "here"});
+  EXPECT_EQ(r.out, "listed here\n");
+  EXPECT_EQ(r.err, "");
+}
+
 // What another process does to big.txt while kv has it open. The commit
 // must leave every file as that process left it.
 struct RaceCase {
