@@ -27,4 +27,9 @@ void screenGivenBack() {
   heldMessages.clear();
 }
 
+void resetHeldMessages() {
+  heldMessages.clear();
+  givenBack = false;
+}
+
 }  // namespace kv

@@ -17,4 +17,7 @@ void sayOnStandardError(const std::string& text);
 // later ones go out at once.
 void screenGivenBack();
 
+// Forgets what was held and that the screen was given back (for tests).
+void resetHeldMessages();
+
 }  // namespace kv

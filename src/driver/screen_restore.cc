@@ -32,4 +32,9 @@ void restoreScreen() {
   screenGivenBack();
 }
 
+void resetScreenRestore() {
+  screenRestorer = nullptr;
+  saveUserScreen = false;
+}
+
 }  // namespace kv

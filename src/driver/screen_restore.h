@@ -19,6 +19,9 @@ void restoreScreen();
 // save the user's screen and take the terminal.
 bool screenToBeSaved();
 
+// Forgets the registered restorer and the note to save the screen (for tests).
+void resetScreenRestore();
+
 // The video layer registers the routine that gives the terminal back (leaves
 // the alternate screen, puts the cursor back). It must be safe to run twice.
 // nullptr removes it.
