@@ -23,6 +23,8 @@ void resetGlobals() {
   altPath.clear();
   currentFileSize = 0;
   fileProtected = 0;
+  std::memset(foldTable, 0, sizeof foldTable);
+  std::memset(tabWidths, 0, sizeof tabWidths);
   std::memset(savedOptionsText, 0, sizeof savedOptionsText);
   orderlyExitDone = false;
 }

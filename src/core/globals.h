@@ -1,5 +1,5 @@
-// The run-wide state: the settings record, RunState and the current-file
-// globals. Kept together so that tests can reset all of it with resetGlobals().
+// The run-wide state: the settings record, RunState, the current-file
+// globals, the run totals and the tables built at start-up.
 #pragma once
 
 #include <csignal>
@@ -57,7 +57,9 @@ extern char savedOptionsText[kOptionsAreaField + 1];
 // Set once the orderly-exit step has run; it runs at most once per process.
 extern bool orderlyExitDone;
 
-// Restores every global to its state at program start.
+// Restores every global defined with this header to its state at program
+// start. transferBuffer keeps its storage; the totals and the record chain
+// belong to the statistics (resetStatistics).
 void resetGlobals();
 
 }  // namespace kv

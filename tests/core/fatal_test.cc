@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "support/headless.h"
 #include "support/run_kv.h"
+#include "support/run_reset.h"
 
 namespace kv {
 namespace {
@@ -34,14 +35,8 @@ void stderrTo(const std::string& path) {
   close(fd);
 }
 
-class FatalTest : public ::testing::Test {
+class FatalTest : public kvtest::RunTest {
  protected:
-  void SetUp() override { resetGlobals(); }
-  void TearDown() override {
-    resetGlobals();
-    setScreenRestorer(nullptr);
-    setFatalHook(nullptr);
-  }
   std::string errFile() const { return dir_.file("stderr"); }
   std::string err() const { return kvtest::readFileBytes(errFile()); }
 

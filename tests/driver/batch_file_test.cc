@@ -14,6 +14,7 @@
 #include "driver/settings_record.h"
 #include "support/headless.h"
 #include "support/run_kv.h"
+#include "support/run_reset.h"
 
 namespace kv {
 namespace {
@@ -109,10 +110,10 @@ TEST(BatchFileLineTest, TheShellGivesBackEveryArgumentExactly) {
 }
 
 // The dialogue in an empty directory, with standard error captured.
-class BatchFileTest : public ::testing::Test {
+class BatchFileTest : public kvtest::RunTest {
  protected:
   void SetUp() override {
-    resetGlobals();
+    RunTest::SetUp();
     applyDefaults(settings);
     savedCwd_ = get_current_dir_name();
     ASSERT_EQ(chdir(dir_.path().c_str()), 0);
@@ -121,6 +122,7 @@ class BatchFileTest : public ::testing::Test {
     RunState = kRunGo;
     ASSERT_EQ(chdir(savedCwd_), 0);
     free(savedCwd_);
+    RunTest::TearDown();
   }
 
   // Runs the dialogue over `keys` for the command `args` and returns what it

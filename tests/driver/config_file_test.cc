@@ -14,6 +14,7 @@
 #include "driver/globals.h"
 #include "driver/settings_record.h"
 #include "support/run_kv.h"
+#include "support/run_reset.h"
 
 namespace kv {
 namespace {
@@ -53,7 +54,7 @@ void becomeNobody() {
 }
 
 // Runs each test in its own directory with its own PATH and fresh globals.
-class ConfigFileTest : public ::testing::Test {
+class ConfigFileTest : public kvtest::RunTest {
  protected:
   void SetUp() override {
     char buf[4096];
@@ -66,12 +67,12 @@ class ConfigFileTest : public ::testing::Test {
     ASSERT_EQ(mkdir(work().c_str(), 0777), 0);
     ASSERT_EQ(chdir(work().c_str()), 0);
     setenv("PATH", (pathA() + ":" + pathB()).c_str(), 1);
-    resetGlobals();
+    RunTest::SetUp();
   }
   void TearDown() override {
     if (chdir(oldCwd_.c_str()) != 0) ADD_FAILURE() << "chdir back";
     setenv("PATH", oldPath_.c_str(), 1);
-    resetGlobals();
+    RunTest::TearDown();
   }
   std::string work() const { return dir_.file("work"); }
   std::string pathA() const { return dir_.file("binA"); }

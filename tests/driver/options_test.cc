@@ -15,6 +15,7 @@
 #include "driver/settings_record.h"
 #include "support/headless.h"
 #include "support/run_kv.h"
+#include "support/run_reset.h"
 
 namespace kv {
 namespace {
@@ -50,9 +51,10 @@ std::string dearcWords(const Settings& s) {
 
 // Runs in an empty directory, so that a run that ends after /d saves its
 // configuration file there.
-class OptionsTest : public ::testing::Test {
+class OptionsTest : public kvtest::RunTest {
  protected:
   void SetUp() override {
+    RunTest::SetUp();
     savedCwd_ = get_current_dir_name();
     ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     reset();
@@ -60,6 +62,7 @@ class OptionsTest : public ::testing::Test {
   void TearDown() override {
     ASSERT_EQ(chdir(savedCwd_), 0);
     free(savedCwd_);
+    RunTest::TearDown();
   }
   void reset() {
     resetGlobals();
@@ -499,10 +502,10 @@ TEST_F(OptionsTest, PreparedTextFromAFileIsChecked) {
 
 // readSettingsAndOptions over a controlled standard input, in an empty
 // directory and with an empty PATH, so no configuration file is found.
-class ReadOptionsTest : public ::testing::Test {
+class ReadOptionsTest : public kvtest::RunTest {
  protected:
   void SetUp() override {
-    resetGlobals();
+    RunTest::SetUp();
     savedStdin_ = dup(0);
     const char* path = std::getenv("PATH");
     savedPath_ = path ? path : "";
@@ -516,6 +519,7 @@ class ReadOptionsTest : public ::testing::Test {
     setenv("PATH", savedPath_.c_str(), 1);
     ASSERT_EQ(chdir(savedCwd_), 0);
     free(savedCwd_);
+    RunTest::TearDown();
   }
   // Standard input a character device (as a terminal is) or a regular file.
   void stdinTerminal(bool terminal) {

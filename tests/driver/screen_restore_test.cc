@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/globals.h"
+#include "support/run_reset.h"
 
 namespace kv {
 namespace {
@@ -10,16 +11,12 @@ namespace {
 int restores = 0;
 void countRestore() { ++restores; }
 
-class ScreenRestoreTest : public ::testing::Test {
+class ScreenRestoreTest : public kvtest::RunTest {
  protected:
   void SetUp() override {
-    resetGlobals();
+    RunTest::SetUp();
     restores = 0;
     setScreenRestorer(countRestore);
-  }
-  void TearDown() override {
-    setScreenRestorer(nullptr);
-    resetGlobals();
   }
 };
 

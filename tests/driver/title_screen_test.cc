@@ -13,22 +13,18 @@
 #include "pattern/pattern_table.h"
 #include "support/headless.h"
 #include "support/headless_video.h"
+#include "support/run_reset.h"
 
 namespace kvtest {
 namespace {
 
 using kv::settings;
 
-class TitleScreenTest : public testing::Test {
+class TitleScreenTest : public kvtest::RunTest {
  protected:
   void SetUp() override {
-    kv::resetGlobals();
+    RunTest::SetUp();
     kv::applyDefaults(settings);
-  }
-  void TearDown() override {
-    kv::setScreenRestorer(nullptr);
-    kv::resetPatternTable();
-    kv::resetGlobals();
   }
   void strings(std::vector<std::string> args) {
     args.insert(args.begin(), "kv");

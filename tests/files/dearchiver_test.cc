@@ -19,6 +19,7 @@
 #include "files/file_set.h"
 #include "report/statistics.h"
 #include "support/run_kv.h"
+#include "support/run_reset.h"
 
 namespace kv {
 namespace {
@@ -48,14 +49,12 @@ std::string readAll(platform::Handle h) {
 // Runs in a work directory as the current directory, with TMPDIR on a
 // directory of its own (so that what the dearchiver leaves there can be
 // listed) and PATH on a directory of test programs before the system's.
-class DearchiverTest : public testing::Test {
+class DearchiverTest : public kvtest::RunTest {
  protected:
   void SetUp() override {
-    resetGlobals();
-    resetStatistics();
+    RunTest::SetUp();
     applyDefaults(settings);
     settings.startDrive = 3;
-    tempNameCounter = 1;
     saveEnv("TMPDIR", &oldTmp_, &hadTmp_);
     saveEnv("PATH", &oldPath_, &hadPath_);
     setenv("TMPDIR", tmp_.path().c_str(), 1);
@@ -75,8 +74,7 @@ class DearchiverTest : public testing::Test {
     close(savedStdin_);
     restoreEnv("TMPDIR", oldTmp_, hadTmp_);
     restoreEnv("PATH", oldPath_, hadPath_);
-    resetStatistics();
-    resetGlobals();
+    RunTest::TearDown();
   }
 
   static void saveEnv(const char* name, std::string* value, bool* had) {

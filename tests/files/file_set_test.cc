@@ -11,6 +11,7 @@
 #include "driver/globals.h"
 #include "report/statistics.h"
 #include "support/run_kv.h"
+#include "support/run_reset.h"
 
 namespace kv {
 namespace {
@@ -29,11 +30,10 @@ std::ostream& operator<<(std::ostream& os, const Found& f) {
 
 // Runs inside a temporary tree as the current directory, with standard input
 // on /dev/null (a character device, so not scanned) unless a test says else.
-class FileSetTest : public testing::Test {
+class FileSetTest : public kvtest::RunTest {
  protected:
   void SetUp() override {
-    resetGlobals();
-    resetStatistics();
+    RunTest::SetUp();
     settings.startDrive = 3;
     savedCwd_ = get_current_dir_name();
     savedStdin_ = dup(0);
@@ -46,8 +46,7 @@ class FileSetTest : public testing::Test {
     free(savedCwd_);
     dup2(savedStdin_, 0);
     close(savedStdin_);
-    resetStatistics();
-    resetGlobals();
+    RunTest::TearDown();
   }
 
   static void setStdin(const std::string& path) {

@@ -18,18 +18,16 @@
 #include "pattern/pattern_table.h"
 #include "platform/files.h"
 #include "support/run_kv.h"
+#include "support/run_reset.h"
 
 namespace kvtest {
 
-class WriterTest : public ::testing::Test {
+class WriterTest : public kvtest::RunTest {
  protected:
   void SetUp() override {
-    kv::resetGlobals();
+    RunTest::SetUp();
     std::fill(std::begin(transfer_), std::end(transfer_), uint8_t(0xEE));
     kv::transferBuffer = transfer_;
-    kv::patternTable = kv::PatternTable{};
-    kv::replaceStringCount = 0;
-    kv::tempNameCounter = 1;
     std::memcpy(kv::settings.backupExt, ".BAK", 5);
     std::memcpy(kv::settings.newExt, ".NEW", 5);
   }
@@ -40,7 +38,7 @@ class WriterTest : public ::testing::Test {
     if (pipeWrite_ >= 0) close(pipeWrite_);
     pipeWrite_ = -1;
     kv::transferBuffer = nullptr;
-    kv::patternTable = kv::PatternTable{};
+    RunTest::TearDown();
   }
 
   // Writes `bytes` to `name`, opens it as the current file and constructs

@@ -8,6 +8,7 @@
 #include "driver/globals.h"
 #include "pattern/pattern_table.h"
 #include "support/headless.h"
+#include "support/run_reset.h"
 
 namespace kv {
 namespace {
@@ -17,14 +18,8 @@ using kvtest::KeyboardInstaller;
 using kvtest::scanKey;
 using kvtest::ScriptedKeyboard;
 
-class AutoQuestionTest : public ::testing::Test {
+class AutoQuestionTest : public kvtest::RunTest {
  protected:
-  void SetUp() override {
-    resetGlobals();
-    resetPatternTable();
-  }
-  void TearDown() override { resetPatternTable(); }
-
   // Compiles `strings` with the keyboard installed; returns what went to
   // standard error.
   std::string run(ScriptedKeyboard& keys, std::vector<std::string> strings) {

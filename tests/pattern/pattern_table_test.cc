@@ -9,6 +9,7 @@
 #include "driver/globals.h"
 #include "pattern/string_pool.h"
 #include "search/matcher_setup.h"
+#include "support/run_reset.h"
 
 namespace kv {
 namespace {
@@ -45,14 +46,8 @@ std::vector<Entry> table() {
   return out;
 }
 
-class PatternTableTest : public ::testing::Test {
+class PatternTableTest : public kvtest::RunTest {
  protected:
-  void SetUp() override {
-    resetGlobals();
-    resetPatternTable();
-  }
-  void TearDown() override { resetPatternTable(); }
-
   // kv FILE strings...: the strings begin at index 2.
   static void compile(std::vector<std::string> strings, size_t poolBytes = kPoolBytes) {
     std::vector<std::string> args = {"kv", "FILE"};

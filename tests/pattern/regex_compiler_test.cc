@@ -14,6 +14,7 @@
 #include "pattern/string_pool.h"
 #include "search/matcher_setup.h"
 #include "support/expressions.h"
+#include "support/run_reset.h"
 
 namespace kv {
 namespace {
@@ -65,12 +66,11 @@ std::string dumpItems(const PatternEntry& e) {
   return out;
 }
 
-class RegexCompilerTest : public ::testing::Test {
+class RegexCompilerTest : public kvtest::RunTest {
  protected:
-  void SetUp() override { configure(false); }
-  void TearDown() override {
-    resetPatternTable();
-    resetGlobals();
+  void SetUp() override {
+    RunTest::SetUp();
+    configure(false);
   }
 
   static void configure(bool caseSensitive) { kvtest::resetForExpressions(caseSensitive); }

@@ -8,6 +8,7 @@
 
 #include "driver/globals.h"
 #include "pattern/pattern_table.h"
+#include "support/run_reset.h"
 
 namespace kv {
 namespace {
@@ -18,10 +19,10 @@ std::string text(const uint8_t* p, size_t n) {
   return std::string(reinterpret_cast<const char*>(p), n);
 }
 
-class ReplacementTest : public ::testing::Test {
+class ReplacementTest : public kvtest::RunTest {
  protected:
   void SetUp() override {
-    resetGlobals();
+    RunTest::SetUp();
     area.assign(100000, 0xEE);
   }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "driver/globals.h"
+#include "support/run_reset.h"
 
 namespace kv {
 namespace {
@@ -46,10 +47,10 @@ std::string compiled(const std::string& text, size_t* used = nullptr) {
   return members(set);
 }
 
-class SetCompilerTest : public ::testing::Test {
+class SetCompilerTest : public kvtest::RunTest {
  protected:
   void SetUp() override {
-    resetGlobals();
+    RunTest::SetUp();
     // The usual word set: digits, letters and "_".
     for (int c = 0; c < 256; ++c) {
       if (std::isalnum(c) || c == '_') setAdd(settings.wordSet, uint8_t(c));

@@ -10,20 +10,15 @@
 #include "pattern/pattern_table.h"
 #include "pattern/string_pool.h"
 #include "support/run_kv.h"
+#include "support/run_reset.h"
 
 namespace kv {
 namespace {
 
 using kvtest::TempDir;
 
-class StringFileTest : public ::testing::Test {
+class StringFileTest : public kvtest::RunTest {
  protected:
-  void SetUp() override {
-    resetGlobals();
-    resetPatternTable();
-  }
-  void TearDown() override { resetPatternTable(); }
-
   // The strings of a file holding `content`.
   std::vector<std::string> tokens(const std::string& content) {
     dir.write("strings", content);

@@ -11,14 +11,15 @@
 
 #include "driver/globals.h"
 #include "support/run_kv.h"
+#include "support/run_reset.h"
 
 namespace kvtest {
 namespace {
 
-class LogFileTest : public ::testing::Test {
+class LogFileTest : public kvtest::RunTest {
  protected:
   void SetUp() override {
-    kv::resetGlobals();
+    RunTest::SetUp();
     ASSERT_NE(getcwd(oldCwd_, sizeof oldCwd_), nullptr);
     ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     useLog("KALVORIN.LOG");
@@ -27,6 +28,7 @@ class LogFileTest : public ::testing::Test {
   void TearDown() override {
     log_.destroy();
     ASSERT_EQ(chdir(oldCwd_), 0);
+    RunTest::TearDown();
   }
   void useLog(const char* name) {
     kv::settings.logEnabled = 1;

@@ -11,6 +11,7 @@
 #include "driver/globals.h"
 #include "pattern/pattern_table.h"
 #include "support/headless.h"
+#include "support/run_reset.h"
 
 namespace kv {
 namespace {
@@ -20,20 +21,8 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
-class StatisticsTest : public testing::Test {
+class StatisticsTest : public kvtest::RunTest {
  protected:
-  void SetUp() override {
-    resetGlobals();
-    resetStatistics();
-    savedTable_ = patternTable;
-    patternTable = PatternTable{};
-  }
-  void TearDown() override {
-    patternTable = savedTable_;
-    resetStatistics();
-    resetGlobals();
-  }
-
   // One file: its decisions, then its end, as the main loop makes them.
   static void runFile(const std::string& path, const std::string& codes,
                       const std::string& second = "") {
@@ -56,7 +45,6 @@ class StatisticsTest : public testing::Test {
   }
 
  private:
-  PatternTable savedTable_;
 };
 
 struct FileRun {

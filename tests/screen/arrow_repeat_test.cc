@@ -7,6 +7,7 @@
 #include "driver/globals.h"
 #include "driver/settings_record.h"
 #include "platform/keyboard.h"
+#include "support/run_reset.h"
 
 namespace kv {
 namespace {
@@ -16,13 +17,12 @@ using platform::kScanLeft;
 using platform::kScanRight;
 using platform::kScanUp;
 
-class ArrowRepeatTest : public testing::Test {
+class ArrowRepeatTest : public kvtest::RunTest {
  protected:
   void SetUp() override {
-    resetGlobals();
+    RunTest::SetUp();
     applyDefaults(settings);
   }
-  void TearDown() override { resetGlobals(); }
 
   // Steps of `presses` presses of Down, one tick apart, on a page of `page` rows.
   std::vector<int> hold(ArrowRepeat& r, int presses, uint32_t& now, int page = 23) {

@@ -22,13 +22,14 @@
 #include "search/search_context.h"
 #include "support/headless_video.h"
 #include "support/run_kv.h"
+#include "support/run_reset.h"
 
 namespace kvtest {
 
-class PageFixture : public testing::Test {
+class PageFixture : public kvtest::RunTest {
  protected:
   void SetUp() override {
-    kv::resetGlobals();
+    RunTest::SetUp();
     kv::applyDefaults(kv::settings);
     kv::settings.trackPosition = 1;
     if (!kv::transferBuffer) kv::transferBuffer = new uint8_t[kv::kTransferBufferSize];
@@ -37,10 +38,9 @@ class PageFixture : public testing::Test {
   void TearDown() override {
     if (input_ != kv::platform::kNoHandle) kv::platform::closeFile(input_);
     if (output_) output_->releaseHandles();
-    kv::resetPatternTable();
     delete[] kv::transferBuffer;
     kv::transferBuffer = nullptr;
-    kv::resetGlobals();
+    RunTest::TearDown();
   }
 
   // A screen of rows x columns with one status row (the "Searching" line),

@@ -9,6 +9,7 @@
 #include "driver/settings_record.h"
 #include "platform/text_encoding.h"
 #include "support/headless_video.h"
+#include "support/run_reset.h"
 
 namespace kv {
 namespace {
@@ -28,13 +29,12 @@ std::string attrsOf(const Cell* from, const Cell* to) {
   return s;
 }
 
-class PromptCellsTest : public testing::Test {
+class PromptCellsTest : public kvtest::RunTest {
  protected:
   void SetUp() override {
-    resetGlobals();
+    RunTest::SetUp();
     applyDefaults(settings);
   }
-  void TearDown() override { resetGlobals(); }
 };
 
 TEST_F(PromptCellsTest, ColourRuleMarksKeyLetters) {

@@ -9,6 +9,7 @@
 
 #include "driver/globals.h"
 #include "driver/settings_record.h"
+#include "support/run_reset.h"
 
 namespace kvtest {
 namespace {
@@ -18,13 +19,12 @@ using kv::platform::cellAttribute;
 using kv::platform::cellCharacter;
 using kv::platform::makeCell;
 
-class ScreenTest : public testing::Test {
+class ScreenTest : public kvtest::RunTest {
  protected:
   void SetUp() override {
-    kv::resetGlobals();
+    RunTest::SetUp();
     kv::applyDefaults(kv::settings);
   }
-  void TearDown() override { kv::resetGlobals(); }
 
   void make(uint16_t rows, uint16_t columns, const char* title = "TITLE") {
     video_.assign(size_t(rows) * columns, makeCell('#', 0x07));

@@ -26,6 +26,7 @@
 #include "support/headless.h"
 #include "support/headless_video.h"
 #include "support/run_kv.h"
+#include "support/run_reset.h"
 
 namespace kvtest {
 
@@ -86,9 +87,12 @@ class TimedKeyboard : public ScriptedKeyboard {
   const kv::Screen* screen_ = nullptr;
 };
 
-class ViewerFixture : public testing::Test {
+class ViewerFixture : public kvtest::RunTest {
  protected:
-  void SetUp() override { setUpScreen(25, 80); }
+  void SetUp() override {
+    RunTest::SetUp();
+    setUpScreen(25, 80);
+  }
 
   void setUpScreen(uint16_t rows, uint16_t columns) {
     kv::resetGlobals();
@@ -110,10 +114,9 @@ class ViewerFixture : public testing::Test {
   void TearDown() override {
     if (input_ != kv::platform::kNoHandle) kv::platform::closeFile(input_);
     if (output_) output_->releaseHandles();
-    kv::resetPatternTable();
     delete[] kv::transferBuffer;
     kv::transferBuffer = nullptr;
-    kv::resetGlobals();
+    RunTest::TearDown();
   }
 
   // Compiles the strings as they follow the lone "/" on a command line.

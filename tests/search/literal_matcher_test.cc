@@ -11,6 +11,7 @@
 #include "driver/tables.h"
 #include "files/output_file.h"
 #include "support/reference_search.h"
+#include "support/run_reset.h"
 
 namespace kv {
 namespace {
@@ -19,10 +20,12 @@ using kvtest::EntryTable;
 using kvtest::RefEntry;
 using kvtest::RefRows;
 
-class LiteralMatcher : public ::testing::Test {
+class LiteralMatcher : public kvtest::RunTest {
  protected:
-  void SetUp() override { setCase(false); }
-  void TearDown() override { resetGlobals(); }
+  void SetUp() override {
+    RunTest::SetUp();
+    setCase(false);
+  }
 
   void setCase(bool caseSensitive) {
     resetGlobals();

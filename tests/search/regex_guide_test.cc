@@ -11,17 +11,13 @@
 #include "search/matcher_setup.h"
 #include "search/search_context.h"
 #include "support/expressions.h"
+#include "support/run_reset.h"
 
 namespace kv {
 namespace {
 
-class RegexGuideTest : public ::testing::Test {
+class RegexGuideTest : public kvtest::RunTest {
  protected:
-  void TearDown() override {
-    resetPatternTable();
-    resetGlobals();
-  }
-
   PatternEntry& compile(const std::string& expression, bool caseSensitive = false) {
     kvtest::resetForExpressions(caseSensitive);
     compilePatterns({"kv", "FILE", expression}, 2);

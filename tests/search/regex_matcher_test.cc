@@ -19,6 +19,7 @@
 #include "search/search_context.h"
 #include "support/expressions.h"
 #include "support/run_kv.h"
+#include "support/run_reset.h"
 
 namespace kv {
 namespace {
@@ -244,14 +245,16 @@ class Reference {
 
 // ---------------------------------------------------------------------------
 
-class RegexMatcherTest : public ::testing::Test {
+class RegexMatcherTest : public kvtest::RunTest {
  protected:
-  void SetUp() override { configure({}); }
+  void SetUp() override {
+    RunTest::SetUp();
+    configure({});
+  }
   void TearDown() override {
-    resetPatternTable();
     delete[] transferBuffer;
     transferBuffer = nullptr;
-    resetGlobals();
+    RunTest::TearDown();
   }
 
   void configure(Mode mode) {

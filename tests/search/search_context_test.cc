@@ -17,6 +17,7 @@
 #include "search/literal_matcher.h"
 #include "support/reference_search.h"
 #include "support/run_kv.h"
+#include "support/run_reset.h"
 
 namespace kv {
 namespace {
@@ -60,13 +61,16 @@ std::string range(char from, char to) {
 
 const std::string kDefaultWordChars = range('A', 'Z') + range('a', 'z') + range('0', '9') + "_";
 
-class SearchContextTest : public ::testing::Test {
+class SearchContextTest : public kvtest::RunTest {
  protected:
-  void SetUp() override { configure(false, false); }
+  void SetUp() override {
+    RunTest::SetUp();
+    configure(false, false);
+  }
   void TearDown() override {
     delete[] transferBuffer;
     transferBuffer = nullptr;
-    resetGlobals();
+    RunTest::TearDown();
   }
 
   void configure(bool caseSensitive, bool wholeWords) {

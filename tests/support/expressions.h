@@ -1,17 +1,17 @@
 // Settings for tests of regular expressions: the defaults with /x, the
-// given case sensitivity and its fold table, and an empty pattern table.
+// given case sensitivity and its fold table, over a fresh run (an empty
+// pattern table).
 #pragma once
 
-#include "driver/globals.h"
-#include "driver/settings_record.h"
-#include "driver/tables.h"
-#include "pattern/pattern_table.h"
+#include "core/globals.h"
+#include "core/settings_record.h"
+#include "core/tables.h"
+#include "support/run_reset.h"
 
 namespace kvtest {
 
 inline void resetForExpressions(bool caseSensitive, bool maximal = false) {
-  kv::resetPatternTable();
-  kv::resetGlobals();
+  resetRun();
   kv::applyDefaults(kv::settings);
   kv::settings.regex = 1;
   kv::settings.maximalMatch = maximal;
