@@ -103,7 +103,7 @@ void OutputFile::construct(platform::Handle input) {
   inputRereadable = input != platform::kNoHandle ? -1 : 0;
   streamChanged = false;
   spoolHandle = platform::kNoHandle;
-  spoolFirstBlock = 0;
+  spoolStart = spoolEnd = 0;
   readableFrom = 0;
   copyFailed = false;
 }
@@ -157,16 +157,7 @@ void OutputFile::flushBlock() {
       platform::startWriteback(handle, (blocksFlushed - kWritebackBlocks) * kWindowBlock,
                                uint64_t(kWritebackBlocks) * kWindowBlock);
   } else if (streamChanged || !canRereadInput()) {
-    // The emitter reads nothing before the byte in front of `emitted`
-    // (except, with /o! and nothing written yet, everything from the start
-    // of the file); when that byte lies in what the window keeps, no block
-    // that has left it is read again.
-    const uint64_t keptFrom = blocksFlushed * kWindowBlock - kHistorySize;
-    const bool mayRestart = settings.outOnlyIfFound && !matchEmitted;
-    if (settings.stdoutMode && !mayRestart && emitted >= keptFrom + 1)
-      readableFrom = blocksFlushed;
-    else
-      spoolBlock();
+    spoolBlock();
   }
   writePos = dataStart;
   validStart = bufStart;
@@ -185,16 +176,53 @@ void OutputFile::flushBlock() {
 }
 
 void OutputFile::spoolBlock() {
+  const uint64_t blockEnd = blocksFlushed * kWindowBlock;  // the data area's block ends here
+  const uint64_t blockAt = blockEnd - kWindowBlock;
+  // What the window goes on holding after this flush, and what it holds now
+  // in front of the block (the history area, none before the first block).
+  const uint64_t keptFrom = blockEnd - kHistorySize;
+  const uint64_t heldFrom = blockAt >= kHistorySize ? blockAt - kHistorySize : blockAt;
+  // The earliest byte that may be read again. The emitter reads nothing
+  // before the byte in front of `emitted` (except, with /o! and nothing
+  // written yet, everything from the start of the file); the viewer may
+  // scroll back to the start.
+  uint64_t need = 0;
+  const bool mayRestart = settings.outOnlyIfFound && !matchEmitted;
+  if (settings.stdoutMode && !mayRestart && emitted > 0) need = emitted - 1;
+  if (need >= keptFrom) {
+    // The window keeps all of it; nothing flushed so far is read again.
+    readableFrom = blockEnd;
+    return;
+  }
+  if (need >= heldFrom) {
+    // The window still holds everything from `need` on: the spool starts
+    // again there, so it never holds more than one line and a block.
+    writeSpool(0, need, blockEnd);
+    spoolStart = readableFrom = need;
+  } else if (spoolHandle != platform::kNoHandle && spoolEnd == blockAt) {
+    // A line longer than the window: the spool goes on.
+    writeSpool(blockAt - spoolStart, blockAt, blockEnd);
+  } else {
+    // The first block kept for a stream that the input gave until now: the
+    // bytes before it come from the input.
+    writeSpool(0, blockAt, blockEnd);
+    spoolStart = blockAt;
+  }
+  spoolEnd = blockEnd;
+}
+
+void OutputFile::writeSpool(uint64_t spoolOffset, uint64_t from, uint64_t blockEnd) {
   if (spoolHandle == platform::kNoHandle) {
     spoolHandle = platform::createSpool();
     if (spoolHandle == platform::kNoHandle) diskFull();
-    spoolFirstBlock = blocksFlushed - 1;
-  } else if (spoolFirstBlock < readableFrom) {
-    // What the spool holds can no longer be asked for: it starts again.
-    if (platform::seekFile(spoolHandle, 0, platform::SeekFrom::kStart) < 0) diskFull();
-    spoolFirstBlock = blocksFlushed - 1;
   }
-  if (platform::writeAll(spoolHandle, at(dataStart), kWindowBlock) != kWindowBlock) diskFull();
+  if (platform::seekFile(spoolHandle, int64_t(spoolOffset), platform::SeekFrom::kStart) < 0)
+    diskFull();
+  // The bytes before the data area lie in the history area right in front
+  // of it.
+  const uint8_t* first = at(dataStart) - int64_t(blockEnd - kWindowBlock - from);
+  const size_t n = size_t(blockEnd - from);
+  if (platform::writeAll(spoolHandle, first, n) != long(n)) diskFull();
 }
 
 void OutputFile::markStreamChanged() { streamChanged = true; }
@@ -209,16 +237,18 @@ void OutputFile::prepareReplacement() {
 
 size_t OutputFile::readFlushed(uint64_t offset, uint8_t* dest, size_t count) {
   const uint64_t flushedEnd = blocksFlushed * kWindowBlock;
-  if (offset >= flushedEnd || offset < readableFrom * kWindowBlock) return 0;
+  if (offset >= flushedEnd || offset < readableFrom) return 0;
   count = size_t(std::min<uint64_t>(count, flushedEnd - offset));
+  const bool spooled = spoolHandle != platform::kNoHandle;
   long got;
   if (copyOpen()) {
     got = platform::readAt(handle, offset, dest, count);
-  } else if (spoolHandle != platform::kNoHandle && offset >= spoolFirstBlock * kWindowBlock) {
-    got = platform::readAt(spoolHandle, offset - spoolFirstBlock * kWindowBlock, dest, count);
+  } else if (spooled && offset >= spoolStart) {
+    if (offset >= spoolEnd) return 0;
+    count = size_t(std::min<uint64_t>(count, spoolEnd - offset));
+    got = platform::readAt(spoolHandle, offset - spoolStart, dest, count);
   } else if (canRereadInput()) {
-    if (spoolHandle != platform::kNoHandle)
-      count = size_t(std::min<uint64_t>(count, spoolFirstBlock * kWindowBlock - offset));
+    if (spooled) count = size_t(std::min<uint64_t>(count, spoolStart - offset));
     got = platform::readAt(inputHandle, inputBase + offset, dest, count);
   } else {
     got = 0;
@@ -298,9 +328,8 @@ void OutputFile::rewindBlock() {
     ok = ok &&
          platform::seekFile(handle, int64_t(block * kWindowBlock), platform::SeekFrom::kStart) >= 0;
   } else if (spoolHandle != platform::kNoHandle) {
-    if (block >= spoolFirstBlock) {
-      platform::seekFile(spoolHandle, int64_t((block - spoolFirstBlock) * kWindowBlock),
-                         platform::SeekFrom::kStart);
+    if (block * kWindowBlock >= spoolStart) {
+      spoolEnd = std::min<uint64_t>(spoolEnd, block * kWindowBlock);
     } else {
       platform::closeFile(spoolHandle);
       spoolHandle = platform::kNoHandle;

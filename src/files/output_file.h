@@ -128,11 +128,15 @@ struct OutputFile {
   // asks (see canRereadInput).
   int8_t inputRereadable;
   bool streamChanged;  // the stream no longer equals the input (standard-output mode)
-  platform::Handle spoolHandle = platform::kNoHandle;  // dropped blocks kept for read-back
-  uint64_t spoolFirstBlock;  // the block number of the spool's first block
-  // Blocks before this one can no longer be read back: in standard-output
-  // mode the emitter had passed them when they left the window, so they were
-  // neither spooled nor kept.
+  // The spool holds the stream bytes [spoolStart, spoolEnd) from its first
+  // byte on: the flushed bytes that may be read again and that neither the
+  // input nor the window can give.
+  platform::Handle spoolHandle = platform::kNoHandle;
+  uint64_t spoolStart;
+  uint64_t spoolEnd;
+  // Stream bytes before this offset can no longer be read back: in
+  // standard-output mode the emitter had passed them when they left the
+  // window, so they were neither spooled nor kept.
   uint64_t readableFrom;
   bool copyFailed;  // a write reported an error: the copy is deleted, not committed
   // The file the copy replaces: the file set's currentTarget, or ownTarget
@@ -216,7 +220,12 @@ struct OutputFile {
  private:
   bool canRereadInput();
   void flushBlock();
+  // Keeps in the spool what of the block leaving the window (and of the
+  // history before it) may be read again after the window no longer holds it.
   void spoolBlock();
+  // Writes the stream bytes [from, blockEnd) held in the window, the data
+  // area's block ending at blockEnd, at `spoolOffset` in the spool.
+  void writeSpool(uint64_t spoolOffset, uint64_t from, uint64_t blockEnd);
   void rewindBlock();
   // Reads stream bytes from the blocks that have left the window: the
   // number read, which may stop short at the end of one source.

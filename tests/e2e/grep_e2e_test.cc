@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -251,6 +253,110 @@ TEST_F(GrepE2e, ClosedPipeEndsTheRunQuietly) {
   r = runIntoClosedPipe(dir.path(), {"/ok", "big.txt", "/", "word"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "");
+}
+
+// GNU grep's output for `options` and the find strings on `input` (LC_ALL=C,
+// fixed strings), with "N:" line prefixes written as kv writes them, "N:\t".
+std::string grepOutput(const TempDir& dir, const std::string& input, const std::string& options,
+                       const std::vector<std::string>& finds) {
+  dir.write("grep-in", input);
+  std::string command = "LC_ALL=C grep -F " + options;
+  for (const std::string& f : finds) command += " -e '" + f + "'";
+  command += " '" + dir.file("grep-in") + "' > '" + dir.file("grep-out") + "'";
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << command;
+  std::string out = dir.read("grep-out");
+  if (options.find('n') == std::string::npos) return out;
+  std::string numbered;
+  bool lineStart = true;
+  for (char c : out) {
+    numbered += c;
+    if (lineStart && c == ':') numbered += '\t';
+    if (lineStart && !(c >= '0' && c <= '9')) lineStart = false;
+    if (c == '\n') lineStart = true;
+  }
+  return numbered;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Lines of 20 to 70 KB, longer than the writer's window, through a pipe
+// and from a named file after an earlier replacement: half of them begin
+// within the last 1,500 bytes before a 16 KB boundary of the stream, and
+// their first match may come more than a window later. Whatever the line's
+// place, it is written whole, as grep writes it.
+TEST_F(GrepE2e, LongLinesAsGrepWritesThem) {
+  std::mt19937 rng(1414);
+  auto filler = [&rng](size_t n) {
+    static const char kBytes[] = "abcde x";
+    std::string t;
+    for (size_t i = 0; i < n; ++i) t += kBytes[rng() % (sizeof kBytes - 1)];
+    return t;
+  };
+  for (int round = 0; round < 6; ++round) {
+    std::string input = "q\n";
+    for (int line = 0; line < 14; ++line) {
+      if (rng() % 2 == 0) {
+        // A short line that makes the long one begin 1 to 1,500 bytes before
+        // the next 16 KB boundary (the replacement of q adds one byte).
+        const size_t boundary = (input.size() + 1 + 2 + 16383) / 16384 * 16384;
+        const size_t start = boundary - 1 - rng() % 1500;
+        if (start > input.size() + 1) input += filler(start - input.size() - 2) + "\n";
+      }
+      const size_t length = 20000 + rng() % 50000;
+      std::string text = filler(length);
+      const int finds = int(rng() % 3);
+      for (int k = 0; k < finds; ++k) text.replace(rng() % (length - 3), 3, "foo");
+      input += text + "\n";
+      if (rng() % 3 == 0) input += "short foo\nplain\n";
+    }
+    dir.write("long.txt", input);
+    const std::string matching = grepOutput(dir, input, "", {"foo"});
+    const std::string numbered = grepOutput(dir, input, "-n", {"foo"});
+    const std::string rest = grepOutput(dir, input, "-v", {"foo"});
+    const std::string restNumbered = grepOutput(dir, input, "-vn", {"foo"});
+    const std::string withQ = grepOutput(dir, input, "", {"q", "foo"});
+    const std::string withQNumbered = grepOutput(dir, input, "-n", {"q", "foo"});
+    auto edited = [](const std::string& t) {
+      return replaceAll(replaceAll(t, "foo", "bar"), "q", "QQ");
+    };
+    struct Case {
+      std::vector<std::string> args;
+      bool piped;
+      std::string want;
+    };
+    const std::vector<std::string> plain = {"/", "foo"};
+    const std::vector<std::string> replacing = {"/", "q", "=", "QQ", "foo", "=", "bar"};
+    auto args = [](const char* option, bool named, std::vector<std::string> strings) {
+      std::vector<std::string> a = {option};
+      if (named) a.push_back("long.txt");
+      a.insert(a.end(), strings.begin(), strings.end());
+      return a;
+    };
+    const Case cases[] = {
+        {args("/o", false, plain), true, matching},
+        {args("/o#", false, plain), true, numbered},
+        {args("/o~", false, plain), true, rest},
+        {args("/o~#", false, plain), true, restNumbered},
+        {args("/o", false, replacing), true, edited(withQ)},
+        {args("/o#", false, replacing), true, edited(withQNumbered)},
+        {args("/o", true, replacing), false, edited(withQ)},
+        {args("/o#", true, replacing), false, edited(withQNumbered)},
+        {args("/o~", true, {"/", "q", "=", "QQ"}), false, grepOutput(dir, input, "-v", {"q"})},
+    };
+    for (const Case& c : cases) {
+      KvResult r = kv(c.args, c.piped ? &input : nullptr);
+      std::string label = "round " + std::to_string(round) + ": " + c.args[0] +
+                          (c.piped ? " piped " : " named ") + c.args.back();
+      EXPECT_EQ(r.err, "") << label;
+      EXPECT_TRUE(r.out == c.want)
+          << label << ": " << r.out.size() << " bytes, grep " << c.want.size();
+    }
+  }
 }
 
 }  // namespace
