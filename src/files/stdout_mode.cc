@@ -24,6 +24,8 @@ struct StdoutStream {
   platform::Handle handle = platform::kStdout;
   bool failed = false;
   bool interactive = platform::isCharDevice(platform::kStdout);
+  uint8_t lastByte = '\n';  // the last byte written, a line feed before any
+  bool lineToEnd = false;   // a line feed goes before the next byte written
 
   ~StdoutStream() { flush(); }
 
@@ -45,7 +47,18 @@ struct StdoutStream {
   }
 
   void put(const void* bytes, size_t n) {
-    if (failed) return;
+    if (failed || n == 0) return;
+    if (lineToEnd) {
+      // The previous file's output ended inside a line (its last line has
+      // no line feed): this file's output starts on a line of its own.
+      lineToEnd = false;
+      putBytes("\n", 1);
+    }
+    putBytes(bytes, n);
+    lastByte = static_cast<const uint8_t*>(bytes)[n - 1];
+  }
+
+  void putBytes(const void* bytes, size_t n) {
     if (n > kStdoutBufferSize - used) {
       flush();
       if (n >= size_t(kStdoutBufferSize)) {
@@ -284,6 +297,11 @@ void emitRange(OutputFile& o, uint64_t n) {
 void flushStdout() { out().flush(); }
 
 void endFileOutput() {
+  // The file's last line may lack a line feed; it is ended only when another
+  // file writes after it, so the last file's bytes stay exactly as they are.
+  // Matched strings alone (/o$) have nothing between them, across files too.
+  const bool writesLines = settings.outWholeLine || settings.outNonMatches;
+  if (writesLines && out().lastByte != '\n') out().lineToEnd = true;
   if (out().interactive) out().flush();
 }
 
@@ -292,6 +310,8 @@ bool stdoutFailed() { return out().failed; }
 void setStdoutTarget(platform::Handle handle) {
   out().used = 0;
   out().failed = false;
+  out().lastByte = '\n';
+  out().lineToEnd = false;
   out().handle = handle;
   out().interactive = platform::isCharDevice(handle);
 }

@@ -39,6 +39,8 @@ TEST_F(GrepE2e, WhatEachCombinationWrites) {
   dir.write("b.txt", "nothing\nhere\n");
   dir.write("c.txt", "foo first\nlast\n");
   dir.write("d.txt", "xfoofoo\nz\n");
+  dir.write("n1.txt", "a foo");
+  dir.write("n2.txt", "b foo");
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -71,6 +73,18 @@ TEST_F(GrepE2e, WhatEachCombinationWrites) {
       {{"/o", "a.txt", "/", "four"}, "four"},  // the last line has no line feed
       {{"/o~", "a.txt", "/", "absent"}, "one foo\ntwo\nthree foo foo\nfour"},
       {{"/o#", "a.txt", "/", "one", "=", "1\\n2\\n3", "four"}, "1:\t1\n2:\t2\n3:\t3 foo\n6:\tfour"},
+      // A file's last line without a line feed is ended when another file
+      // writes after it; the last file's output stays as its bytes are.
+      {{"/o", "n1.txt", "n2.txt", "/", "foo"}, "a foo\nb foo"},
+      {{"/o", "n1.txt", "b.txt", "n2.txt", "b.txt", "/", "foo"}, "a foo\nb foo"},
+      {{"/o%", "n1.txt", "n2.txt", "/", "foo"}, "n1.txt\na foo\nn2.txt\nb foo"},
+      {{"/o#", "n1.txt", "n2.txt", "/", "foo"}, "1:\ta foo\n1:\tb foo"},
+      {{"/o&", "a.txt", "n1.txt", "/", "foo", "=", "X"}, "one X\ntwo\nthree X X\nfour\na X"},
+      {{"/o~", "a.txt", "n1.txt", "/", "foo"}, "two\nfour"},
+      {{"/o&", "n1.txt", "/", "foo"}, "a foo"},
+      {{"/o$&", "n1.txt", "n2.txt", "/", "foo", "=", "F"}, "a F\nb F"},
+      // Matched strings alone have nothing between them, across files too.
+      {{"/o$", "n1.txt", "n2.txt", "/", "foo"}, "foofoo"},
   };
   for (const Case& c : cases) {
     KvResult r = kv(c.args);
