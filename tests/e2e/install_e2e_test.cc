@@ -79,9 +79,12 @@ TEST(InstallE2e, ManualPageLintPassesThePageAndCatchesAFault) {
   TempDir dir;
   const std::string lint = quoted(KV_SOURCE_DIR "/scripts/lint-manpage");
 
-  ShellResult good = shell(dir, lint + " " + quoted(KV_SOURCE_DIR "/doc/kv.1"));
+  // Also with a locale that no machine has: the renderers' complaints about
+  // it are no fault of the page.
+  ShellResult good =
+      shell(dir, "LC_ALL=xx_YY.UTF-8 " + lint + " " + quoted(KV_SOURCE_DIR "/doc/kv.1"));
   EXPECT_EQ(good.code, 0) << good.out << good.err;
-  EXPECT_EQ(good.err, "");
+  EXPECT_NE(good.out.find("is clean"), std::string::npos) << good.out;
 
   // An undefined macro and a font escape that is never closed.
   dir.write("bad.1",
