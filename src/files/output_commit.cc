@@ -25,6 +25,9 @@ namespace {
 // refuses every name cannot keep the writer looping.
 constexpr int kTempNameTries = 100000;
 
+// The bits of a copy whose file's own are not known.
+constexpr uint32_t kPrivateMode = 0600;
+
 void writeError(const std::string& line) { platform::writeText(platform::kStderr, line.c_str()); }
 
 // The temporary file could not be created: nothing of this file has changed.
@@ -54,10 +57,14 @@ void OutputFile::startChangedCopy() {
   platform::Handle copy = platform::kNoHandle;
   int error = 0;
   tempName.clear();
-  if (platform::createUnnamedCopy(*target, &copy, &error) != platform::CreateResult::kCreated) {
+  // The copy is made with the file's own bits (no more than the umask
+  // allows), which most often spares setting them at commit.
+  copyMode = target->identityKnown ? target->opened.mode & 0777 : kPrivateMode;
+  if (platform::createUnnamedCopy(*target, copyMode, &copy, &error) !=
+      platform::CreateResult::kCreated) {
     for (int tries = 0;; ++tries) {
       std::string name = tempFileName(takeTempNumber());
-      platform::CreateResult r = platform::createNamedCopy(*target, name, &copy, &error);
+      platform::CreateResult r = platform::createNamedCopy(*target, name, copyMode, &copy, &error);
       if (r == platform::CreateResult::kCreated) {
         tempName = name;
         break;
@@ -142,9 +149,9 @@ void OutputFile::commit() {
   if (w >= 0 && size_t(w) != rest) diskFull();
   // Bytes taken back after the last block was written may have left a longer
   // file behind; the copy ends where the stream ends.
-  bool ok = w >= 0 && platform::truncateFile(handle, streamOffset);
+  bool ok = w >= 0 && (!copyRewound || platform::truncateFile(handle, streamOffset));
   if (ok) {
-    if (target->identityKnown) platform::takeOwnerAndMode(handle, target->opened);
+    if (target->identityKnown) platform::giveOwnerAndMode(handle, *target, copyMode);
     ok = platform::syncFile(handle);
   }
   if (!ok && !copyFailed) {

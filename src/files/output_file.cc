@@ -91,6 +91,8 @@ void OutputFile::construct(platform::Handle input) {
   target = nullptr;
   ownTarget.clear();
   replacementRefused = false;
+  copyMode = 0;
+  copyRewound = false;
   handle = platform::kNoHandle;
   enabled = streamIsRead() ? 1 : 0;
 
@@ -325,6 +327,7 @@ void OutputFile::rewindBlock() {
   blocksFlushed = block;
   writePos = BufferPos(oldWritePos + kWindowBlock);
   if (copyOpen()) {
+    copyRewound = true;
     ok = ok &&
          platform::seekFile(handle, int64_t(block * kWindowBlock), platform::SeekFrom::kStart) >= 0;
   } else if (spoolHandle != platform::kNoHandle) {

@@ -145,6 +145,10 @@ struct OutputFile {
   platform::CommitTarget ownTarget;
   // A replacement was refused because the file is protected.
   bool replacementRefused;
+  uint32_t copyMode;  // the permission bits the copy was created with
+  // Bytes were taken back from blocks already in the copy, which may then
+  // be longer than the stream: it is cut to the stream's length at commit.
+  bool copyRewound;
 
   // Called after every chunk that append copies, while settings.stdoutMode is
   // set. Run-wide wiring: construct leaves it alone.

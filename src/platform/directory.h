@@ -47,6 +47,12 @@ class ListedDirectory {
   // (its descriptor tells what it is), until openFound() takes it or the
   // next entry is examined.
   Handle entryHandle = kNoHandle;
+  // Entries were renamed or linked here: the directory is flushed to disk
+  // once, when it is closed, instead of once per change.
+  bool namesChanged = false;
+  // The group a new file here gets (the directory's own when it passes its
+  // group on), once a commit has needed it; -1 before.
+  int64_t newFileGroup = -1;
 };
 
 // What a file was when it was opened, so that a later step can tell whether

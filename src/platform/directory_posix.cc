@@ -243,7 +243,13 @@ bool wildcardMatch(const char* pattern, const char* name) {
 
 void ListedDirectory::close() {
   closeEntry();
-  if (stream) ::closedir(static_cast<DIR*>(stream));
+  if (stream) {
+    // The renames made here reach the disk together (best effort).
+    if (namesChanged) (void)::fsync(::dirfd(static_cast<DIR*>(stream)));
+    ::closedir(static_cast<DIR*>(stream));
+    namesChanged = false;
+    newFileGroup = -1;
+  }
   stream = nullptr;
 }
 

@@ -39,6 +39,9 @@ class CommitTarget {
 
   int dirFd = -1;
   bool ownsDir = false;
+  // The listing the directory is borrowed from, which flushes it once for
+  // all the commits made in it; none for a directory opened for the target.
+  ListedDirectory* listed = nullptr;
   std::string name;  // the entry as the directory holds it; never parsed
   // How the directory is written in messages and second names: empty, or a
   // text that ends in a separator.
@@ -52,7 +55,7 @@ class CommitTarget {
 // that file's directory and name are the target (the link itself stays).
 // `shownDir` is how the listed directory is written. False when the entry is
 // a link that no longer leads to the opened file.
-bool targetOfFound(const FindRecord& record, const std::string& shownDir, CommitTarget* target);
+bool targetOfFound(FindRecord& record, const std::string& shownDir, CommitTarget* target);
 
 // The target for a typed path (separators and case resolved as resolvePath
 // does, links followed once), whose file is open as `opened` (kNoHandle when
@@ -63,17 +66,17 @@ bool targetOfPath(const char* path, Handle opened, CommitTarget* target, int* er
 // The system's text for an error code.
 std::string errorText(int error);
 
-// Creates the copy in the target's directory, for reading and writing, mode
-// 0600: an unnamed file where the file system offers them (`named` false),
-// else under `tempName`, exclusively (kExists when that name is taken: the
-// caller tries the next one; `named` true). `error` gets the reason of a
+// Creates the copy in the target's directory, for reading and writing, with
+// the permission bits `mode` (less the umask): an unnamed file where the file
+// system offers them, else under `tempName`, exclusively (kExists when that
+// name is taken: the caller tries the next one). `error` gets the reason of a
 // failure.
-CreateResult createUnnamedCopy(const CommitTarget& target, Handle* out, int* error);
+CreateResult createUnnamedCopy(const CommitTarget& target, uint32_t mode, Handle* out, int* error);
 // For tests of the named rule on a file system that offers unnamed files:
 // false makes createUnnamedCopy fail as where none are offered.
 void allowUnnamedCopies(bool allowed);
-CreateResult createNamedCopy(const CommitTarget& target, const std::string& tempName, Handle* out,
-                             int* error);
+CreateResult createNamedCopy(const CommitTarget& target, const std::string& tempName, uint32_t mode,
+                             Handle* out, int* error);
 
 // Gives an unnamed copy its name `name` in the target's directory; kExists
 // when that name is taken.
@@ -86,8 +89,12 @@ LinkResult nameCopy(Handle copy, const CommitTarget& target, const std::string& 
 // (the opened file's present owner and bits when it is unchanged).
 bool targetUnchanged(const CommitTarget& target, FileIdentity* now);
 
-// Gives the copy the owner (where the process may) and the permission bits of
-// the opened file, each only when it differs from what a new copy gets.
+// Gives a copy created with `createdMode` the owner (where the process may)
+// and the permission bits of the opened file, each only when it differs from
+// what the new file got; nothing is asked of the copy itself.
+void giveOwnerAndMode(Handle copy, const CommitTarget& target, uint32_t createdMode);
+// The same for owner and bits `from` that the copy may or may not have yet:
+// the copy is looked at first.
 void takeOwnerAndMode(Handle copy, const FileIdentity& from);
 
 // Entries of the target's directory. linkEntry makes `to` a second name of
@@ -100,7 +107,9 @@ bool removeEntry(const CommitTarget& target, const std::string& name);
 // True when the directory holds an entry of that name in any case (an exact
 // spelling first, then any case variant).
 bool entryTakenIgnoringCase(const CommitTarget& target, const std::string& name);
-// Flushes the directory's entries to disk (best effort).
+// The directory's entries have changed: they are flushed to disk once for
+// the directory (when its listing is closed), or now for a directory opened
+// for the target (best effort).
 void syncTargetDirectory(const CommitTarget& target);
 
 // Writes all `count` bytes: the number stored; fewer when the device (or the

@@ -70,6 +70,7 @@ bool followLinks(CommitTarget* target) {
       if (target->ownsDir) ::close(target->dirFd);
       target->dirFd = fd;
       target->ownsDir = true;
+      target->listed = nullptr;
       target->shownDir = (dir[0] == '/' ? std::string() : target->shownDir) + dir;
       if (target->shownDir.back() != '/') target->shownDir += '/';
     }
@@ -84,16 +85,18 @@ void CommitTarget::clear() {
   if (ownsDir && dirFd >= 0) ::close(dirFd);
   dirFd = -1;
   ownsDir = false;
+  listed = nullptr;
   name.clear();
   shownDir.clear();
   opened = FileIdentity{};
   identityKnown = false;
 }
 
-bool targetOfFound(const FindRecord& record, const std::string& shownDir, CommitTarget* target) {
+bool targetOfFound(FindRecord& record, const std::string& shownDir, CommitTarget* target) {
   target->clear();
   if (!record.listed.stream || record.name.empty()) return false;
   target->dirFd = ::dirfd(static_cast<DIR*>(record.listed.stream));
+  target->listed = &record.listed;
   target->name = record.name;
   target->shownDir = shownDir;
   target->opened = record.opened;
@@ -149,7 +152,7 @@ bool unnamedCopiesAllowed = true;
 
 void allowUnnamedCopies(bool allowed) { unnamedCopiesAllowed = allowed; }
 
-CreateResult createUnnamedCopy(const CommitTarget& target, Handle* out, int* error) {
+CreateResult createUnnamedCopy(const CommitTarget& target, uint32_t mode, Handle* out, int* error) {
   *out = kNoHandle;
 #ifdef O_TMPFILE
   // Naming it later needs either the privilege to link a descriptor or the
@@ -157,7 +160,7 @@ CreateResult createUnnamedCopy(const CommitTarget& target, Handle* out, int* err
   static const bool nameable = ::geteuid() == 0 || ::access("/proc/self/fd", X_OK) == 0;
   if (nameable && unnamedCopiesAllowed) {
     int fd;
-    do fd = ::openat(target.dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    do fd = ::openat(target.dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode_t(mode & 0777));
     while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
       *out = fd;
@@ -171,12 +174,12 @@ CreateResult createUnnamedCopy(const CommitTarget& target, Handle* out, int* err
   return CreateResult::kFailed;
 }
 
-CreateResult createNamedCopy(const CommitTarget& target, const std::string& tempName, Handle* out,
-                             int* error) {
+CreateResult createNamedCopy(const CommitTarget& target, const std::string& tempName, uint32_t mode,
+                             Handle* out, int* error) {
   int fd;
   do
     fd = ::openat(target.dirFd, tempName.c_str(),
-                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(mode & 0777));
   while (fd < 0 && errno == EINTR);
   if (fd >= 0) {
     *out = fd;
@@ -224,6 +227,51 @@ bool targetUnchanged(const CommitTarget& target, FileIdentity* now) {
   noteIdentity(st, now);
   return S_ISREG(st.st_mode) && sameFile(st, target.opened) &&
          uint64_t(st.st_size) == target.opened.size;
+}
+
+namespace {
+
+// What every new file of this process gets: its owner and group, and the
+// bits the umask takes away. The umask can only be read by setting it; it is
+// put back at once.
+struct NewFileTraits {
+  uint32_t uid;
+  uint32_t gid;
+  uint32_t umask;
+};
+
+const NewFileTraits& newFileTraits() {
+  static const NewFileTraits traits = [] {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return NewFileTraits{uint32_t(::geteuid()), uint32_t(::getegid()), uint32_t(mask)};
+  }();
+  return traits;
+}
+
+// The group a new file in the target's directory gets: the directory's own
+// where it passes its group on, else the process's. Asked once per listing.
+uint32_t newFileGroup(const CommitTarget& target) {
+  if (target.listed && target.listed->newFileGroup >= 0)
+    return uint32_t(target.listed->newFileGroup);
+  uint32_t group = newFileTraits().gid;
+  struct stat st;
+  if (::fstat(target.dirFd, &st) == 0 && (st.st_mode & S_ISGID)) group = uint32_t(st.st_gid);
+  if (target.listed) target.listed->newFileGroup = group;
+  return group;
+}
+
+}  // namespace
+
+void giveOwnerAndMode(Handle copy, const CommitTarget& target, uint32_t createdMode) {
+  const FileIdentity& from = target.opened;
+  const bool chown = from.uid != newFileTraits().uid || from.gid != newFileGroup(target);
+  // Only a privileged process may give the file away; others keep their
+  // own. A change of owner clears set-id bits, which the bits below restore.
+  if (chown) (void)::fchown(copy, uid_t(from.uid), gid_t(from.gid));
+  const uint32_t got = createdMode & 0777 & ~newFileTraits().umask;
+  if (from.mode != got || (chown && (from.mode & (S_ISUID | S_ISGID))))
+    (void)::fchmod(copy, mode_t(from.mode));
 }
 
 void takeOwnerAndMode(Handle copy, const FileIdentity& from) {
@@ -276,6 +324,10 @@ bool entryTakenIgnoringCase(const CommitTarget& target, const std::string& name)
 }
 
 void syncTargetDirectory(const CommitTarget& target) {
+  if (target.listed) {
+    target.listed->namesChanged = true;
+    return;
+  }
   if (!target.ownsDir) {
     (void)::fsync(target.dirFd);
     return;

@@ -73,6 +73,47 @@ TEST_F(WriterE2E, ChangedFilesKeepTheirPermissionBits) {
   EXPECT_EQ(names(), (std::vector<std::string>{"GROUP.TXT", "PLAIN.TXT", "PRIVATE.TXT", "RUN.SH"}));
 }
 
+// The copy is made with the file's bits less the umask, and the owner and
+// bits are set only where that differs; whatever the umask, the set-id bits
+// and the directory's group, the changed file ends with the original's.
+TEST_F(WriterE2E, ChangedFilesKeepBitsAndOwnerWhateverTheUmaskAndTheDirectorysGroup) {
+  ASSERT_EQ(mkdir(dir.file("shared").c_str(), 0775), 0);
+  ASSERT_EQ(chown(dir.file("shared").c_str(), 0, 65534), 0);
+  ASSERT_EQ(chmod(dir.file("shared").c_str(), 02775), 0);  // new files get its group
+  struct Case {
+    const char* name;
+    mode_t mode;
+    gid_t group;
+  } cases[] = {
+      {"shared/GROUPS.TXT", 0664, 65534},
+      {"shared/ROOTS.TXT", 0644, 0},
+      {"shared/SETGID.SH", 02755, 65534},
+      {"PLAIN.TXT", 0644, 0},
+      {"SETUID.SH", 04755, 0},
+      {"OTHERS.TXT", 0606, 65534},
+  };
+  for (mode_t mask : {mode_t(022), mode_t(077), mode_t(0)}) {
+    SCOPED_TRACE(mask);
+    for (const Case& c : cases) {
+      dir.write(c.name, "foo\n");
+      ASSERT_EQ(chown(dir.file(c.name).c_str(), 0, c.group), 0);
+      ASSERT_EQ(chmod(dir.file(c.name).c_str(), c.mode), 0);
+    }
+    mode_t old = umask(mask);
+    KvResult r = kv({"/n+qr", "*.*", "/", "foo", "=", "bar"});
+    umask(old);
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (const Case& c : cases) {
+      struct stat st {};
+      ASSERT_EQ(lstat(dir.file(c.name).c_str(), &st), 0);
+      EXPECT_EQ(dir.read(c.name), "bar\n") << c.name;
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+      EXPECT_EQ(st.st_gid, c.group) << c.name;
+      EXPECT_EQ(st.st_uid, 0u) << c.name;
+    }
+  }
+}
+
 TEST_F(WriterE2E, LinkStaysALinkAndItsTargetChanges) {
   ASSERT_EQ(mkdir(dir.file("data").c_str(), 0755), 0);
   dir.write("data/REAL.TXT", "one foo two\n");
