@@ -216,7 +216,7 @@ void setUpScreen(Screen& s) {
   bool taken = false;
   if (screenToBeSaved() && v.present()) {
     platform::VideoMode mode = platform::videoModeSize(settings.videoMode, v.terminalSize());
-    taken = v.takeOver(mode.size.rows, mode.size.columns, mode.monochrome);
+    taken = v.takeOver(mode.size.rows, mode.size.columns, mode.monochrome, mode.followTerminal);
   }
   if (taken) {
     // Taken before the row store is allocated, so that running out of
@@ -232,8 +232,15 @@ void setUpScreen(Screen& s) {
   drawTitle(s);
   if (!taken) return;
   v.refresh(true);
-  // The key only starts the run; a break during the wait ends it at once.
-  if (!settings.quickStart && platform::keyboard().present()) platform::keyboard().readKey();
+  // The key only starts the run; a break during the wait ends it at once. A
+  // resize draws the title again at the new size.
+  if (settings.quickStart || !platform::keyboard().present()) return;
+  while (platform::keyboard().readKey() == platform::kResizeKey) {
+    if (!v.resizeToTerminal()) continue;
+    resizeScreen(s, v.rows(), v.columns(), v.cells());
+    drawTitle(s);
+    v.refresh(true);
+  }
 }
 
 }  // namespace kv

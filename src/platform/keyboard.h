@@ -20,6 +20,10 @@ struct Key {
 constexpr uint8_t kScanUp = 0x48, kScanDown = 0x50, kScanLeft = 0x4B, kScanRight = 0x4D;
 constexpr uint8_t kScanPgUp = 0x49, kScanPgDn = 0x51, kScanHome = 0x47, kScanEnd = 0x4F;
 constexpr uint8_t kScanInsert = 0x52, kScanDelete = 0x53, kScanF1 = 0x3B, kScanF10 = 0x44;
+// Not a key: the terminal was resized while the screen follows its size
+// (video().resizePending()); the program lays its screen out again.
+constexpr uint8_t kScanResize = 0xFF;
+constexpr Key kResizeKey{0, kScanResize};
 constexpr uint8_t kKeyEnter = 13, kKeyBackspace = 8, kKeyTab = 9, kKeyEsc = 27;
 
 class Keyboard {
@@ -31,7 +35,9 @@ class Keyboard {
   // for readKey().
   virtual bool keyWaiting() = 0;
   // Waits for a key. A break (Ctrl-C, SIGTERM, SIGHUP) during the wait ends it
-  // at once with the empty key {0, 0}; so does a missing terminal.
+  // at once with the empty key {0, 0}; so does a missing terminal. A resize
+  // of a screen that follows the terminal (pending when the wait begins or
+  // during it) ends it with kResizeKey.
   virtual Key readKey() = 0;
 };
 

@@ -73,10 +73,15 @@ class TerminalKeyboard final : public Keyboard {
     if (breakFlag() || !open()) return Key{};
     Key key{};
     if (takeKey(&key)) return key;  // typed ahead, already read
+    if (video().resizePending()) return kResizeKey;
     if (!enterRaw()) return Key{};
     for (;;) {
       if (breakFlag()) break;
       if (takeKey(&key)) break;
+      if (video().resizePending()) {
+        key = kResizeKey;
+        break;
+      }
       // Bytes of a sequence that has begun: wait briefly for the rest;
       // otherwise wait for the next key for as long as it takes.
       bool midSequence = count_ > 0;

@@ -13,10 +13,12 @@
 // wait for a key); refresh(false) shows them at most about 20 times a second,
 // so a busy loop may call it as often as it likes.
 //
-// The size of video memory is the size asked for in takeOver() and does not
-// change while the screen is held: a terminal of another size shows the top
-// left of it, clipped, or padded with blanks. A resize of the terminal is
-// redrawn at the next refresh.
+// Video memory has the size asked for in takeOver(). A video that follows
+// the terminal (`followTerminal`) is made the terminal's new size when the
+// program calls resizeToTerminal() after a resize (the keyboard tells of one
+// with kResizeKey); until then, and always for a fixed size, a terminal of
+// another size shows the top left of video memory, clipped, or padded with
+// blanks. A resize of the terminal is redrawn at the next refresh.
 //
 // The real implementation draws on the controlling terminal (/dev/tty, never
 // standard input or output) in its alternate screen; tests install a headless
@@ -90,10 +92,12 @@ class Video {
   // Takes the screen over: enters the terminal's alternate screen and gives
   // the program video memory of rows x columns blank cells (attribute 0x07).
   // With `monochrome` attributes are shown as on a monochrome adapter
-  // (intensity, underline, reverse) instead of in colour. False, with nothing
-  // drawn, when there is no terminal, it cannot be drawn on, the size is 0 or
-  // the memory cannot be had.
-  virtual bool takeOver(uint16_t rows, uint16_t columns, bool monochrome) = 0;
+  // (intensity, underline, reverse) instead of in colour; with
+  // `followTerminal` video memory may later follow the terminal's size (see
+  // resizeToTerminal). False, with nothing drawn, when there is no terminal,
+  // it cannot be drawn on, the size is 0 or the memory cannot be had.
+  virtual bool takeOver(uint16_t rows, uint16_t columns, bool monochrome,
+                        bool followTerminal = false) = 0;
   // True while the screen is held (between takeOver and release).
   virtual bool taken() = 0;
 
@@ -102,6 +106,15 @@ class Video {
   virtual Cell* cells() = 0;
   virtual uint16_t rows() = 0;
   virtual uint16_t columns() = 0;
+
+  // True while the screen is held, follows the terminal and the terminal's
+  // size is no longer that of video memory.
+  virtual bool resizePending() = 0;
+  // Makes video memory the terminal's size: the cells that fit keep their
+  // place, the others are blank (attribute 0x07); everything is drawn again
+  // at the next refresh. cells() changes. False, with nothing changed, when
+  // no resize is pending or the memory cannot be had.
+  virtual bool resizeToTerminal() = 0;
 
   // The cursor, 0-based in video memory. Hidden while it lies outside the
   // part of video memory the terminal shows.
@@ -136,6 +149,7 @@ void setVideo(Video* replacement);  // nullptr puts the terminal's back
 struct VideoMode {
   ScreenSize size;
   bool monochrome = false;
+  bool followTerminal = false;  // the size is the terminal's, and follows it
   bool operator==(const VideoMode&) const = default;
 };
 VideoMode videoModeSize(uint16_t videoMode, ScreenSize terminal);

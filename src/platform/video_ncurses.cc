@@ -46,7 +46,7 @@
 namespace kv::platform {
 
 VideoMode videoModeSize(uint16_t videoMode, ScreenSize terminal) {
-  if (videoMode == 0) return {terminal, false};
+  if (videoMode == 0) return {terminal, false, true};
   switch (videoMode & 0xFF) {
     case 0x00:
     case 0x01:
@@ -59,7 +59,7 @@ VideoMode videoModeSize(uint16_t videoMode, ScreenSize terminal) {
     case 0x40:
       return {{50, 80}, false};
     default:
-      return {terminal, false};
+      return {terminal, false, true};
   }
 }
 
@@ -99,8 +99,14 @@ namespace {
 Video& terminalVideo();
 Video* current = nullptr;
 
+// Set by a resize: `resized` until the curses screen follows the new size,
+// `sizeChanged` until video memory does (or is found to have that size).
 volatile std::sig_atomic_t resized = 0;
-void onResize(int) { resized = 1; }
+volatile std::sig_atomic_t sizeChanged = 0;
+void onResize(int) {
+  resized = 1;
+  sizeChanged = 1;
+}
 
 int64_t monotonicMs() {
   using namespace std::chrono;
@@ -159,30 +165,14 @@ class TerminalVideo final : public Video {
     return {uint16_t(size.ws_row), uint16_t(size.ws_col)};
   }
 
-  bool takeOver(uint16_t rows, uint16_t columns, bool monochrome) override {
+  bool takeOver(uint16_t rows, uint16_t columns, bool monochrome,
+                bool followTerminal = false) override {
     if (rows == 0 || columns == 0 || !openTerminal()) return false;
     if (state_ == kTaken) release();
-    size_t count = size_t(rows) * columns;
-    Cell* cells = new (std::nothrow) Cell[count];
-    Cell* shown = new (std::nothrow) Cell[count];
-    if (!cells || !shown) {
-      delete[] cells;
-      delete[] shown;
-      return false;
-    }
-    if (!screen_ && !startCurses()) {
-      delete[] cells;
-      delete[] shown;
-      return false;
-    }
-    delete[] cells_;
-    delete[] shown_;
-    cells_ = cells;
-    shown_ = shown;
-    rows_ = rows;
-    columns_ = columns;
-    fillCells(cells_, makeCell(' ', kBlankAttribute), count);
+    if (!screen_ && !startCurses()) return false;
+    if (!allocate(rows, columns, false)) return false;
     monochrome_ = monochrome || colours_ < 8;
+    followTerminal_ = followTerminal;
     for (bool& ready : styleReady_) ready = false;
     cursorColumn_ = cursorRow_ = 0;
     cursorWanted_ = true;
@@ -195,6 +185,25 @@ class TerminalVideo final : public Video {
     redrawAll_ = true;
     draw();  // enters the alternate screen now, with a blank page
     finishBusy();
+    return true;
+  }
+
+  bool resizePending() override {
+    if (state_ != kTaken || !followTerminal_ || !sizeChanged) return false;
+    ScreenSize size = terminalSize();
+    if (size.rows == rows_ && size.columns == columns_) {
+      sizeChanged = 0;
+      return false;
+    }
+    return true;
+  }
+
+  bool resizeToTerminal() override {
+    if (!resizePending()) return false;
+    ScreenSize size = terminalSize();
+    if (!allocate(size.rows, size.columns, true)) return false;
+    sizeChanged = 0;
+    redrawAll_ = true;
     return true;
   }
 
@@ -324,6 +333,40 @@ class TerminalVideo final : public Video {
    private:
     locale_t old_;
   };
+
+  // Video memory of rows x columns blank cells, keeping the old cells that
+  // fit when `keep`. False, with nothing changed, when there is no memory.
+  bool allocate(uint16_t rows, uint16_t columns, bool keep) {
+    size_t count = size_t(rows) * columns;
+    Cell* cells = new (std::nothrow) Cell[count];
+    Cell* shown = new (std::nothrow) Cell[count];
+    if (!cells || !shown) {
+      delete[] cells;
+      delete[] shown;
+      return false;
+    }
+    fillCells(cells, makeCell(' ', kBlankAttribute), count);
+    if (keep && cells_) {
+      for (int row = 0; row < std::min<int>(rows, rows_); ++row) {
+        std::copy(cells_ + size_t(row) * columns_,
+                  cells_ + size_t(row) * columns_ + std::min(columns, columns_),
+                  cells + size_t(row) * columns);
+      }
+    }
+    fillCells(shown, kNeverShown, count);
+    // The signal hooks read these while the screen is held: swapped at once.
+    busy_ = 1;
+    Cell* oldCells = cells_;
+    Cell* oldShown = shown_;
+    cells_ = cells;
+    shown_ = shown;
+    rows_ = rows;
+    columns_ = columns;
+    finishBusy();
+    delete[] oldCells;
+    delete[] oldShown;
+    return true;
+  }
 
   bool openTerminal() {
     if (fd_ >= 0) return true;
@@ -572,6 +615,7 @@ class TerminalVideo final : public Video {
     LocaleScope scope(locale_);
     ScreenSize size = terminalSize();
     if (size.rows != LINES || size.columns != COLS) resized = 1;
+    if (size.rows != rows_ || size.columns != columns_) sizeChanged = 1;
     if (rawReleased_) {
       // The library never saw the release: enter the alternate screen by
       // hand, tell it the terminal's attributes are reset, and repaint.
@@ -630,6 +674,7 @@ class TerminalVideo final : public Video {
   uint16_t rows_ = 0;
   uint16_t columns_ = 0;
   bool monochrome_ = false;
+  bool followTerminal_ = false;
   int colours_ = 0;
   bool redrawAll_ = false;
 

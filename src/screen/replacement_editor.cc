@@ -105,6 +105,10 @@ int editReplacement(Viewer& viewer, SearchContext& context, OutputFile& output) 
     buildSelectLine(viewer, context, output);
     showCells(viewer, viewer.selectLine.get(), viewer.selectLineEnd, rows);
     platform::Key key = waitForKey();
+    if (key == platform::kResizeKey) {
+      followResize(viewer);
+      continue;
+    }
     if (key.ch == platform::kKeyEnter) break;
     if (key.ch == 0 || !moveStretch(viewer, context, output, key.ch)) return cancel(viewer);
   }
@@ -116,6 +120,12 @@ int editReplacement(Viewer& viewer, SearchContext& context, OutputFile& output) 
     int rows = showCells(viewer, viewer.inputLine.get(), inputEnd, 0);
     showCells(viewer, viewer.selectLine.get(), viewer.selectLineEnd, rows);
     platform::Key key = waitForKey();
+    if (key == platform::kResizeKey) {
+      // The lines are built again for the new width.
+      followResize(viewer);
+      buildSelectLine(viewer, context, output);
+      continue;
+    }
     if (key.ch == 0 && key.scan == 0) return cancel(viewer);  // a break or a lost terminal
     if (key.ch == platform::kKeyEsc) return cancel(viewer);
     if (key.ch == platform::kKeyEnter) break;

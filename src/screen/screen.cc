@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <vector>
 
 #include "driver/fatal.h"
 #include "driver/globals.h"
@@ -55,8 +56,10 @@ uint8_t enterPart(Screen& s, int span) {
 
 }  // namespace
 
-void initScreen(Screen& s, uint16_t rows, uint16_t columns, platform::Cell* video,
-                const char* titlePicture) {
+namespace {
+
+// The row store, the ring and video memory for rows x columns.
+void allocateStores(Screen& s, uint16_t rows, uint16_t columns, platform::Cell* video) {
   s.rows = rows;
   s.columns = columns;
   if (!video) {
@@ -66,7 +69,6 @@ void initScreen(Screen& s, uint16_t rows, uint16_t columns, platform::Cell* vide
   }
   s.video = video;
   s.videoEnd = video + size_t(rows) * columns;
-  s.titlePicture = titlePicture;
   // Screens taller than the classic 64 rows get a larger ring rather than
   // being refused; indices stay below kNoRow.
   s.ringSize = uint16_t(std::min<int>(rows + kRingExtraRows, kNoRow - 1));
@@ -76,12 +78,64 @@ void initScreen(Screen& s, uint16_t rows, uint16_t columns, platform::Cell* vide
   s.scratchRecords = allocate<RowRecord>(s.ringSize);
   s.scratchCells = allocate<platform::Cell>(size_t(s.ringSize) * columns);
   platform::fillCells(s.rowStore.get(), blank(kAttrLineStart), size_t(s.ringSize) * columns);
+  resetRing(s);
+}
+
+}  // namespace
+
+void initScreen(Screen& s, uint16_t rows, uint16_t columns, platform::Cell* video,
+                const char* titlePicture) {
+  s.titlePicture = titlePicture;
+  allocateStores(s, rows, columns, video);
   s.statusRows = 0;
   s.highlightShown = 0;
-  resetRing(s);
   // No page yet: showPage draws the title until the first one is composed.
   s.heldFirst = kNoRow;
   s.heldLast = kNoRow;
+}
+
+void resizeScreen(Screen& s, uint16_t rows, uint16_t columns, platform::Cell* video) {
+  const bool page = s.heldFirst != kNoRow && s.shownTop != kNoRow;
+  // The shown rows as they are, cut or padded to the new width below.
+  std::vector<RowRecord> records;
+  std::vector<platform::Cell> cells;
+  int highlight = -1;
+  if (page) {
+    const int keep = std::min<int>(s.ringSize, rows + kRingExtraRows);
+    RingIndex r = s.shownTop;
+    for (int i = 0; i < keep; ++i) {
+      if (r == s.highlightRow) highlight = i;
+      records.push_back(s.record(r));
+      const platform::Cell* from = s.rowCells(r);
+      for (int c = 0; c < columns; ++c)
+        cells.push_back(c < s.columns ? from[c] : blank(s.record(r).attribute));
+      if (r == s.shownBottom || r == s.heldLast) break;
+      r = nextRow(s, r);
+    }
+  }
+  allocateStores(s, rows, columns, video);
+  s.statusRows = uint16_t(std::min<int>(s.statusRows, std::max(rows - 1, 0)));
+  s.pageFull = 0;
+  s.freshPage = 0;
+  if (!page) {
+    s.heldFirst = kNoRow;
+    s.heldLast = kNoRow;
+    return;
+  }
+  const int n = int(records.size());
+  for (int i = 0; i < n; ++i) {
+    RowRecord& r = s.record(RingIndex(i));
+    r.start = records[size_t(i)].start;
+    r.length = records[size_t(i)].length;
+    r.endsLine = records[size_t(i)].endsLine;
+    r.attribute = records[size_t(i)].attribute;
+    std::copy(cells.begin() + ptrdiff_t(i) * columns, cells.begin() + ptrdiff_t(i + 1) * columns,
+              s.rowCells(RingIndex(i)));
+  }
+  s.heldFirst = s.shownTop = 0;
+  s.heldLast = s.shownBottom = RingIndex(n - 1);
+  s.highlightRow = highlight >= 0 ? RingIndex(highlight) : RingIndex(0);
+  s.nextPos = kNoTextPos;  // the page cannot be scrolled: it is laid out again first
 }
 
 void attachScreen(Screen& s, SearchContext* context, OutputFile* output) {

@@ -181,6 +181,13 @@ struct Screen {
 void initScreen(Screen& screen, uint16_t rows, uint16_t columns, platform::Cell* video,
                 const char* titlePicture);
 
+// Sets the Screen up again on video memory of a new size (after a resize of
+// the terminal). What it shows stays: the title while no page was composed,
+// else the shown rows, cut or padded to the new width, as the held and shown
+// rows of the new ring (with their records, so prepareRelayout still works
+// on them). The status rows stay, within the new size.
+void resizeScreen(Screen& screen, uint16_t rows, uint16_t columns, platform::Cell* video);
+
 // Attaches the file's search context and writer (once per file).
 void attachScreen(Screen& screen, SearchContext* context, OutputFile* output);
 

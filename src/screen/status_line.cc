@@ -34,7 +34,7 @@ bool drawable(const Viewer& v) { return v.screen && v.screen->video && v.screen-
 
 }  // namespace
 
-void showSearching(Viewer& viewer, uint64_t size) {
+void buildSearchLine(Viewer& viewer) {
   if (settings.stdoutMode) return;
   Screen& screen = *viewer.screen;
   Cell* line = viewer.searchLine.get();
@@ -49,6 +49,11 @@ void showSearching(Viewer& viewer, uint64_t size) {
   int firstRow = std::max(int(screen.rows) - lineRows, 0);
   viewer.spinnerPos = size_t(firstRow) * columns + 1;
   viewer.progressPos = viewer.spinnerPos + 2;
+}
+
+void showSearching(Viewer& viewer, uint64_t size) {
+  if (settings.stdoutMode) return;
+  buildSearchLine(viewer);
   viewer.progressCells = 0;
   viewer.progressBytes = 0;
   viewer.progressStep = viewer.progressMark = size / kProgressCellsMax;
@@ -57,6 +62,8 @@ void showSearching(Viewer& viewer, uint64_t size) {
 
 void advanceProgress(Viewer& viewer) {
   if (settings.stdoutMode) return;
+  // A resized terminal gets the screen laid out for its new size.
+  followResize(viewer);
   bool draw = drawable(viewer);
   if (draw) drawSpinner(viewer);
   ++viewer.spinnerIndex;

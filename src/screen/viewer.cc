@@ -149,32 +149,37 @@ void overwrite(Viewer& v, size_t at, const char* text) {
   }
 }
 
-// The key help over the lower rows of the page, then one key.
+// The key help over the lower rows of the page, then one key (a resize
+// draws it again at the new size).
 void showKeyHelp(Viewer& v) {
   Screen& screen = *v.screen;
-  screen.statusRows = 0;
-  int lines = std::min(kKeyHelpLines, int(screen.rows) - 1);
-  if (lines < 0) lines = 0;
-  std::string text;
-  for (int i = 0; i < lines; ++i) {
-    text += kKeyHelp[i];
-    text += '\n';
+  for (;;) {
+    screen.statusRows = 0;
+    int lines = std::min(kKeyHelpLines, int(screen.rows) - 1);
+    if (lines < 0) lines = 0;
+    std::string text;
+    for (int i = 0; i < lines; ++i) {
+      text += kKeyHelp[i];
+      text += '\n';
+    }
+    writeTextPage(screen, text.c_str(), kAttrKeyHelp, uint16_t(screen.rows - 1 - lines));
+    if (screen.video && screen.rows > 0) {
+      Cell* last = screen.video + size_t(screen.rows - 1) * screen.columns;
+      textToCells(last, last + screen.columns, kKeyHelpContinue, kAttrStatus);
+    }
+    if (waitForKey() != platform::kResizeKey) return;
+    followResize(v);
   }
-  writeTextPage(screen, text.c_str(), kAttrKeyHelp, uint16_t(screen.rows - 1 - lines));
-  if (screen.video && screen.rows > 0) {
-    Cell* last = screen.video + size_t(screen.rows - 1) * screen.columns;
-    textToCells(last, last + screen.columns, kKeyHelpContinue, kAttrStatus);
-  }
-  waitForKey();
 }
 
 }  // namespace
 
-void constructViewer(Viewer& viewer, Screen* screen) {
-  viewer.screen = screen;
-  viewer.startAdjust = viewer.endAdjust = 0;
-  if (settings.stdoutMode) return;
-  size_t columns = screen->columns;
+namespace {
+
+// The bottom lines' buffers for the screen's width; the built lines are
+// gone (built again when next shown).
+void allocateLines(Viewer& viewer) {
+  size_t columns = std::max<size_t>(viewer.screen->columns, 1);
   // A line of n cells takes n / columns + 1 rows, so a buffer of r rows
   // holds at most r * columns - 1 cells of line.
   viewer.lineCapacity = kBottomLineRows * columns - 1;
@@ -186,6 +191,16 @@ void constructViewer(Viewer& viewer, Screen* screen) {
   viewer.searchLineEnd = viewer.searchLine.get();
   viewer.promptCursor = viewer.promptLine.get();
   viewer.selectLineEnd = viewer.selectLine.get();
+  viewer.shownDigits = -1;
+}
+
+}  // namespace
+
+void constructViewer(Viewer& viewer, Screen* screen) {
+  viewer.screen = screen;
+  viewer.startAdjust = viewer.endAdjust = 0;
+  if (settings.stdoutMode) return;
+  allocateLines(viewer);
   static constexpr uint8_t kSpinner[4] = {'-', '/', '|', '\\'};
   for (int i = 0; i < 4; ++i) viewer.spinnerCells[i] = makeCell(kSpinner[i], kAttrStatus);
   viewer.spinnerIndex = 0;
@@ -193,6 +208,56 @@ void constructViewer(Viewer& viewer, Screen* screen) {
   promptCells(viewer.yesNoCells, kYesNoPrompt);
   promptCells(viewer.doneCells, kDonePrompt);
   promptCells(viewer.instructionCells, kInstructionText);
+}
+
+bool followResize(Viewer& viewer) {
+  platform::Video& video = platform::video();
+  if (settings.stdoutMode || !viewer.screen || !video.resizePending()) return false;
+  if (!video.resizeToTerminal()) return false;
+  Screen& screen = *viewer.screen;
+  const bool asking = viewer.askingContext && screen.heldFirst != kNoRow;
+  // The page's top and the highlight's screen row, from the old ring.
+  int k = 0;
+  TextPos top = 0;
+  if (asking && viewer.scrolled) {
+    k = prepareRelayout(screen);
+    top = screen.record(screen.shownTop).start;
+  }
+  resizeScreen(screen, video.rows(), video.columns(), video.cells());
+  allocateLines(viewer);
+  buildSearchLine(viewer);
+  if (!asking) {
+    // Between matches: the page as it stood and the "Searching" line.
+    showPage(screen);
+    redrawSearchLine(viewer);
+    return true;
+  }
+  SearchContext& context = *viewer.askingContext;
+  OutputFile& output = *viewer.askingOutput;
+  // The page is laid out for the rows the prompt line leaves it.
+  buildPromptLine(viewer, context, output, pagePercent(screen, output));
+  const int columns = std::max<int>(screen.columns, 1);
+  const int promptRows = int(viewer.promptCursor - viewer.promptLine.get()) / columns + 1;
+  screen.statusRows = uint16_t(std::clamp(promptRows, 0, std::max(int(screen.rows) - 1, 0)));
+  if (!viewer.scrolled) {
+    releaseReader(screen);
+    composePage(screen);
+  } else {
+    if (!settings.hexScreen) {
+      // The top row's text line from its start, as the new width folds it.
+      uint64_t stepped = 0;
+      TextPos start = previousRowStart(screen, top, true, &stepped);
+      if (start != kNoTextPos) {
+        top = start;
+        screen.matchToPageEnd -= int64_t(stepped);
+      }
+    }
+    relayout(screen, top, std::min(k, std::max(screen.textRows() - 1, 0)));
+    showPage(screen);
+  }
+  viewer.shownDigits = -1;
+  drawPromptLine(viewer, context, output);
+  return true;
 }
 
 int showCells(Viewer& viewer, const Cell* first, const Cell* end, int extraRows) {
@@ -295,12 +360,18 @@ int askUser(Viewer& viewer, SearchContext& context, OutputFile& output,
   viewer.startAdjust = viewer.endAdjust = 0;
   viewer.shownDigits = -1;
   viewer.scrolled = 0;
-  const int pageRows = int(screen.rows) - 1 - int(screen.statusRows);
+  viewer.askingContext = &context;
+  viewer.askingOutput = &output;
   ArrowRepeat arrows;
   int answer = 0;
   while (answer == 0) {
     drawPromptLine(viewer, context, output);
+    const int pageRows = int(screen.rows) - 1 - int(screen.statusRows);
     Key key = waitForKey();
+    if (key == platform::kResizeKey) {
+      followResize(viewer);
+      continue;
+    }
     if (key.ch == 0 && key.scan == 0) {
       // The wait ended without a key: a break (the run is being aborted) or
       // a terminal that went away.
@@ -395,8 +466,12 @@ int askUser(Viewer& viewer, SearchContext& context, OutputFile& output,
       continue;
     }
     if (c == 'd') {
-      showCells(viewer, viewer.doneCells, viewer.doneCells + promptLength(viewer.doneCells), 0);
-      Key done = waitForKey();
+      Key done = platform::kResizeKey;
+      while (done == platform::kResizeKey) {
+        showCells(viewer, viewer.doneCells, viewer.doneCells + promptLength(viewer.doneCells), 0);
+        done = waitForKey();
+        if (done == platform::kResizeKey) followResize(viewer);
+      }
       if (done.ch == 0 && done.scan == 0) continue;  // the next pass sees why
       c = upperCase(done.ch);
       if (c == kAnswerKeepScreen) {
@@ -425,6 +500,8 @@ int askUser(Viewer& viewer, SearchContext& context, OutputFile& output,
     if (c == platform::kKeyEsc) answer = kAnswerAbort;
   }
   releaseReader(screen);
+  viewer.askingContext = nullptr;
+  viewer.askingOutput = nullptr;
   if (answer != kAnswerKeepScreen) redrawSearchLine(viewer);
   return answer;
 }

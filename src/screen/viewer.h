@@ -95,6 +95,11 @@ struct Viewer {
 
   Screen* screen = nullptr;
 
+  // The match the key loop asks about (null outside askUser): a resize of
+  // the terminal lays its page out again.
+  SearchContext* askingContext = nullptr;
+  OutputFile* askingOutput = nullptr;
+
   // The replacement of the match being asked about, as the main loop
   // expanded it (shown on the prompt line).
   ExpandedReplacement shownReplacement{nullptr, 0};
@@ -131,8 +136,20 @@ void drawPromptLine(Viewer& viewer, SearchContext& context, OutputFile& output);
 int showCells(Viewer& viewer, const Cell* first, const Cell* end, int extraRows);
 
 // Waits for a key after showing the screen. The empty key {0, 0} means the
-// wait was ended by a break or a lost terminal.
+// wait was ended by a break or a lost terminal; platform::kResizeKey that
+// the terminal was resized (see followResize).
 platform::Key waitForKey();
+
+// After a resize of a terminal whose size the screen follows: video memory,
+// the Screen and the bottom lines' buffers take the new size, and the screen
+// is drawn again with what it showed: the page around the match being asked
+// about (composed afresh around the match, or, once the user has scrolled,
+// laid out from the same text at its top) with the prompt line on the new
+// last rows, else the page as it stood, cut or padded, with the "Searching"
+// line. Whatever a caller showed over it (the key help, the Done question,
+// the editor's lines) it shows again itself. False when no resize was
+// pending (or no memory was to be had for it).
+bool followResize(Viewer& viewer);
 
 // Moves the highlighted row one row up (-1) or down (+1); at the top or
 // bottom of the page the page scrolls instead.

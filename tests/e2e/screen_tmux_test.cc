@@ -152,34 +152,33 @@ TEST_F(ScreenTmuxTest, CtrlCInTheMiddleOfARunGivesTheScreenBackAndLeavesNoCopy) 
   EXPECT_TRUE(temporaryCopies(dir_).empty());
 }
 
-// Polls the pane until its text is exactly `expected`; false after ten
+// Polls the pane until its text is as `wanted` says; false after ten
 // seconds. No key is pressed, so only the program's own redraw can get there.
-bool screenBecomes(Tmux& tmux, const std::string& expected) {
+template <typename Wanted>
+bool screenBecomes(Tmux& tmux, Wanted wanted) {
   for (int i = 0; i < 200; ++i) {
-    if (tmux.capture() == expected) return true;
+    if (wanted(tmux.capture())) return true;
     usleep(50000);
   }
   return false;
 }
 
-// The rows of a captured screen cut to `rows` rows of at most `columns`
-// characters (the text is plain ASCII).
-std::string clipped(const std::string& screen, size_t rows, size_t columns) {
+// The rows of a captured screen from `first` to `last`.
+std::string rowsOf(const std::string& screen, size_t first, size_t last) {
   std::string out;
   size_t start = 0;
-  for (size_t row = 0; row < rows && start < screen.size(); ++row) {
+  for (size_t row = 0; row <= last && start < screen.size(); ++row) {
     size_t end = screen.find('\n', start);
-    std::string line = screen.substr(start, std::min(end - start, columns));
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out += line + "\n";
+    if (row >= first) out += screen.substr(start, end - start + 1);
     start = end + 1;
   }
   return out;
 }
 
-// A resize while the viewer waits for a key is drawn at once: clipped to a
-// smaller terminal, and the whole page again when the terminal is back at
-// its first size, though the terminal moved its rows in between.
+// A resize while the viewer waits for a key is drawn at once, for the new
+// size: the page composed again around the match with the prompt on the new
+// last row, and the whole first page again when the terminal is back at its
+// first size.
 TEST_F(ScreenTmuxTest, ResizeWhileWaitingIsDrawnWithoutAKey) {
   std::string text;
   for (int i = 1; i <= 40; ++i) text += "line " + std::to_string(i) + (i == 20 ? " foo\n" : "\n");
@@ -190,9 +189,17 @@ TEST_F(ScreenTmuxTest, ResizeWhileWaitingIsDrawnWithoutAKey) {
   ASSERT_NE(page.find("line 20 foo"), std::string::npos) << page;
 
   tmux_.resize(20, 60);
-  EXPECT_TRUE(screenBecomes(tmux_, clipped(page, 20, 60))) << tmux_.capture();
+  // 19 text rows, 9 of them above the match.
+  std::string smaller;
+  for (int i = 11; i <= 29; ++i)
+    smaller += "line " + std::to_string(i) + (i == 20 ? " foo\n" : "\n");
+  EXPECT_TRUE(screenBecomes(tmux_, [&](const std::string& shown) {
+    return rowsOf(shown, 0, 18) == smaller &&
+           rowsOf(shown, 19, 19).find("Row 20 Col 9  Next/Done/?") != std::string::npos;
+  })) << tmux_.capture();
   tmux_.resize(25, 80);
-  EXPECT_TRUE(screenBecomes(tmux_, page)) << tmux_.capture();
+  EXPECT_TRUE(screenBecomes(tmux_, [&](const std::string& shown) { return shown == page; }))
+      << tmux_.capture();
 
   tmux_.sendKey("Escape");
   expectShellScreenBack();

@@ -44,13 +44,19 @@ struct ModeCase {
 TEST(VideoTest, ModeNumbersNameSizes) {
   const ScreenSize terminal{37, 133};
   const ModeCase cases[] = {
-      {0x00, {terminal, false}},  // keep the user's mode
-      {0x01, {{25, 40}, false}},  {0x02, {{25, 80}, false}},
-      {0x03, {{25, 80}, false}},  {0x07, {{25, 80}, true}},
-      {0x40, {{50, 80}, false}},  {0x100, {{25, 40}, false}},  // only the low byte names the mode
-      {0x103, {{25, 80}, false}}, {0x140, {{50, 80}, false}},
-      {0x04, {terminal, false}},  // graphics and unknown modes keep the terminal's size
-      {0x13, {terminal, false}},  {0x41, {terminal, false}},
+      {0x00, {terminal, false, true}},  // keep the user's mode, and follow the terminal
+      {0x01, {{25, 40}, false}},
+      {0x02, {{25, 80}, false}},
+      {0x03, {{25, 80}, false}},
+      {0x07, {{25, 80}, true}},
+      {0x40, {{50, 80}, false}},
+      {0x100, {{25, 40}, false}},  // only the low byte names the mode
+      {0x103, {{25, 80}, false}},
+      {0x140, {{50, 80}, false}},
+      // graphics and unknown modes keep the terminal's size too
+      {0x04, {terminal, false, true}},
+      {0x13, {terminal, false, true}},
+      {0x41, {terminal, false, true}},
   };
   for (const ModeCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode 0x" << std::hex << c.mode);

@@ -61,6 +61,12 @@ class TimedKeyboard : public ScriptedKeyboard {
   void typeText(const std::string& text) {
     for (unsigned char c : text) press(charKey(c));
   }
+  // The terminal is resized to rows x columns, and the wait then ends with
+  // the resize key, as on a real terminal.
+  void pressResize(uint16_t rows, uint16_t columns) {
+    press(kv::platform::kResizeKey);
+    resizes_.push_back({rows, columns});
+  }
   Key readKey() override {
     if (video_) {
       Shown snap;
@@ -77,12 +83,18 @@ class TimedKeyboard : public ScriptedKeyboard {
     }
     clock_.advance(gaps_.front());
     gaps_.pop_front();
-    return ScriptedKeyboard::readKey();
+    Key key = ScriptedKeyboard::readKey();
+    if (key == kv::platform::kResizeKey && video_ && !resizes_.empty()) {
+      video_->resizeTerminal(resizes_.front().rows, resizes_.front().columns);
+      resizes_.pop_front();
+    }
+    return key;
   }
 
  private:
   SettableClock& clock_;
   std::deque<uint32_t> gaps_;
+  std::deque<kv::platform::ScreenSize> resizes_;
   HeadlessVideo* video_ = nullptr;
   const kv::Screen* screen_ = nullptr;
 };
@@ -103,7 +115,8 @@ class ViewerFixture : public kvtest::RunTest {
     if (!kv::transferBuffer) kv::transferBuffer = new uint8_t[kv::kTransferBufferSize];
     video_ = std::make_unique<HeadlessVideo>(rows, columns);
     videoInstaller_ = std::make_unique<VideoInstaller>(*video_);
-    ASSERT_TRUE(video_->takeOver(rows, columns, false));
+    // The screen follows the terminal's size, as in the default text mode.
+    ASSERT_TRUE(video_->takeOver(rows, columns, false, true));
     screen_ = std::make_unique<kv::Screen>();
     kv::initScreen(*screen_, rows, columns, video_->cells(), "TITLE");
     viewer_ = std::make_unique<kv::Viewer>();
@@ -168,6 +181,7 @@ class ViewerFixture : public kvtest::RunTest {
 
   void press(Key key, uint32_t ticksBefore = 1) { keys_.press(key, ticksBefore); }
   void press(char c) { keys_.press(charKey(uint8_t(c))); }
+  void pressResize(uint16_t rows, uint16_t columns) { keys_.pressResize(rows, columns); }
   void pressScan(uint8_t scan, uint32_t ticksBefore = 1) {
     keys_.press(scanKey(scan), ticksBefore);
   }

@@ -419,3 +419,167 @@ TEST_F(ViewerTest, BreakDuringTheWaitAborts) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// The terminal resized while the viewer shows a match: the page is laid out
+// for the new size with the prompt on its last rows, whatever the viewer was
+// showing.
+class ViewerResizeTest : public kvtest::ViewerFixture {
+ protected:
+  const Shown& shownAt(size_t i) {
+    EXPECT_LT(i, keys_.shown.size());
+    return keys_.shown.at(i);
+  }
+  // The row of a snapshot that shows `text`, or -1.
+  static int rowOf(const Shown& shown, const std::string& text) {
+    for (size_t r = 0; r < shown.rows.size(); ++r)
+      if (shown.rows[r] == text) return int(r);
+    return -1;
+  }
+};
+
+TEST_F(ViewerResizeTest, SmallerAndLargerKeepTheMatchInView) {
+  strings({"here"});
+  std::string text = numberedLines(19) + "line 20 here\n";
+  for (int i = 21; i <= 40; ++i) text += "line " + std::to_string(i) + "\n";
+  openFile("a.txt", text);
+  ASSERT_TRUE(nextMatch());
+  pressResize(12, 40);
+  pressResize(40, 100);
+  pressResize(25, 80);
+  press(kEsc);
+  EXPECT_EQ(ask(), 27);
+  const Shown& first = shownAt(0);
+  const Shown& small = shownAt(1);
+  const Shown& large = shownAt(2);
+  const Shown& back = shownAt(3);
+  ASSERT_EQ(small.rows.size(), 12u);
+  EXPECT_EQ(small.columns, 40);
+  // 11 text rows, 5 of them above the match; the prompt takes the last row.
+  EXPECT_EQ(small.rows[5], "line 20 here");
+  EXPECT_EQ(small.rows[0], "line 15");
+  EXPECT_EQ(small.rows[10], "line 25");
+  EXPECT_EQ(small.rows[11].substr(0, 7), " a.txt ");
+  EXPECT_NE(small.rows[11].find("% Row 20 Col 9  Next/Done/?"), std::string::npos);
+  EXPECT_EQ(small.attr(8, 5), 0x74);
+  ASSERT_EQ(large.rows.size(), 40u);
+  EXPECT_EQ(large.columns, 100);
+  EXPECT_EQ(large.rows[19], "line 20 here");
+  EXPECT_EQ(large.rows[0], "line 1");
+  EXPECT_EQ(large.rows[38], "line 39");
+  EXPECT_EQ(large.rows[39], " a.txt  97% Row 20 Col 9  Next/Done/?");
+  EXPECT_EQ(back.rows, first.rows) << "back at its first size, the first page";
+  EXPECT_EQ(video_->resizeCount(), 3);
+}
+
+TEST_F(ViewerResizeTest, ScrolledPageKeepsItsTopText) {
+  strings({"line 5"});
+  std::string text = std::string(100, 'a') + "\n" + numberedLines(40);
+  openFile("a.txt", text);
+  ASSERT_TRUE(nextMatch());
+  pressScan(platform::kScanDown);  // the page top is the a's second row
+  pressResize(20, 40);
+  press(kEsc);
+  EXPECT_EQ(ask(), 27);
+  const Shown& scrolled = shownAt(1);
+  const Shown& resized = shownAt(2);
+  EXPECT_EQ(scrolled.rows[0], std::string(20, 'a'));
+  // The top row's text line stays on top, laid out for the new width, and
+  // the highlighted row keeps its screen row.
+  EXPECT_EQ(resized.rows[0], std::string(40, 'a'));
+  EXPECT_EQ(resized.rows[2], std::string(20, 'a'));
+  EXPECT_EQ(resized.rows[3], "line 1");
+  EXPECT_EQ(resized.rows[18], "line 16");
+  EXPECT_NE(resized.rows[19].find("Row 5  Next/Done/?"), std::string::npos) << resized.rows[19];
+  EXPECT_EQ(resized.rows[19].find("Col"), std::string::npos) << "still scrolled: no column";
+}
+
+TEST_F(ViewerResizeTest, KeyHelpDoneAndEditorAtTheNewSize) {
+  strings({"foo", "=", "bar"});
+  openFile("a.txt", numberedLines(30) + "x foo y\n" + numberedLines(30));
+  ASSERT_TRUE(nextMatch());
+  press('?');
+  pressResize(20, 60);
+  press('x');  // leaves the help
+  press('d');
+  pressResize(18, 50);
+  press('z');  // not a Done answer: back to the prompt
+  press('s');
+  pressResize(15, 40);
+  press(platform::kKeyEnter);
+  pressResize(16, 45);
+  type("QQ");
+  press(platform::kKeyEnter);
+  EXPECT_EQ(ask(), 's');
+  EXPECT_EQ(keys_.misses(), 0u);
+  const Shown& help = shownAt(2);
+  ASSERT_EQ(help.rows.size(), 20u);
+  EXPECT_EQ(help.rows[19], kKeyHelpContinue);
+  EXPECT_EQ(help.rows[6], kKeyHelp[0]);
+  EXPECT_EQ(help.attr(0, 6), 0x2F);
+  const Shown& done = shownAt(5);
+  ASSERT_EQ(done.rows.size(), 18u);
+  EXPECT_EQ(done.rows[17], kDonePrompt);
+  const Shown& select = shownAt(8);
+  ASSERT_EQ(select.rows.size(), 15u);
+  // At 40 columns the instruction takes the last two rows, the selection the
+  // row above them.
+  EXPECT_EQ(select.rows[12], " Text to replace: foo");
+  EXPECT_EQ(select.rows[13], " < and > select replacement start, [ and");
+  const Shown& typing = shownAt(11);
+  ASSERT_EQ(typing.rows.size(), 16u);
+  EXPECT_EQ(typing.rows[14], " Text to replace: foo");
+  EXPECT_EQ(typing.rows[15], " Enter new replacement: Q");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(viewer_->userText)), "QQ");
+}
+
+TEST_F(ViewerResizeTest, TinyTerminalsWriteOnlyInsideTheScreen) {
+  strings({"foo", "=", "bar"});
+  openFile(std::string(100, 'p') + ".txt", numberedLines(30) + "x foo y\n");
+  ASSERT_TRUE(nextMatch());
+  const platform::ScreenSize sizes[] = {{3, 10}, {1, 1}, {2, 5}, {1, 80}, {60, 3}, {4, 12}};
+  for (const platform::ScreenSize& size : sizes) pressResize(size.rows, size.columns);
+  press('?');
+  pressResize(2, 2);
+  press('x');
+  press('s');
+  pressResize(1, 4);
+  press(kEsc);
+  press(kEsc);
+  EXPECT_EQ(ask(), 27);
+  EXPECT_EQ(keys_.misses(), 0u);
+  EXPECT_EQ(video_->rows(), 1);
+  EXPECT_EQ(video_->columns(), 4);
+  EXPECT_EQ(screen_->rows, 1);
+  EXPECT_LE(screen_->statusRows, 0);
+  const Shown& wide = shownAt(4);
+  ASSERT_EQ(wide.rows.size(), 1u);
+  // One row is all page: the prompt has no room.
+  EXPECT_EQ(wide.statusRows, 0);
+  const Shown& last = shownAt(6);
+  ASSERT_EQ(last.rows.size(), 4u);
+  // The prompt line needs more rows than there are: its last rows show,
+  // above them one row of the page.
+  EXPECT_EQ(last.statusRows, 3);
+  EXPECT_EQ(last.attr(0, 3), 0x70);
+  EXPECT_EQ(last.attr(0, 0), 0x1F);
+}
+
+TEST_F(ViewerResizeTest, ResizeWhileSearchingKeepsTheSearchingLineAtTheBottom) {
+  strings({"foo"});
+  openFile("a.txt", numberedLines(30) + "x foo y\n");
+  ASSERT_TRUE(nextMatch());
+  video_->resizeTerminal(10, 50);
+  advanceProgress(*viewer_);
+  EXPECT_EQ(video_->rows(), 10);
+  EXPECT_EQ(screen_->rows, 10);
+  // The mark in its second cell, the bar from the fourth, the path after.
+  EXPECT_EQ(row(9).substr(3), std::string(8, '\xB1') + " Searching a.txt");
+  EXPECT_EQ(video_->characterAt(1, 9), '/');
+  EXPECT_EQ(row(0), "TITLE") << "no page yet: the title, at the new size";
+}
+
+}  // namespace
+}  // namespace kv

@@ -68,11 +68,13 @@ kv::platform::ScreenSize HeadlessVideo::terminalSize() {
   return present_ ? terminal_ : kv::platform::ScreenSize{};
 }
 
-bool HeadlessVideo::takeOver(uint16_t rows, uint16_t columns, bool monochrome) {
+bool HeadlessVideo::takeOver(uint16_t rows, uint16_t columns, bool monochrome,
+                             bool followTerminal) {
   if (!present_ || rows == 0 || columns == 0) return false;
   ++takeOverCount_;
   taken_ = true;
   monochrome_ = monochrome;
+  follow_ = followTerminal;
   rows_ = rows;
   columns_ = columns;
   cells_.assign(size_t(rows) * columns, kv::platform::makeCell(' ', 0x07));
@@ -121,6 +123,27 @@ void HeadlessVideo::retake() {
 }
 
 void HeadlessVideo::resizeTerminal(uint16_t rows, uint16_t columns) { terminal_ = {rows, columns}; }
+
+bool HeadlessVideo::resizePending() {
+  return taken_ && follow_ && (terminal_.rows != rows_ || terminal_.columns != columns_);
+}
+
+bool HeadlessVideo::resizeToTerminal() {
+  if (!resizePending()) return false;
+  std::vector<Cell> cells(size_t(terminal_.rows) * terminal_.columns,
+                          kv::platform::makeCell(' ', 0x07));
+  for (int row = 0; row < std::min(rows_, terminal_.rows); ++row) {
+    for (int column = 0; column < std::min(columns_, terminal_.columns); ++column)
+      cells[size_t(row) * terminal_.columns + size_t(column)] =
+          cells_[size_t(row) * columns_ + size_t(column)];
+  }
+  cells_ = std::move(cells);
+  rows_ = terminal_.rows;
+  columns_ = terminal_.columns;
+  shown_.clear();
+  ++resizeCount_;
+  return true;
+}
 
 Cell HeadlessVideo::cellAt(const std::vector<Cell>& cells, int column, int row) const {
   if (row < 0 || row >= rows_ || column < 0 || column >= columns_ || cells.empty())

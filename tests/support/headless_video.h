@@ -20,7 +20,10 @@ class HeadlessVideo : public kv::platform::Video {
 
   bool present() override { return present_; }
   kv::platform::ScreenSize terminalSize() override;
-  bool takeOver(uint16_t rows, uint16_t columns, bool monochrome) override;
+  bool takeOver(uint16_t rows, uint16_t columns, bool monochrome,
+                bool followTerminal = false) override;
+  bool resizePending() override;
+  bool resizeToTerminal() override;
   bool taken() override { return taken_; }
   kv::platform::Cell* cells() override { return cells_.empty() ? nullptr : cells_.data(); }
   uint16_t rows() override { return rows_; }
@@ -35,6 +38,8 @@ class HeadlessVideo : public kv::platform::Video {
 
   // The terminal changes size, as a resize would.
   void resizeTerminal(uint16_t rows, uint16_t columns);
+  bool followsTerminal() const { return follow_; }
+  int resizeCount() const { return resizeCount_; }  // resizeToTerminal calls that resized
 
   // Video memory as the program left it: the characters of a row as code
   // page 437 bytes, one per column ('?' for a character that has no code page
@@ -78,6 +83,8 @@ class HeadlessVideo : public kv::platform::Video {
   kv::platform::ScreenSize terminal_;
   bool taken_ = false;
   bool monochrome_ = false;
+  bool follow_ = false;
+  int resizeCount_ = 0;
   uint16_t rows_ = 0;
   uint16_t columns_ = 0;
   std::vector<kv::platform::Cell> cells_;

@@ -2,7 +2,10 @@
 // built kv in a pane of a private tmux server, keys typed with send-keys, the
 // screen read back with capture-pane, the log and the files compared byte for
 // byte afterwards.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -180,6 +183,124 @@ TEST_F(ViewerTextTmuxTest, OneGlyphPerByteInTheCLocaleAndWithKvCp437) {
     press("Escape", "EXIT=", false);
     ASSERT_NO_FATAL_FAILURE(finish(1));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The terminal resized while kv shows a match: the page follows its size,
+// in every state of the viewer.
+class ViewerResizeTmuxTest : public ViewerColumnsTmuxTest {
+ protected:
+  // Resizes the pane and waits until each of the rows shows its text (at its
+  // start). The rows must be ones only kv's new layout gives: a terminal that
+  // shrinks keeps some of the old rows on its own for a moment.
+  void resizeUntil(int rows, int columns, const std::vector<std::pair<int, std::string>>& want) {
+    tmux_->resize(rows, columns);
+    bool shown = false;
+    for (int i = 0; i < 200 && !shown; ++i) {
+      std::vector<std::string> r = this->rows();
+      shown = int(r.size()) == rows;
+      for (const auto& [row, text] : want)
+        shown = shown && int(r.size()) > row && r[size_t(row)].rfind(text, 0) == 0;
+      if (!shown) usleep(50000);
+    }
+    EXPECT_TRUE(shown) << rows << "x" << columns << "\n" << tmux_->capture();
+  }
+  static std::string lines() {
+    std::string text;
+    for (int i = 1; i <= 40; ++i) text += "line " + std::to_string(i) + (i == 20 ? " foo\n" : "\n");
+    return text;
+  }
+};
+
+TEST_F(ViewerResizeTmuxTest, KeyHelpEditorAndDoneFollowTheTerminal) {
+  dir_.write("a.txt", lines());
+  ASSERT_NO_FATAL_FAILURE(start("/q a.txt / foo = bar", "Row 20 Col 9"));
+  press("?", "Press any key to continue");
+  // The page is laid out for the two rows the prompt takes at 50 columns.
+  resizeUntil(18, 50,
+              {{3, "line 16"},
+               {4, "SPACE, PgDn - move down one page"},
+               {17, "                          Press any key to continu"}});
+  press("x", "");
+  resizeUntil(18, 50, {{7, "line 20 foo"}, {16, " a.txt  70% Row 20 Col 9"}});
+  press("s", "Text to replace: foo");
+  resizeUntil(10, 30, {{3, "line 20 foo"}, {9, " ENTER when done"}});
+  std::vector<std::string> r = rows();
+  EXPECT_EQ(r[6], " Text to replace: foo");
+  EXPECT_EQ(r[7], " < and > select replacement st");
+  EXPECT_EQ(r[5], "line 22");
+  press("Enter", "Enter new replacement", false);
+  press("X", "Enter new replacement: X");
+  resizeUntil(12, 40, {{10, " Text to replace: foo"}, {11, " Enter new replacement: X"}});
+  EXPECT_EQ(rows()[10], " Text to replace: foo");
+  press("Enter", "EXIT=", false);
+  ASSERT_NO_FATAL_FAILURE(finish(0));
+  EXPECT_EQ(dir_.read("a.txt"), lines().replace(lines().find("foo"), 3, "X"));
+}
+
+TEST_F(ViewerResizeTmuxTest, SeveralResizesATinyTerminalAndTheDoneQuestion) {
+  dir_.write("a.txt", lines());
+  ASSERT_NO_FATAL_FAILURE(start("/q a.txt / foo = bar", "Row 20 Col 9"));
+  const std::string page = tmux_->capture();
+  for (auto [rows, columns] : {std::pair{20, 60}, {3, 10}, {1, 1}, {2, 4}, {30, 100}})
+    tmux_->resize(rows, columns);
+  resizeUntil(25, 80, {{11, "line 20 foo"}, {24, " a.txt  80% Row 20 Col 9"}});
+  for (int i = 0; i < 100 && tmux_->capture() != page; ++i) usleep(50000);
+  EXPECT_EQ(tmux_->capture(), page);
+  press("d", "Next file/Quit/quit & Keep screen");
+  // Laid out for the prompt's two rows; the Done line then takes one.
+  resizeUntil(15, 40,
+              {{0, "line 14"}, {6, "line 20 foo"}, {14, " Next file/Quit/quit & Keep screen"}});
+  press("q", "EXIT=");
+  ASSERT_NO_FATAL_FAILURE(finish(1));
+  EXPECT_EQ(dir_.read("a.txt"), lines());
+}
+
+// Under a /v mode the screen keeps its size: a smaller terminal shows its
+// top left, a larger one pads it.
+TEST_F(ViewerResizeTmuxTest, VideoModeKeepsItsSize) {
+  dir_.write("a.txt", lines());
+  ASSERT_NO_FATAL_FAILURE(start("/qv03 a.txt / foo", "Row 20 Col 9"));
+  const std::string page = tmux_->capture();
+  tmux_->resize(30, 100);
+  for (int i = 0; i < 100 && rows().size() < 30; ++i) usleep(50000);
+  press("f", "");  // a key that redraws the page
+  for (int i = 0; i < 100 && rows()[0] != "line 8"; ++i) usleep(50000);
+  std::vector<std::string> r = rows();
+  ASSERT_EQ(r.size(), 30u);
+  EXPECT_EQ(r[0], "line 8");
+  EXPECT_EQ(r[24].substr(0, 7), " a.txt ");
+  EXPECT_EQ(r[25], "") << "padding below the 25 rows";
+  press("Escape", "EXIT=", false);
+}
+
+// A resize while kv reads piped input: the next block read lays the screen
+// out for the new size, the "Searching" line on its last row.
+TEST_F(ViewerResizeTmuxTest, ResizeWhileSearching) {
+  std::string text;
+  for (int i = 0; i < 10000; ++i) text += "abc\n";
+  dir_.write("first.txt", text);
+  ASSERT_EQ(::mkfifo(dir_.file("rest").c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(
+      start("/q foo < /dev/null; cat first.txt rest | " + shellQuote(KV_BINARY) + " /q foo",
+            "Searching Standard Input"));
+  tmux_->resize(15, 50);
+  int fd = ::open(dir_.file("rest").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+  bool moved = false;
+  for (int i = 0; i < 200 && !moved; ++i) {
+    std::vector<std::string> r = rows();
+    moved = r.size() == 15 && r[14].find("Searching Standard Input") != std::string::npos;
+    if (!moved) usleep(50000);
+  }
+  EXPECT_TRUE(moved) << tmux_->capture();
+  ::close(fd);
+  ASSERT_NO_FATAL_FAILURE(finish(1));
 }
 
 }  // namespace
