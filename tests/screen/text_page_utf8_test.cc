@@ -168,6 +168,39 @@ TEST_F(TextPageUtf8Test, MatchColumnCountsCharacters) {
   }
 }
 
+// A folded line of wide and accented characters reached from below, by
+// scrolling up, is laid out in the same rows as when the page begins with it.
+TEST_F(TextPageUtf8Test, ScrollingUpLaysOutTheSameRows) {
+  // x中 repeated: the 27th 中 does not fit at the end of the first row.
+  std::string mixed;
+  for (int i = 0; i < 60; ++i) mixed += "x\xE4\xB8\xAD";
+  mixed += " \xC3\xA9t\xC3\xA9 e\xCC\x81t\xC3\xA9";
+  std::string file = "top\n" + mixed + "\n";
+  for (int i = 0; i < 60; ++i) file += "line " + std::to_string(i) + "\n";
+  file += "MATCH\n";
+  screen();
+  compose({"top"}, file);
+  std::vector<std::string> forward;
+  for (int r = 1; r <= 3; ++r) forward.push_back(text(r));
+  auto repeated = [](int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += "x\xE4\xB8\xAD";
+    return r;
+  };
+  EXPECT_EQ(forward[0], repeated(26) + "x");
+  EXPECT_EQ(cell(79, 1), kv::platform::makeCell(' ', 0x1F));
+  EXPECT_EQ(forward[1], "\xE4\xB8\xAD" + repeated(26));
+  EXPECT_EQ(forward[2], repeated(7) + " \xC3\xA9t\xC3\xA9 e\xCC\x81t\xC3\xA9");
+  TearDown();
+  SetUp();
+  screen();
+  compose({"MATCH"}, file);
+  kv::scrollRows(*screen_, -70);
+  EXPECT_EQ(row(0), "top");
+  for (int r = 1; r <= 3; ++r) EXPECT_EQ(text(r), forward[size_t(r - 1)]) << "row " << r;
+  EXPECT_EQ(kv::platform::cellAttribute(cell(0, 2)), 0x17) << "a continuation row";
+}
+
 // One glyph per byte, as without UTF-8: the same file shows its bytes' glyphs
 // and the column counts bytes.
 TEST_F(TextPageUtf8Test, ByteGlyphsWhenTurnedOff) {
