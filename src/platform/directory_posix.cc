@@ -194,27 +194,55 @@ bool describe(const FindEntry& entry, FindRecord* record) {
   return true;
 }
 
+// The dirent type of an entry whose status is `st`, as a listing gives it.
+uint8_t kindOf(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return DT_REG;
+  if (S_ISDIR(st.st_mode)) return DT_DIR;
+  if (S_ISLNK(st.st_mode)) return DT_LNK;
+  if (S_ISFIFO(st.st_mode)) return DT_FIFO;
+  if (S_ISCHR(st.st_mode)) return DT_CHR;
+  if (S_ISBLK(st.st_mode)) return DT_BLK;
+  if (S_ISSOCK(st.st_mode)) return DT_SOCK;
+  return DT_UNKNOWN;
+}
+
+// The one entry that the name without wildcards `name` names in the open
+// directory `d`: the exact spelling if there is one, else the first case
+// variant, as every other file operation takes it. The exact spelling is
+// looked up alone, so that naming many files of one large directory does
+// not read the whole directory for each of them.
+void findLiteral(DIR* d, const std::string& name, FindRecord* record) {
+  if (name == "." || name == "..") return;  // never files
+  struct stat st;
+  if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    record->entries.push_back({name, kindOf(st)});
+    return;
+  }
+  // Not to be looked at by its name (a directory that may be read but not
+  // searched) or not there as spelled: the listing decides.
+  std::vector<ListedName> variants = caseVariants(d, name);
+  if (variants.empty()) return;
+  auto exact = std::find_if(variants.begin(), variants.end(),
+                            [&](const ListedName& v) { return v.name == name; });
+  const ListedName& chosen = exact != variants.end() ? *exact : variants.front();
+  record->entries.push_back({chosen.name, chosen.kind});
+}
+
 // Takes the listing of the open directory `d` (which the record then owns)
 // for `namePattern`, and returns its first entry as findFirst does.
 bool listDirectory(DIR* d, const std::string& namePattern, FindRecord* record) {
   record->listed.stream = d;
-  bool literal = !hasWildcard(namePattern);
+  if (!hasWildcard(namePattern)) {
+    findLiteral(d, namePattern, record);
+    return findNext(record);
+  }
   while (dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    bool match = literal ? sameNameIgnoringCase(e->d_name, namePattern.c_str())
-                         : wildcardMatch(namePattern.c_str(), e->d_name);
-    if (match) record->entries.push_back({e->d_name, e->d_type});
+    if (wildcardMatch(namePattern.c_str(), e->d_name))
+      record->entries.push_back({e->d_name, e->d_type});
   }
   std::sort(record->entries.begin(), record->entries.end(),
             [](const FindEntry& a, const FindEntry& b) { return a.name < b.name; });
-  if (literal && record->entries.size() > 1) {
-    // A name without wildcards names one entry: the exact spelling if there
-    // is one, else the first case variant, as every other file operation does.
-    auto exact = std::find_if(record->entries.begin(), record->entries.end(),
-                              [&](const FindEntry& e) { return e.name == namePattern; });
-    FindEntry chosen = exact != record->entries.end() ? *exact : record->entries.front();
-    record->entries.assign(1, chosen);
-  }
   return findNext(record);
 }
 

@@ -1,8 +1,7 @@
-// POSIX file services. Handles are file descriptors; names are resolved case-
-// insensitively component by component. Files are only ever read with read():
+// POSIX file services. Handles are file descriptors; names are resolved as
+// host_path.h says. Files are only ever read with read():
 // a file truncated by another process while it is scanned must give a short
 // read, not a fault.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -18,14 +17,6 @@
 
 namespace kv::platform {
 namespace {
-
-char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; }
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
 
 int retryOpen(const std::string& path, int flags, mode_t mode) {
   int fd;
@@ -65,77 +56,6 @@ int openRegularAt(int dirFd, const char* name, int access, struct stat* status) 
   // all needs no F_GETFL first.
   if ((access & O_ACCMODE) != O_RDONLY) ::fcntl(fd, F_SETFL, 0);
   return fd;
-}
-
-bool sameNameIgnoringCase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (foldAscii(*a) != foldAscii(*b)) return false;
-  return *a == *b;
-}
-
-bool matchEntry(const std::string& dir, const std::string& name, std::string* found) {
-  struct stat st;
-  if (::lstat(joinPath(dir, name).c_str(), &st) == 0) {
-    *found = name;
-    return true;
-  }
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return false;
-  bool ok = false;
-  std::string best;
-  while (dirent* e = ::readdir(d)) {
-    if (sameNameIgnoringCase(e->d_name, name.c_str()) && (!ok || best.compare(e->d_name) > 0)) {
-      best = e->d_name;
-      ok = true;
-    }
-  }
-  ::closedir(d);
-  if (ok) *found = best;
-  return ok;
-}
-
-bool hostPath(const char* path, std::string* host) {
-  std::string text(path);
-  if (text.size() >= 2 && text[1] == ':' && ((text[0] | 0x20) >= 'a' && (text[0] | 0x20) <= 'z')) {
-    if ((text[0] | 0x20) != 'c') return false;  // the one drive is C:
-    text.erase(0, 2);
-  }
-  for (char& c : text)
-    if (c == '\\') c = '/';
-  struct stat st;
-  // A path that exists as written is its own resolution: every component is
-  // then an exact-case entry, which wins.
-  if (!text.empty() && ::lstat(text.c_str(), &st) == 0) {
-    *host = text;
-    return true;
-  }
-  std::string result;
-  size_t pos = 0;
-  if (!text.empty() && text[0] == '/') {
-    result = "/";
-    pos = 1;
-  }
-  bool resolving = true;  // once a component is missing, the rest is kept as written
-  while (pos <= text.size()) {
-    size_t slash = text.find('/', pos);
-    if (slash == std::string::npos) slash = text.size();
-    std::string part = text.substr(pos, slash - pos);
-    if (!part.empty()) {
-      std::string found = part;
-      if (resolving && part != "." && part != ".." && !matchEntry(result, part, &found)) {
-        resolving = false;
-        found = part;
-      }
-      result = joinPath(result, found);
-    }
-    if (slash == text.size()) break;
-    pos = slash + 1;
-  }
-  if (!text.empty() && text.back() == '/' && (result.empty() || result.back() != '/'))
-    result += '/';
-  if (result.empty()) result = ".";
-  *host = result;
-  return true;
 }
 
 std::string resolvePath(const char* path) {

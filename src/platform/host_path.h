@@ -1,10 +1,21 @@
 // Turning the program's path names into host paths, shared by the file and
 // directory services.
+//
+// A typed name is resolved one component at a time: an entry spelled exactly
+// as typed is taken; only when there is none is a case-insensitive match
+// taken, the first in byte order. A component that a separator follows must
+// lead on, so only a directory (or a link to one) is taken for it. An exact
+// spelling costs one look at the host; a directory is listed only for a name
+// that needs a case-insensitive match, and the last one listed is kept, so
+// that many such names in one directory list it once while it stays unchanged.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kv::platform {
 
@@ -13,9 +24,24 @@ namespace kv::platform {
 bool hostPath(const char* path, std::string* host);
 
 // The entry of host directory `dir` ("" for the current one) named `name`
-// ignoring ASCII case. An exact-case entry wins; of several other variants
-// the first in byte order is taken, so that the choice is stable.
-bool matchEntry(const std::string& dir, const std::string& name, std::string* found);
+// ignoring ASCII case: the exact spelling when there is one, else the first
+// variant in byte order, so that the choice is stable. With `directoryOnly`
+// only a directory or a link to one is taken.
+bool matchEntry(const std::string& dir, const std::string& name, bool directoryOnly,
+                std::string* found);
+
+// One entry of a directory listing: its name and the kind the listing gave
+// it (a dirent type, which may be "unknown").
+struct ListedName {
+  std::string name;
+  uint8_t kind = 0;
+};
+
+// The entries of the directory open as `directory` (a stream at its start)
+// whose names equal `name` ignoring ASCII case, in byte order, "." and ".."
+// never among them. The stream is read only when the last directory listed
+// here is another one or has changed since, and is left at its start.
+std::vector<ListedName> caseVariants(DIR* directory, const std::string& name);
 
 // ASCII case-insensitive equality (names are bytes; only A-Z fold).
 bool sameNameIgnoringCase(const char* a, const char* b);

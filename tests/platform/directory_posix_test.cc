@@ -5,7 +5,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -207,6 +210,65 @@ TEST_F(FindTest, NameWithoutWildcardsIsOneEntry) {
   EXPECT_EQ(names("data.txt", 0), (Names{"data.txt"}));  // exact case wins
   EXPECT_EQ(names("Data.Txt", 0), (Names{"DATA.TXT"}));  // else the first variant
   EXPECT_EQ(names("DATA.*", 0), (Names{"DATA.TXT", "Data.txt", "data.txt"}));
+}
+
+// A name without wildcards, against a reference that reads the whole
+// directory: the entry chosen among all names of the directory that equal it
+// ignoring case (the exact spelling, else the first in byte order), then
+// found only as the full listing with the same mask finds it. Entries of
+// every kind, in a directory just changed and in one whose listing is kept.
+TEST_F(FindTest, NameWithoutWildcardsAsTheFullListingFindsIt) {
+  for (const char* name : {"a.txt", "A.TXT", "b.TXT", ".hid", ".HID", "Both", "x"})
+    dir_.write(name, "x");
+  ASSERT_EQ(::mkdir("BOTH", 0755), 0);
+  ASSERT_EQ(::mkdir("dir", 0755), 0);
+  ASSERT_EQ(::mkfifo("Fifo", 0644), 0);
+  ASSERT_EQ(::symlink("a.txt", "LINK"), 0);
+  ASSERT_EQ(::symlink("dir", "dirlink"), 0);
+  ASSERT_EQ(::symlink("nowhere", "Dangling"), 0);
+  ASSERT_EQ(::chmod("x", 0444), 0);
+  const char* typed[] = {"a.txt",    "A.TXT", "A.txt", "B.txt", "b.TXT", ".hid",   ".Hid",
+                         "both",     "BOTH",  "Both",  "DIR",   "fifo",  "link",   "DIRLINK",
+                         "dangling", "X",     "none",  ".",     "..",    "a.txt.", "a.tx"};
+  const uint8_t masks[] = {0, kAttrHidden, kAttrDirectory, 0x37};
+  auto check = [&](const char* when) {
+    std::vector<std::string> all;
+    DIR* d = ::opendir(".");
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = ::readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") all.push_back(e->d_name);
+    ::closedir(d);
+    std::sort(all.begin(), all.end());
+    for (const char* name : typed) {
+      std::string chosen;
+      for (const std::string& n : all) {
+        if (n.size() != std::strlen(name) ||
+            !std::equal(n.begin(), n.end(), name, [](char p, char q) {
+              return std::tolower(static_cast<unsigned char>(p)) ==
+                     std::tolower(static_cast<unsigned char>(q));
+            }))
+          continue;
+        if (chosen.empty() || n == name) chosen = n;
+        if (n == name) break;
+      }
+      for (uint8_t mask : masks) {
+        std::vector<Found> expected;
+        for (const Found& f : list("*.*", mask))
+          if (f.name == chosen) expected.push_back(f);
+        EXPECT_EQ(list(name, mask), expected) << name << " mask " << int(mask) << " " << when;
+      }
+    }
+  };
+  check("just changed");
+  const time_t past = ::time(nullptr) - 3600;
+  const timespec times[2] = {{past, 0}, {past, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, ".", times, 0), 0);
+  check("settled");
+  check("settled, again");
+  dir_.write("a.TXT", "x");
+  ASSERT_EQ(::unlink("A.TXT"), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, ".", times, 0), 0);
+  check("changed and dated back");
 }
 
 TEST_F(FindTest, EntryGoneSinceTheListingIsSkipped) {
