@@ -14,7 +14,8 @@
 //
 // Names: an argument keeps the case in which it was typed and is resolved on
 // the host one component at a time (an exact-case entry first, else the first
-// case variant in byte order); currentPath is the path as it resolved, each
+// case variant in byte order; before a separator only a directory is taken,
+// since the name goes on into it); currentPath is the path as it resolved, each
 // component in its true case, with '/' between them. A name without
 // wildcards that names a directory stands for every file in it, as the name
 // with a trailing separator does. One that names nothing gets "kv: NAME: no

@@ -54,7 +54,8 @@ bool fileExists(const char* path);
 
 // The host path for a program path: separators turned into '/', a C: prefix
 // dropped, and every existing component matched case-insensitively (an
-// exact-case entry wins; else the first variant in byte order). Components
+// exact-case entry wins; else the first variant in byte order; a component
+// before a separator only matches a directory or a link to one). Components
 // that do not exist are kept as written. A path on any other drive letter
 // gives "": that drive does not exist, and every operation on it fails.
 std::string resolvePath(const char* path);

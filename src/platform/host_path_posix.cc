@@ -169,7 +169,9 @@ bool hostPath(const char* path, std::string* host) {
     std::string part = text.substr(pos, slash - pos);
     if (!part.empty()) {
       std::string found = part;
-      if (resolving && part != "." && part != ".." && !matchEntry(result, part, false, &found)) {
+      // A component that a separator follows has to be walked through.
+      const bool leadsOn = slash < text.size();
+      if (resolving && part != "." && part != ".." && !matchEntry(result, part, leadsOn, &found)) {
         resolving = false;
         found = part;
       }

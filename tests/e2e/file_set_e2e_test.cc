@@ -295,6 +295,33 @@ TEST_F(TypedNamesE2eTest, PrintedNamesAreInTrueCase) {
   }
 }
 
+// A component that a separator follows is walked through, so it resolves to
+// a directory: with a file Src beside the directory src, SRC/ and Src/ lead
+// into src; the last component of a name may be any entry.
+TEST_F(TypedNamesE2eTest, ADirectoryComponentResolvesToADirectory) {
+  mkdir("src");
+  d_.write("src/m.c", "malloc\n");
+  d_.write("Src", "malloc too\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"/ko^", "SRC/m.c", "/", "malloc"}, "src/m.c\n"},
+      {{"/ko^", "Src/M.C", "/", "malloc"}, "src/m.c\n"},
+      {{"/ko^", "SRC\\*.c", "/", "malloc"}, "src/m.c\n"},
+      {{"/ko^", "SRC/", "/", "malloc"}, "src/m.c\n"},
+      {{"/ko^", "SRC", "/", "malloc"}, "Src\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    KvResult r = kv(c.args);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(beforeReport(r.out), c.out);
+  }
+}
+
 TEST_F(TypedNamesE2eTest, StatisticsAndLogNameTheFileInTrueCase) {
   KvResult r = kv({"/nkql", "DOCS/A.TXT", "docs2/deep/*", "/", "w"});
   EXPECT_EQ(r.err, "");

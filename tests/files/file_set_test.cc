@@ -275,7 +275,10 @@ TEST_F(FileSetTest, TypedNamesResolveExactCaseFirst) {
       {{"src"}, {"src/s.c"}},
       {{"Src"}, {"Src"}},
       {{"SRC"}, {"Src"}},
-      {{"SRC/"}, {}},  // Src is a file, not a directory
+      // Before a separator only a directory is taken: Src is a file.
+      {{"SRC/"}, {"src/s.c"}},
+      {{"Src/"}, {"src/s.c"}},
+      {{"SRC/S.C"}, {"src/s.c"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);

@@ -108,5 +108,34 @@ TEST(HostPath, ResolvesAfterEachChangeOfTheDirectory) {
   EXPECT_EQ(host, base + "/data.txt");
 }
 
+// A component that a separator follows resolves to a directory or a link to
+// one, exact spelling first; the last one to any entry.
+TEST(HostPath, ComponentsBeforeASeparatorAreDirectories) {
+  TempDir dir;
+  const std::string base = dir.path();
+  ASSERT_EQ(::mkdir((base + "/src").c_str(), 0755), 0);
+  kvtest::writeFileBytes(base + "/Src", "file");
+  kvtest::writeFileBytes(base + "/src/m.c", "m");
+  ASSERT_EQ(::mkdir((base + "/real").c_str(), 0755), 0);
+  kvtest::writeFileBytes(base + "/Lib", "file");
+  ASSERT_EQ(::symlink("real", (base + "/lIB").c_str()), 0);
+  kvtest::writeFileBytes(base + "/Fifo", "");
+  struct Case {
+    const char* typed;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"SRC/m.c", "src/m.c"}, {"Src/m.c", "src/m.c"},     {"SRC\\M.C", "src/m.c"},
+      {"SRC/", "src/"},       {"Src/", "src/"},           {"SRC", "Src"},
+      {"src", "src"},         {"LIB/x", "lIB/x"},         {"lib", "Lib"},
+      {"FIFO/x", "FIFO/x"},   {"SRC/M.C/x", "src/M.C/x"},
+  };
+  for (const Case& c : cases) {
+    std::string host;
+    ASSERT_TRUE(hostPath((base + "/" + c.typed).c_str(), &host)) << c.typed;
+    EXPECT_EQ(host, base + "/" + c.host) << c.typed;
+  }
+}
+
 }  // namespace
 }  // namespace kv::platform
