@@ -83,9 +83,8 @@ bool loadSegment(Screen& s, int64_t g, const Segment& other, Segment* out) {
     start = s.searchEnd + (k - 1) * kWindowReadBlock;
     if (s.halfBlock[h] != g) {
       s.halfBlock[h] = kNoHalfBlock;
-      long got = platform::readAt(s.context->inputHandle,
-                                  s.output->inputBase + s.inputOffset + (k - 1) * kWindowReadBlock,
-                                  half(h), kWindowReadBlock);
+      long got = readAhead(s.context->input, s.output->inputBase,
+                           s.inputOffset + (k - 1) * kWindowReadBlock, half(h), kWindowReadBlock);
       if (got <= 0) return false;
       s.halfBlock[h] = g;
       s.halfBytes[h] = size_t(got);
@@ -140,11 +139,12 @@ void openWindow(Screen& s) {
   s.matchStart = out.streamOffset;
   s.searchEnd = s.matchStart + (ctx.dataEnd - ctx.matchPos);
   s.inputOffset = uint64_t(ctx.blockCount) * kBlockSize;
-  // The input after what the search has read: only a file that can be read
-  // at an offset (a pipe cannot be read ahead without taking its bytes from
-  // the search).
-  if (ctx.lastBlock || !platform::canReadAt(ctx.inputHandle)) {
+  // The input after what the search has read: a file up to its size, a
+  // pipe as far as it goes (the read that returns nothing ends the text).
+  if (ctx.lastBlock) {
     s.windowLimit = 0;
+  } else if (!ctx.input.seekable) {
+    s.windowLimit = INT64_MAX / kWindowReadBlock;
   } else {
     uint64_t rest = currentFileSize > s.inputOffset ? currentFileSize - s.inputOffset : 0;
     s.windowLimit = int64_t(rest / kWindowReadBlock) + 1;

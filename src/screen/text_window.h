@@ -13,8 +13,9 @@
 // begins, so its repeated bytes appear once. Flushed blocks are read back
 // through the writer (from the changed copy, the input, or its spool when
 // the input cannot be read again); input block k is the 16384 bytes of the
-// input after what the search has read, read at their offset without moving
-// the input's file position. Blocks go into the two halves of
+// input after what the search has read, read through the search's
+// InputReader (at their offset in a file, without moving its position; from
+// a pipe, kept for the search in a spool). Blocks go into the two halves of
 // transferBuffer, each into the half the other segment does not use.
 //
 // Also here: the row above the page, scrolling, re-laying out a page and the

@@ -97,6 +97,7 @@ void openContext(SearchContext& context, platform::Handle handle, OutputFile& ou
   context.blockCount = 0;
   context.pendingSkip = 0;
   context.inputHandle = handle;
+  openInput(context.input, handle);
   context.output = &output;
   context.matchPos = kNoPos;
   context.matchLength = 0;
@@ -118,7 +119,7 @@ void readBlock(SearchContext& context) {
   uint8_t* into = context.buffer + context.blockStart;
   long got = 0;
   while (got < kBlockSize) {
-    long n = platform::readFile(context.inputHandle, into + got, size_t(kBlockSize - got));
+    long n = readInput(context.input, into + got, size_t(kBlockSize - got));
     if (n <= 0) {
       if (n < 0) {
         // The rest of the input is unknown: end the file here, and never put

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 
+#include "files/input_reader.h"
 #include "pattern/pattern_table.h"
 #include "platform/files.h"
 
@@ -110,6 +111,7 @@ struct SearchContext {
   uint16_t pendingSkip;   // how far the last replacement reached beyond limit
   OutputFile* output;     // the writer of this file
   platform::Handle inputHandle;
+  InputReader input;   // reads inputHandle, for the search and ahead of it for the viewer
   BufferPos matchPos;  // start of the current match
   uint16_t matchLength;
   PatternEntry* matchEntry;

@@ -49,8 +49,12 @@ class ViewerTmuxTest : public testing::Test {
   // Starts kv with `args` (shell words, already quoted) in the directory and
   // waits for `first` on the screen.
   void start(const std::string& args, const std::string& first, int rows = 25) {
-    dir_.write("run.sh", "cd " + shellQuote(dir_.path()) + " || exit 99\n" + shellQuote(KV_BINARY) +
-                             " " + args + "\necho \"EXIT=$?\"\n");
+    startLine(shellQuote(KV_BINARY) + " " + args, first, rows);
+  }
+  // The same for a shell command line that runs kv.
+  void startLine(const std::string& line, const std::string& first, int rows = 25) {
+    dir_.write("run.sh",
+               "cd " + shellQuote(dir_.path()) + " || exit 99\n" + line + "\necho \"EXIT=$?\"\n");
     tmux_ = std::make_unique<Tmux>();
     ASSERT_TRUE(tmux_->start("sh " + shellQuote(dir_.file("run.sh")) + "; exec sleep 600", rows, 80,
                              {"TERM=tmux-256color"}));
@@ -277,6 +281,50 @@ TEST_F(ViewerTmuxTest, FileViewerGoesToTheNextFileWithN) {
   run({{"n", "EXIT="}});
   ASSERT_NO_FATAL_FAILURE(finish(1));
   EXPECT_EQ(dir_.read("A.TXT"), "alpha\n");
+}
+
+// Piped input is read on as the page scrolls down past what the search has
+// read, and what scrolling back needs is kept: the viewer goes through the
+// whole stream, and the search then finds its next match in the bytes the
+// viewer read ahead, at its true place.
+TEST_F(ViewerTmuxTest, PipedInputScrollsThroughTheWholeStream) {
+  auto pageDown = [&](int times) {
+    std::string keys;
+    for (int i = 0; i < times; ++i) keys += " PgDn";
+    tmux_->sendKey(keys);
+  };
+  auto consecutive = [&](int first) {
+    std::vector<std::string> r = rows();
+    for (int i = 0; i < 23; ++i) {
+      if (r[size_t(i)] != std::to_string(first + i)) return false;
+    }
+    return true;
+  };
+  ASSERT_NO_FATAL_FAILURE(
+      startLine("seq 1 100000 | " + shellQuote(KV_BINARY) + " /q", "Row 1  Next/Done/?"));
+  for (int batch = 0; batch < 25; ++batch) pageDown(200);
+  ASSERT_TRUE(tmux_->waitFor("Row 99978  Next/Done/?", 30000)) << tmux_->capture();
+  std::vector<std::string> r = rows();
+  EXPECT_EQ(r[0], "99978");
+  EXPECT_EQ(r[22], "100000");
+  EXPECT_TRUE(consecutive(99978)) << tmux_->capture();
+  // Back up over blocks that have left the search buffer.
+  run({{"PgUp", "Row 99955  Next", false}});
+  EXPECT_TRUE(consecutive(99955)) << tmux_->capture();
+  run({{"Escape", "EXIT=", false}});
+
+  ASSERT_NO_FATAL_FAILURE(
+      startLine("seq 1 100000 | " + shellQuote(KV_BINARY) + " /q / 12345 54321", "Row 12345"));
+  for (int batch = 0; batch < 12; ++batch) pageDown(200);
+  ASSERT_TRUE(tmux_->waitFor("Row 67545", 30000)) << tmux_->capture();
+  run({{"n", "Row 54321", true}});
+  r = rows();
+  const auto at = std::find(r.begin(), r.end(), "54321");
+  ASSERT_NE(at, r.end()) << tmux_->capture();
+  ASSERT_GT(at - r.begin(), 0);
+  EXPECT_EQ(at[-1], "54320");
+  EXPECT_EQ(at[1], "54322");
+  run({{"n", "EXIT="}});
 }
 
 }  // namespace

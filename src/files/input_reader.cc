@@ -1,0 +1,74 @@
+#include "files/input_reader.h"
+
+#include <algorithm>
+
+#include "core/fatal.h"
+#include "files/output_file.h"
+#include "platform/file_commit.h"
+
+namespace kv {
+
+InputReader::~InputReader() {
+  if (spool != platform::kNoHandle) platform::closeFile(spool);
+}
+
+void openInput(InputReader& reader, platform::Handle handle) {
+  if (reader.spool != platform::kNoHandle) platform::closeFile(reader.spool);
+  reader.spool = platform::kNoHandle;
+  reader.handle = handle;
+  reader.seekable = handle != platform::kNoHandle && platform::canReadAt(handle);
+  reader.consumed = 0;
+  reader.spoolStart = reader.spoolEnd = 0;
+  reader.ended = false;
+}
+
+long readInput(InputReader& reader, void* dest, size_t count) {
+  long got;
+  if (reader.consumed < reader.spoolEnd) {
+    const size_t n = size_t(std::min<uint64_t>(count, reader.spoolEnd - reader.consumed));
+    got = platform::readAt(reader.spool, reader.consumed - reader.spoolStart, dest, n);
+  } else if (reader.ended) {
+    got = 0;
+  } else {
+    got = platform::readFile(reader.handle, dest, count);
+  }
+  if (got > 0) reader.consumed += uint64_t(got);
+  return got;
+}
+
+long readAhead(InputReader& reader, uint64_t base, uint64_t offset, void* dest, size_t count) {
+  if (reader.seekable) return platform::readAt(reader.handle, base + offset, dest, count);
+  if (offset < reader.consumed) return 0;
+  if (reader.spoolEnd <= reader.consumed) {
+    // Nothing read ahead is waiting for the search: the spool starts again.
+    reader.spoolStart = reader.spoolEnd = reader.consumed;
+  }
+  const uint64_t wanted = offset + count;
+  while (reader.spoolEnd < wanted && !reader.ended) {
+    // The spool must exist before a byte is taken from the pipe: a byte
+    // taken and not kept would be missing from the search.
+    if (reader.spool == platform::kNoHandle) {
+      reader.spool = platform::createSpool();
+      if (reader.spool == platform::kNoHandle) break;
+    }
+    const long n = platform::readFile(reader.handle, dest,
+                                      size_t(std::min<uint64_t>(count, wanted - reader.spoolEnd)));
+    if (n <= 0) {
+      // The end of the input, or an error (a break) that the search meets
+      // again when it reads on.
+      if (n == 0) reader.ended = true;
+      break;
+    }
+    if (platform::seekFile(reader.spool, int64_t(reader.spoolEnd - reader.spoolStart),
+                           platform::SeekFrom::kStart) < 0 ||
+        platform::writeAll(reader.spool, dest, size_t(n)) != n) {
+      fatal(kMsgDiskFull);
+    }
+    reader.spoolEnd += uint64_t(n);
+  }
+  if (offset >= reader.spoolEnd) return 0;
+  const size_t n = size_t(std::min<uint64_t>(count, reader.spoolEnd - offset));
+  return platform::readAt(reader.spool, offset - reader.spoolStart, dest, n);
+}
+
+}  // namespace kv

@@ -1,0 +1,51 @@
+// The input of one file as the search reads it: in order, a block at a time,
+// and, for the viewer, ahead of the search: while a match is on the screen
+// the user may scroll on through the text after the search buffer. A file
+// that positioned reads reach is read there without moving its position. A
+// pipe cannot be read at an offset, and what is read from it is gone from
+// it: the bytes the viewer reads ahead are kept in a spool (an unlinked
+// temporary file) until the search reads them in their turn. Memory stays
+// fixed however far the viewer reads; the spool holds only the bytes read
+// ahead and not yet searched, and starts again once they are.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/files.h"
+
+namespace kv {
+
+struct InputReader {
+  platform::Handle handle = platform::kNoHandle;
+  bool seekable = false;  // positioned reads reach it (a regular file)
+  uint64_t consumed = 0;  // bytes the search has read
+  // The spool holds the input's bytes [spoolStart, spoolEnd) from its first
+  // byte on; once the search has read them all, it starts again.
+  platform::Handle spool = platform::kNoHandle;
+  uint64_t spoolStart = 0;
+  uint64_t spoolEnd = 0;
+  bool ended = false;  // the pipe has given its last byte (or failed)
+
+  InputReader() = default;
+  InputReader(const InputReader&) = delete;
+  InputReader& operator=(const InputReader&) = delete;
+  ~InputReader();
+};
+
+// Starts reading `handle` (a new file), forgetting the previous one's spool.
+void openInput(InputReader& reader, platform::Handle handle);
+
+// The search's read: the next bytes in order, from the spool while it holds
+// bytes read ahead, then from the input. As platform::readFile: the number
+// read, 0 at the end, -1 on an error.
+long readInput(InputReader& reader, void* dest, size_t count);
+
+// The viewer's read of up to `count` bytes at `offset` of the stream, at or
+// after what the search has read; `base` is where the stream begins in a
+// file that positioned reads reach. `dest` also serves as the buffer through
+// which bytes go from a pipe to the spool. The number read (fewer at the
+// end of the input), 0 when there are none, -1 on an error.
+long readAhead(InputReader& reader, uint64_t base, uint64_t offset, void* dest, size_t count);
+
+}  // namespace kv
