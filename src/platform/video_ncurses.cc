@@ -15,8 +15,14 @@
 // not reentrant, so every method that calls curses marks itself busy: a
 // handler that finds the screen busy writes the leave or enter sequences
 // itself and leaves the full redraw to the interrupted method, which redoes
-// it when it finishes. A resize only sets a flag; the next refresh follows
-// the terminal's new size.
+// it when it finishes. A resize only sets flags: the next refresh follows
+// the terminal's new size with the curses screen, and a video memory that
+// follows the terminal takes it when the program calls resizeToTerminal
+// (never in a handler: it allocates).
+//
+// Cells hold Unicode characters: each is drawn with its combining marks, a
+// wide one over its two cells, and '?' where the locale cannot show it in
+// its cells.
 #define NCURSES_WIDECHAR 1
 #define NCURSES_NOMACROS 1
 

@@ -1,6 +1,14 @@
 // The text page: a text line laid out into screen rows (folding, tabs, the
 // printable set, found-text colours), the page composed around the current
 // match, and the column of the match.
+//
+// Each byte is one glyph, or, when text is shown as UTF-8
+// (platform/text_encoding.h), each valid UTF-8 sequence is one character: in
+// its width (a wide one in two cells, folded to the next row rather than
+// cut), a combining mark over the cell before it, the replacement character
+// for one the terminal cannot show. Rows only ever begin at a character, a
+// character is found text when any of its bytes is, and word-break folding
+// keeps letters and digits of any script together.
 #pragma once
 
 #include "screen/screen.h"
