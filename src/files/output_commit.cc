@@ -86,7 +86,7 @@ void OutputFile::recreateBlocks(platform::Handle copy) {
   for (uint64_t b = 0; b < blocksFlushed; ++b) {
     bool readOk =
         readFlushed(b * kWindowBlock, transferBuffer, kWindowBlock) == size_t(kWindowBlock);
-    long w = platform::writeAll(copy, transferBuffer, kWindowBlock);
+    long w = platform::writeFile(copy, transferBuffer, kWindowBlock);
     if (w >= 0 && w != kWindowBlock) {
       handle = copy;
       diskFull();
@@ -115,7 +115,7 @@ void OutputFile::diskFull() {
 
 void OutputFile::renameFailed() {
   discard();
-  fatal(kMsgDiskWriteErrorFatal);
+  fatal(kMsgDiskWriteError);
 }
 
 void OutputFile::refuseReplacement() { replacementRefused = true; }
@@ -145,7 +145,7 @@ void OutputFile::commit() {
   if (!copyOpen()) return;
 
   const size_t rest = size_t(writePos - dataStart);
-  long w = platform::writeAll(handle, at(dataStart), rest);
+  long w = platform::writeFile(handle, at(dataStart), rest);
   if (w >= 0 && size_t(w) != rest) diskFull();
   // Bytes taken back after the last block was written may have left a longer
   // file behind; the copy ends where the stream ends.

@@ -152,7 +152,7 @@ void OutputFile::flushBlock() {
   if (lineStart() != kNoPos) lineStartOffset = offsetOf(lineStart());
   ++blocksFlushed;
   if (copyOpen()) {
-    if (platform::writeAll(handle, at(dataStart), kWindowBlock) != kWindowBlock) diskFull();
+    if (platform::writeFile(handle, at(dataStart), kWindowBlock) != kWindowBlock) diskFull();
     // Let the disk take the copy while the rest of the file is scanned, so
     // that flushing it before the commit does not wait for all of it at once.
     if (blocksFlushed % kWritebackBlocks == 0)
@@ -224,7 +224,7 @@ void OutputFile::writeSpool(uint64_t spoolOffset, uint64_t from, uint64_t blockE
   // of it.
   const uint8_t* first = at(dataStart) - int64_t(blockEnd - kWindowBlock - from);
   const size_t n = size_t(blockEnd - from);
-  if (platform::writeAll(spoolHandle, first, n) != long(n)) diskFull();
+  if (platform::writeFile(spoolHandle, first, n) != long(n)) diskFull();
 }
 
 void OutputFile::markStreamChanged() { streamChanged = true; }

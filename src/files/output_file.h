@@ -49,9 +49,9 @@ constexpr BufferPos kWindowOrigin = 16;  // the position of text[0]
 // printed on standard output and the run goes on.
 constexpr char kMsgDiskFull[] =
     "Disk Full - free space must be at least the size of the largest changed file\n";
-constexpr char kMsgDiskWriteErrorFatal[] = "Disk_write_error";  // fatal: no line end
-constexpr char kMsgDiskWriteError[] = "Disk_write_error";       // on standard output, no line end
-constexpr char kMsgRecreateError[] = "disk write error";        // on standard output, no line end
+// No line end: on standard output where the run goes on, or as the fatal message.
+constexpr char kMsgDiskWriteError[] = "Disk_write_error";
+constexpr char kMsgRecreateError[] = "disk write error";  // on standard output, no line end
 // On standard error, followed by the path that could not be created and the
 // system's reason; the run ends with 255.
 constexpr char kMsgCannotWriteOutput[] = "Error: Cannot write output file";

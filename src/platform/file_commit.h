@@ -112,11 +112,6 @@ bool entryTakenIgnoringCase(const CommitTarget& target, const std::string& name)
 // for the target (best effort).
 void syncTargetDirectory(const CommitTarget& target);
 
-// Writes all `count` bytes: the number stored; fewer when the device (or the
-// file size limit, or the quota) is full; -1 for any other error before a
-// byte was stored.
-long writeAll(Handle h, const void* buffer, size_t count);
-
 // Reads up to `count` bytes at `offset` without moving the file position:
 // the number read (fewer only at the end of the file), -1 on error.
 long readAt(Handle h, uint64_t offset, void* buffer, size_t count);

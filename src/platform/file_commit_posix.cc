@@ -339,25 +339,6 @@ void syncTargetDirectory(const CommitTarget& target) {
   ::close(fd);
 }
 
-long writeAll(Handle h, const void* buffer, size_t count) {
-  const char* p = static_cast<const char*>(buffer);
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = ::write(h, p + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // A full device, the file size limit and the quota all mean "no room":
-      // the caller sees a short count.
-      if (errno == ENOSPC || errno == EFBIG || errno == EDQUOT) break;
-      if (done == 0) return -1;
-      break;
-    }
-    if (n == 0) break;
-    done += size_t(n);
-  }
-  return long(done);
-}
-
 long readAt(Handle h, uint64_t offset, void* buffer, size_t count) {
   char* p = static_cast<char*>(buffer);
   size_t done = 0;

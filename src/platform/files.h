@@ -31,7 +31,9 @@ Handle createExclusive(const char* path);
 
 // Reads up to `count` bytes: the number read, 0 at the end, -1 on error.
 long readFile(Handle h, void* buffer, size_t count);
-// Writes `count` bytes: the number written (fewer means the device is full), -1 on error.
+// Writes all `count` bytes: the number stored; fewer when the device (or the
+// file size limit, or the quota) is full; -1 for any other error before a
+// byte was stored.
 long writeFile(Handle h, const void* buffer, size_t count);
 // Writes a whole string to a handle, ignoring the result (messages to standard error).
 void writeText(Handle h, const char* text);

@@ -111,9 +111,11 @@ long writeFile(Handle h, const void* buffer, size_t count) {
     ssize_t n = ::write(h, p + done, count - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      // A full device shows as a short count (possibly 0); any other error
-      // before the first byte is an error.
-      if (done == 0 && errno != ENOSPC && errno != EDQUOT) return -1;
+      // A full device, the file size limit and the quota all mean "no room":
+      // the caller sees a short count (possibly 0). Any other error before
+      // the first byte is an error.
+      if (errno == ENOSPC || errno == EFBIG || errno == EDQUOT) break;
+      if (done == 0) return -1;
       break;
     }
     if (n == 0) break;
