@@ -61,7 +61,7 @@ long readAhead(InputReader& reader, uint64_t base, uint64_t offset, void* dest, 
     }
     if (platform::seekFile(reader.spool, int64_t(reader.spoolEnd - reader.spoolStart),
                            platform::SeekFrom::kStart) < 0 ||
-        platform::writeAll(reader.spool, dest, size_t(n)) != n) {
+        platform::writeFile(reader.spool, dest, size_t(n)) != n) {
       fatal(kMsgDiskFull);
     }
     reader.spoolEnd += uint64_t(n);
