@@ -134,10 +134,16 @@ struct PatternEntry {
 // first member whose find at the entry's nextMatch is still to come; the
 // members before it have had theirs there and wait at `ahead` (kNoPos when
 // there are none). cursor and ahead are per-file state.
+//
+// An entry in the literal set (inSet) is found by the set's shared scan: while
+// waitFrom is not kNoPos its next match is the first place at or after
+// waitFrom that the scan has not reached yet, and its nextMatch reads as none.
 struct SearchedEntry {
   PatternEntry* entry;
   PatternEntry* cursor;
   BufferPos ahead;
+  BufferPos waitFrom;
+  uint8_t inSet;
 };
 
 // The entries lie contiguously from begin up to end. The slot at end is a

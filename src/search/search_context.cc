@@ -1,5 +1,6 @@
 #include "search/search_context.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,19 +24,98 @@ bool isPlaceholder(const PatternEntry& entry) { return entry.findSource == nullp
 
 bool literalSearch(const SearchContext& context) { return context.matcher == &literalMatch; }
 
+// An entry of the literal set searches anew from `from`: the places the
+// set's scan has passed are searched for this string alone; from the set's
+// front on the entry waits for the scan.
+BufferPos setSearchFrom(SearchContext& context, BufferPos from, SearchedEntry& searched) {
+  if (searched.waitFrom != kNoPos) {
+    if (from > searched.waitFrom) searched.waitFrom = from;
+    return context.noMatch();
+  }
+  const PatternEntry& entry = *searched.entry;
+  if (from < context.setFront) {
+    const long n = entry.findLength;
+    const long last =
+        std::min<long>(std::min<long>(long(context.limit) - 1, long(context.dataEnd) - n),
+                       long(context.setFront) - 1);
+    if (long(from) <= last) {
+      const Needle needle{entry.findText, unsigned(n), entry.rareAnchor, entry.secondAnchor};
+      long found = findNeedle(context.buffer, from, last, needle);
+      if (found >= 0) return BufferPos(found);
+    }
+    from = context.setFront;
+  }
+  if (from >= context.limit) return context.noMatch();
+  searched.waitFrom = from;
+  ++context.setWaiting;
+  return context.noMatch();
+}
+
 // The entry's next match from `from`, for an entry that must search anew.
-BufferPos searchFrom(SearchContext& context, BufferPos from, PatternEntry& entry) {
+BufferPos searchFrom(SearchContext& context, BufferPos from, SearchedEntry& searched) {
+  PatternEntry& entry = *searched.entry;
   if (isPlaceholder(entry)) return context.noMatch();
+  if (searched.inSet) return setSearchFrom(context, from, searched);
   return context.matcher(context, from, entry);
 }
 
 // Searches again after the entry's match at nextMatch was rejected or kept:
 // a literal one byte further on, an expression at the same start (it resumes
 // there with its next, longer match).
-BufferPos searchPast(SearchContext& context, BufferPos at, PatternEntry& entry) {
-  if (isPlaceholder(entry)) return context.noMatch();
-  return literalSearch(context) ? context.matcher(context, BufferPos(at + 1), entry)
-                                : context.matcher(context, at, entry);
+BufferPos searchPast(SearchContext& context, BufferPos at, SearchedEntry& searched) {
+  if (isPlaceholder(*searched.entry)) return context.noMatch();
+  return literalSearch(context) ? searchFrom(context, BufferPos(at + 1), searched)
+                                : context.matcher(context, at, *searched.entry);
+}
+
+// Moves the literal set's scan over its next places: every waiting entry
+// whose string begins at one of them (at or after its waitFrom) gets the
+// first such place as its next match, and becomes the best (*best at
+// *bestPos) when it comes before it, ties to the member first in the table.
+void advanceSet(SearchContext& context, PatternEntry** best, BufferPos* bestPos) {
+  const long from = context.setFront;
+  const long to = std::min<long>(from + kSetChunk, context.limit);
+  std::vector<SearchedEntry>& searched = patternTable.searched;
+  const LiteralSet& set = literalSet;
+  const unsigned count = findSetCandidates(set, context.buffer, from, to, context.setCandidates);
+  // The first place of a waiting entry's string at or after its waitFrom.
+  auto take = [&](const SetCandidate& candidate, uint32_t index) {
+    SearchedEntry& s = searched[index];
+    if (s.waitFrom == kNoPos || candidate.position < s.waitFrom) return;
+    PatternEntry& entry = *s.entry;
+    const unsigned n = entry.findLength;
+    if (unsigned(candidate.position) + n > context.dataEnd) return;
+    const uint8_t* at = context.buffer + candidate.position;
+    for (unsigned k = 0; k < n; ++k) {
+      if (foldTable[at[k]] != entry.findText[k]) return;
+    }
+    entry.nextMatch = candidate.position;
+    s.waitFrom = kNoPos;
+    --context.setWaiting;
+    if (entry.nextMatch < *bestPos || (entry.nextMatch == *bestPos && &entry < *best)) {
+      *best = &entry;
+      *bestPos = entry.nextMatch;
+    }
+  };
+  for (unsigned c = 0; c < count && context.setWaiting > 0; ++c) {
+    const SetCandidate& candidate = context.setCandidates[c];
+    if (set.filter == LiteralSet::Filter::kSlots) {
+      const unsigned key = slotKey(context.buffer + candidate.position, set.prefix);
+      const uint32_t* member = set.slotMembers.data() + set.slotStart[key];
+      const uint32_t* end = set.slotMembers.data() + set.slotStart[key + 1];
+      for (; member < end; ++member) take(candidate, *member);
+    } else {
+      for (unsigned buckets = candidate.buckets; buckets != 0; buckets &= buckets - 1) {
+        for (uint32_t index : set.bucket[__builtin_ctz(buckets)]) take(candidate, index);
+      }
+    }
+  }
+  context.setFront = BufferPos(to > from ? to : from);
+  if (context.setFront >= context.limit && context.setWaiting > 0) {
+    // No place is left in this block for the entries still waiting.
+    for (SearchedEntry& s : searched) s.waitFrom = kNoPos;
+    context.setWaiting = 0;
+  }
 }
 
 // Makes every slot of the dead-end cache, and what each expression's guide
@@ -52,6 +132,47 @@ void startGeneration(SearchContext& context) {
     context.places.owner = nullptr;
   }
   ++deadEnds.generation;
+}
+
+// The earliest match of all searched entries (ties to the member first in
+// the table), after the whole-word test and the data-end rule; entries that
+// wait for the literal set read as having none.
+void findBest(SearchContext& context, PatternEntry** bestOut, BufferPos* bestPosOut) {
+  PatternEntry* best = *bestOut;
+  BufferPos bestPos = *bestPosOut;
+  for (SearchedEntry& searched : patternTable.searched) {
+    PatternEntry* entry = searched.entry;
+    if (searched.ahead != kNoPos && settings.wholeWords) {
+      // The members that had their find at nextMatch are tested where they wait.
+      while (searched.ahead <= context.limit &&
+             !wholeWordTestAt(context, searched.ahead, entry->matchLength)) {
+        searched.ahead = searchPast(context, searched.ahead, searched);
+      }
+    }
+    while (entry->nextMatch <= context.limit) {
+      if (settings.wholeWords && !isPlaceholder(*entry) && !wholeWordTest(context, *entry)) {
+        entry->nextMatch = searchPast(context, entry->nextMatch, searched);
+        if (searched.ahead != kNoPos && entry->nextMatch >= searched.ahead) {
+          // The rest of the members reach the place the others wait at.
+          entry->nextMatch = searched.ahead;
+          searched.ahead = kNoPos;
+          searched.cursor = entry;
+        }
+        continue;
+      }
+      if (unsigned(entry->nextMatch) + entry->matchLength > context.dataEnd) {
+        entry->nextMatch = context.noMatch();
+      }
+      break;
+    }
+    // Ties go to the member first in the table.
+    if (entry->nextMatch < bestPos || (entry->nextMatch == bestPos && searched.cursor < best)) {
+      best = searched.cursor;
+      bestPos = entry->nextMatch;
+    }
+  }
+  *bestOut = best;
+  *bestPosOut = bestPos;
 }
 
 }  // namespace
@@ -81,8 +202,9 @@ void prepareSearch(PatternTable& table) {
       }
     }
     table.searchedIndex[index] = uint32_t(table.searched.size());
-    table.searched.push_back({&entry, &entry, kNoPos});
+    table.searched.push_back({&entry, &entry, kNoPos, kNoPos, 0});
   }
+  buildLiteralSet(table);
 }
 
 void openContext(SearchContext& context, platform::Handle handle, OutputFile& output) {
@@ -148,9 +270,15 @@ void readBlock(SearchContext& context) {
   PatternEntry& first = *patternTable.begin;
   if (isPlaceholder(first) && !settings.stdoutMode) {
     first.nextMatch = context.scanPos;
-    if (!patternTable.searched.empty()) patternTable.searched.front() = {&first, &first, kNoPos};
+    if (!patternTable.searched.empty()) {
+      patternTable.searched.front().cursor = &first;
+      patternTable.searched.front().ahead = kNoPos;
+    }
     return;
   }
+  context.setFront = context.scanPos;
+  context.setWaiting = 0;
+  for (SearchedEntry& searched : patternTable.searched) searched.waitFrom = kNoPos;
   for (SearchedEntry& searched : patternTable.searched) {
     PatternEntry* entry = searched.entry;
     // No match of an earlier block counts as the same start. An expression
@@ -162,7 +290,7 @@ void readBlock(SearchContext& context) {
     if (resume > from) from = resume;
     entry->resumeSkip = 0;
     entry->nextMatch = kNoPos;
-    entry->nextMatch = searchFrom(context, from, *entry);
+    entry->nextMatch = searchFrom(context, from, searched);
     searched.cursor = entry;
     searched.ahead = kNoPos;
   }
@@ -171,37 +299,13 @@ void readBlock(SearchContext& context) {
 bool findNext(SearchContext& context) {
   if (patternTable.empty()) return false;
   PatternEntry* best = patternTable.begin;
-  BufferPos bestPos = context.noMatch();
-  for (SearchedEntry& searched : patternTable.searched) {
-    PatternEntry* entry = searched.entry;
-    if (searched.ahead != kNoPos && settings.wholeWords) {
-      // The members that had their find at nextMatch are tested where they wait.
-      while (searched.ahead <= context.limit &&
-             !wholeWordTestAt(context, searched.ahead, entry->matchLength)) {
-        searched.ahead = searchPast(context, searched.ahead, *entry);
-      }
-    }
-    while (entry->nextMatch <= context.limit) {
-      if (settings.wholeWords && !isPlaceholder(*entry) && !wholeWordTest(context, *entry)) {
-        entry->nextMatch = searchPast(context, entry->nextMatch, *entry);
-        if (searched.ahead != kNoPos && entry->nextMatch >= searched.ahead) {
-          // The rest of the members reach the place the others wait at.
-          entry->nextMatch = searched.ahead;
-          searched.ahead = kNoPos;
-          searched.cursor = entry;
-        }
-        continue;
-      }
-      if (unsigned(entry->nextMatch) + entry->matchLength > context.dataEnd) {
-        entry->nextMatch = context.noMatch();
-      }
-      break;
-    }
-    // Ties go to the member first in the table.
-    if (entry->nextMatch < bestPos || (entry->nextMatch == bestPos && searched.cursor < best)) {
-      best = searched.cursor;
-      bestPos = entry->nextMatch;
-    }
+  BufferPos bestPos;
+  bestPos = context.noMatch();
+  findBest(context, &best, &bestPos);
+  // An entry that waits for the literal set may still come first; the set's
+  // scan finds its place (after the set's front, so no earlier entry moves).
+  while (context.setWaiting > 0 && bestPos >= context.setFront) {
+    advanceSet(context, &best, &bestPos);
   }
   if (bestPos > context.limit) return false;
   ++best->findCount;
@@ -229,7 +333,7 @@ void advance(SearchContext& context, unsigned consumed) {
     // string still have their find at this place to come.
     SearchedEntry& searched = table.searched[table.searchedIndex[index]];
     PatternEntry& first = *searched.entry;
-    if (searched.ahead == kNoPos) searched.ahead = searchPast(context, context.matchPos, first);
+    if (searched.ahead == kNoPos) searched.ahead = searchPast(context, context.matchPos, searched);
     searched.cursor = table.nextSame[index];
     if (searched.cursor == nullptr) {
       first.nextMatch = searched.ahead;
@@ -248,11 +352,16 @@ void advance(SearchContext& context, unsigned consumed) {
     context.pendingSkip = uint16_t(context.matchPos - context.limit);
   }
   const bool literal = literalSearch(context);
+  // No place before the replaced text is wanted any more.
+  if (context.setFront < context.matchPos) context.setFront = context.matchPos;
   for (SearchedEntry& searched : table.searched) {
     PatternEntry* entry = searched.entry;
-    if (entry->nextMatch < context.matchPos) {
+    if (searched.waitFrom != kNoPos) {
+      // Waiting for the literal set: it waits from after the replaced text.
+      setSearchFrom(context, context.matchPos, searched);
+    } else if (entry->nextMatch < context.matchPos) {
       // Its match began inside the replaced text (or it is the matched entry).
-      entry->nextMatch = searchFrom(context, context.matchPos, *entry);
+      entry->nextMatch = searchFrom(context, context.matchPos, searched);
     } else if (!literal && (entry->regexFlags & kRegexLooksBack) &&
                unsigned(entry->nextMatch) <= unsigned(context.matchPos) + kMaxFindLength) {
       // Its pending match may depend on the text the replacement changed.

@@ -24,6 +24,7 @@
 #include "files/input_reader.h"
 #include "pattern/pattern_table.h"
 #include "platform/files.h"
+#include "search/literal_set.h"
 
 namespace kv {
 
@@ -122,6 +123,11 @@ struct SearchContext {
   Matcher matcher;      // literalMatch, or the expression matcher under /x
   DeadEnds deadEnds;    // the expression matcher's cache of failed places
   PlaceTable places;    // its table of places for expressions of many items
+  // The literal set's scan of this block: every place before setFront has
+  // been looked at for the setWaiting entries that wait for it.
+  BufferPos setFront;
+  uint32_t setWaiting;
+  SetCandidate setCandidates[kSetChunk];
 
   const uint8_t* at(BufferPos p) const { return buffer + p; }
   // The position that stands for "no match in this block".

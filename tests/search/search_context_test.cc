@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "files/output_file.h"
 #include "platform/files.h"
 #include "search/literal_matcher.h"
+#include "search/literal_set.h"
 #include "support/reference_search.h"
 #include "support/run_kv.h"
 #include "support/run_reset.h"
@@ -556,6 +558,78 @@ TEST_F(SearchContextTest, EachFindStringIsSearchedOnce) {
   EXPECT_EQ(got.seen[8002].match, (RefMatch{1, 2}));
   EXPECT_EQ(got.seen[8000 + 16000].match, (RefMatch{1, 16000}));
   EXPECT_EQ(got.seen[8000 + 16001].match, (RefMatch{2, 0}));
+}
+
+// Many strings are searched together by the literal set (nibble filter for a
+// few, slots beyond); the finds are those of searching each on its own:
+// overlapping strings, ties, replacements that move the others, matches that
+// reach over the block limit.
+TEST_F(SearchContextTest, LiteralSetAgreesWithTheReference) {
+  std::mt19937 rng(90417);
+  const std::string alphabet = std::string("abcAB. \n\0", 9);
+  for (int iter = 0; iter < 60; ++iter) {
+    configure(iter % 3 == 1, false);
+    size_t size = rng() % 4 == 0 ? rng() % 500 : 33000 + rng() % 70000;
+    std::string input(size, ' ');
+    for (char& ch : input) ch = alphabet[rng() % alphabet.size()];
+    const size_t count = iter % 2 ? 4 + rng() % 20 : kNibbleStrings + 1 + rng() % 60;
+    std::vector<RefEntry> rows;
+    std::set<std::string> seen;
+    while (rows.size() < count) {
+      std::string f;
+      for (size_t n = 2 + rng() % (rng() % 8 == 0 ? 30 : 4); n > 0; --n)
+        f += alphabet[rng() % alphabet.size()];
+      // Strings given twice are searched on their own, not by the set.
+      if (!seen.insert(kvtest::refFolded(f, settings.caseSensitive != 0)).second) continue;
+      RefEntry e{f};
+      if (rng() % 4 == 0) {
+        e.hasReplacement = true;
+        e.replacement = std::string(rng() % 3, 'R');
+      }
+      rows.push_back(e);
+    }
+    for (long b = 1; long(b * kBlockSize) - 2000 < long(size); ++b) {
+      for (long edge : {limitOffset(b), b * long(kBlockSize)}) {
+        for (int k = 0; k < 6; ++k) {
+          const std::string& f = rows[rng() % rows.size()].find;
+          long at = edge - long(f.size()) + long(rng() % (2 * f.size() + 3)) - 1;
+          if (at >= 0 && at + long(f.size()) <= long(size)) input.replace(size_t(at), f.size(), f);
+        }
+      }
+    }
+    {
+      EntryTable table(rows);
+      ASSERT_EQ(literalSet.filter,
+                count > kNibbleStrings ? LiteralSet::Filter::kSlots : LiteralSet::Filter::kNibbles);
+    }
+    expectLikeReference(input, rows, "iteration " + std::to_string(iter));
+  }
+}
+
+// Whole words, expressions and too few strings leave the set empty.
+TEST_F(SearchContextTest, LiteralSetOnlyWherePlainStringsAreMany) {
+  RefRows many = {{"ab"}, {"cd"}, {"ef"}, {"gh"}};
+  RefRows few = {{"ab"}, {"cd"}, {"ef"}};
+  RefRows shared = {{"ab"}, {"cd"}, {"ef"}, {"ab"}, {"x"}};
+  {
+    EntryTable table(many);
+    EXPECT_EQ(literalSet.filter, LiteralSet::Filter::kNibbles);
+    EXPECT_TRUE(patternTable.searched[3].inSet);
+  }
+  {
+    EntryTable table(few);
+    EXPECT_EQ(literalSet.filter, LiteralSet::Filter::kNone);
+  }
+  {
+    // A shared string and a one-byte string keep their own search.
+    EntryTable table(shared);
+    EXPECT_EQ(literalSet.filter, LiteralSet::Filter::kNone);
+  }
+  configure(false, true);
+  {
+    EntryTable table(many);
+    EXPECT_EQ(literalSet.filter, LiteralSet::Filter::kNone);
+  }
 }
 
 // A new file never sees the expression matcher's dead ends of an earlier one:

@@ -1,0 +1,304 @@
+#include "search/literal_set.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "core/globals.h"
+#include "search/search_context.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KV_SET_X86 1
+#endif
+
+namespace kv {
+
+LiteralSet literalSet;
+
+namespace {
+
+// The text bytes that fold to the (folded) find byte c: c, and its capital
+// when the search is not case-sensitive.
+int forms(uint8_t c, uint8_t out[2]) {
+  out[0] = c;
+  if (c >= 'a' && c <= 'z' && foldTable[c - 32] == c) {
+    out[1] = uint8_t(c - 32);
+    return 2;
+  }
+  return 1;
+}
+
+void addNibbles(LiteralSet& set, const uint8_t* s, int bucket) {
+  for (unsigned k = 0; k < set.prefix; ++k) {
+    uint8_t f[2];
+    for (int i = forms(s[k], f) - 1; i >= 0; --i) {
+      set.low[k][f[i] & 15] |= uint8_t(1 << bucket);
+      set.high[k][f[i] >> 4] |= uint8_t(1 << bucket);
+    }
+  }
+}
+
+// Every key the text may show where string s begins: each case form of its
+// first bytes.
+template <typename Each>
+void eachKey(const uint8_t* s, unsigned prefix, Each each) {
+  uint8_t f[4][2];
+  int n[4] = {1, 1, 1, 1};
+  for (unsigned k = 0; k < prefix; ++k) n[k] = forms(s[k], f[k]);
+  uint8_t p[4] = {0, 0, 0, 0};
+  for (unsigned variant = 0; variant < 16; ++variant) {
+    bool valid = true;
+    for (unsigned k = 0; k < 4; ++k) {
+      unsigned pick = (variant >> k) & 1;
+      if (k >= prefix ? pick != 0 : int(pick) >= n[k]) valid = false;
+      if (valid && k < prefix) p[k] = f[k][pick];
+    }
+    if (valid) each(slotKey(p, prefix));
+  }
+}
+
+inline unsigned clipTo(long room, unsigned mask, int width) {
+  return room < width ? mask & ((1u << room) - 1) : mask;
+}
+
+// The plain filter, for every machine: the slots of the first bytes, or the
+// nibble tables looked up byte by byte.
+unsigned plainCandidates(const LiteralSet& set, const uint8_t* text, long from, long to,
+                         SetCandidate* out) {
+  unsigned count = 0;
+  if (set.filter == LiteralSet::Filter::kSlots) {
+    const uint64_t* used = set.used.data();
+    const unsigned prefix = set.prefix;
+    // Without a branch per place: every place is written, and kept only
+    // when its slot is used.
+    for (long i = from; i < to; ++i) {
+      unsigned key = slotKey(text + i, prefix);
+      out[count] = {BufferPos(i), 0};
+      count += unsigned(used[key >> 6] >> (key & 63)) & 1;
+    }
+    return count;
+  }
+  for (long i = from; i < to; ++i) {
+    unsigned b = 0xFF;
+    for (unsigned k = 0; k < set.prefix && b != 0; ++k) {
+      uint8_t c = text[i + k];
+      b &= set.low[k][c & 15] & set.high[k][c >> 4];
+    }
+    if (b != 0) out[count++] = {BufferPos(i), uint8_t(b)};
+  }
+  return count;
+}
+
+#ifdef KV_SET_X86
+
+// Each byte of `bits` that is not 0 is a candidate at `at` + its place.
+inline unsigned emit(const uint8_t* bits, unsigned mask, long at, SetCandidate* out,
+                     unsigned count) {
+  while (mask != 0) {
+    unsigned j = unsigned(__builtin_ctz(mask));
+    out[count++] = {BufferPos(at + long(j)), bits[j]};
+    mask &= mask - 1;
+  }
+  return count;
+}
+
+template <unsigned kPrefix>
+__attribute__((target("ssse3"))) unsigned ssse3Candidates(const LiteralSet& set,
+                                                          const uint8_t* text, long from, long to,
+                                                          SetCandidate* out) {
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  __m128i low[3], high[3];
+  for (unsigned k = 0; k < kPrefix; ++k) {
+    low[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(set.low[k]));
+    high[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(set.high[k]));
+  }
+  unsigned count = 0;
+  alignas(16) uint8_t bits[16];
+  for (long i = from; i < to; i += 16) {
+    __m128i acc = _mm_set1_epi8(char(0xFF));
+    for (unsigned k = 0; k < kPrefix; ++k) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + k));
+      __m128i lo = _mm_shuffle_epi8(low[k], _mm_and_si128(v, nibble));
+      __m128i hi = _mm_shuffle_epi8(high[k], _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
+      acc = _mm_and_si128(acc, _mm_and_si128(lo, hi));
+    }
+    unsigned mask = ~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(acc, _mm_setzero_si128()))) & 0xFFFF;
+    if (mask == 0) continue;
+    mask = clipTo(to - i, mask, 16);
+    _mm_store_si128(reinterpret_cast<__m128i*>(bits), acc);
+    count = emit(bits, mask, i, out, count);
+  }
+  return count;
+}
+
+template <unsigned kPrefix>
+__attribute__((target("avx2"))) unsigned avx2Candidates(const LiteralSet& set, const uint8_t* text,
+                                                        long from, long to, SetCandidate* out) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  __m256i low[3], high[3];
+  for (unsigned k = 0; k < kPrefix; ++k) {
+    low[k] =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(set.low[k])));
+    high[k] =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(set.high[k])));
+  }
+  unsigned count = 0;
+  alignas(32) uint8_t bits[32];
+  for (long i = from; i < to; i += 32) {
+    __m256i acc = _mm256_set1_epi8(char(0xFF));
+    for (unsigned k = 0; k < kPrefix; ++k) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + k));
+      __m256i lo = _mm256_shuffle_epi8(low[k], _mm256_and_si256(v, nibble));
+      __m256i hi = _mm256_shuffle_epi8(high[k], _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+      acc = _mm256_and_si256(acc, _mm256_and_si256(lo, hi));
+    }
+    if (_mm256_testz_si256(acc, acc)) continue;
+    unsigned mask = ~unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(acc, _mm256_setzero_si256())));
+    mask = clipTo(to - i, mask, 32);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bits), acc);
+    count = emit(bits, mask, i, out, count);
+  }
+  return count;
+}
+
+unsigned ssse3Dispatch(const LiteralSet& set, const uint8_t* text, long from, long to,
+                       SetCandidate* out) {
+  switch (set.prefix) {
+    case 1:
+      return ssse3Candidates<1>(set, text, from, to, out);
+    case 2:
+      return ssse3Candidates<2>(set, text, from, to, out);
+    default:
+      return ssse3Candidates<3>(set, text, from, to, out);
+  }
+}
+
+unsigned avx2Dispatch(const LiteralSet& set, const uint8_t* text, long from, long to,
+                      SetCandidate* out) {
+  switch (set.prefix) {
+    case 1:
+      return avx2Candidates<1>(set, text, from, to, out);
+    case 2:
+      return avx2Candidates<2>(set, text, from, to, out);
+    default:
+      return avx2Candidates<3>(set, text, from, to, out);
+  }
+}
+
+#endif  // KV_SET_X86
+
+// The fastest scan this machine has, chosen once.
+using CandidateScan = unsigned (*)(const LiteralSet&, const uint8_t*, long, long, SetCandidate*);
+
+CandidateScan bestNibbleScan() {
+#ifdef KV_SET_X86
+  if (__builtin_cpu_supports("avx2")) return &avx2Dispatch;
+  if (__builtin_cpu_supports("ssse3")) return &ssse3Dispatch;
+#endif
+  return &plainCandidates;
+}
+
+}  // namespace
+
+void buildLiteralSet(PatternTable& table) {
+  literalSet = LiteralSet{};
+  for (SearchedEntry& s : table.searched) s.inSet = 0;
+  if (settings.regex || settings.wholeWords) return;
+  std::vector<uint32_t> members;
+  for (uint32_t i = 0; i < table.searched.size(); ++i) {
+    const SearchedEntry& s = table.searched[i];
+    const size_t index = size_t(s.entry - table.begin);
+    if (s.entry->findSource == nullptr || s.entry->findLength < 2) continue;
+    if (table.nextSame[index] != nullptr) continue;  // shared strings keep their own search
+    members.push_back(i);
+  }
+  if (members.size() < kMinSetStrings) return;
+
+  LiteralSet& set = literalSet;
+  unsigned shortest = 255;
+  for (uint32_t i : members)
+    shortest = std::min<unsigned>(shortest, table.searched[i].entry->findLength);
+  auto textOf = [&](uint32_t i) {
+    const PatternEntry& e = *table.searched[i].entry;
+    return std::string_view(reinterpret_cast<const char*>(e.findText), e.findLength);
+  };
+  if (members.size() <= kNibbleStrings) {
+    set.filter = LiteralSet::Filter::kNibbles;
+    set.prefix = std::min(3u, shortest);
+    // Strings that begin alike share a bucket, so each bucket's tables admit
+    // few byte values.
+    std::vector<uint32_t> order = members;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return textOf(a) < textOf(b); });
+    for (size_t k = 0; k < order.size(); ++k) {
+      int bucket = int(k * kSetBuckets / order.size());
+      set.bucket[bucket].push_back(order[k]);
+      addNibbles(set, table.searched[order[k]].entry->findText, bucket);
+    }
+  } else {
+    set.filter = LiteralSet::Filter::kSlots;
+    set.prefix = std::min(4u, shortest);
+    // Each slot's strings, in table order (members is in table order).
+    std::vector<std::pair<unsigned, uint32_t>> keys;
+    for (uint32_t i : members) {
+      eachKey(table.searched[i].entry->findText, set.prefix,
+              [&](unsigned key) { keys.emplace_back(key, i); });
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    set.used.assign(kSlotKeys / 64, 0);
+    set.slotStart.assign(kSlotKeys + 1, 0);
+    size_t next = 0;
+    for (unsigned key = 0; key < kSlotKeys; ++key) {
+      set.slotStart[key] = uint32_t(set.slotMembers.size());
+      for (; next < keys.size() && keys[next].first == key; ++next) {
+        set.used[key >> 6] |= uint64_t(1) << (key & 63);
+        set.slotMembers.push_back(keys[next].second);
+      }
+    }
+    set.slotStart[kSlotKeys] = uint32_t(set.slotMembers.size());
+  }
+  // Each bucket's strings in table order.
+  for (auto& b : set.bucket) std::sort(b.begin(), b.end());
+  for (uint32_t i : members) table.searched[i].inSet = 1;
+}
+
+unsigned findSetCandidates(const LiteralSet& set, const uint8_t* text, long from, long to,
+                           SetCandidate* out) {
+  if (from >= to) return 0;
+  if (set.filter == LiteralSet::Filter::kSlots) return plainCandidates(set, text, from, to, out);
+  static const CandidateScan scan = bestNibbleScan();
+  return scan(set, text, from, to, out);
+}
+
+bool setScanAvailable(SetScan kind) {
+#ifdef KV_SET_X86
+  if (kind == SetScan::kAvx2) return __builtin_cpu_supports("avx2");
+  if (kind == SetScan::kSsse3) return __builtin_cpu_supports("ssse3");
+  return true;
+#else
+  return kind == SetScan::kPlain;
+#endif
+}
+
+unsigned findSetCandidatesWith(SetScan kind, const LiteralSet& set, const uint8_t* text, long from,
+                               long to, SetCandidate* out) {
+  if (from >= to) return 0;
+  if (set.filter == LiteralSet::Filter::kNibbles) {
+    switch (kind) {
+#ifdef KV_SET_X86
+      case SetScan::kAvx2:
+        return avx2Dispatch(set, text, from, to, out);
+      case SetScan::kSsse3:
+        return ssse3Dispatch(set, text, from, to, out);
+#endif
+      default:
+        break;
+    }
+  }
+  return plainCandidates(set, text, from, to, out);
+}
+
+}  // namespace kv

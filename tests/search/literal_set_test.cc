@@ -1,0 +1,116 @@
+#include "search/literal_set.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/globals.h"
+#include "core/tables.h"
+#include "search/search_context.h"
+#include "support/reference_search.h"
+
+namespace kv {
+namespace {
+
+using kvtest::EntryTable;
+using kvtest::RefEntry;
+
+constexpr SetScan kScans[] = {SetScan::kPlain, SetScan::kSsse3, SetScan::kAvx2};
+
+// Whether the candidate at `c` names searched entry `index` as one that may
+// begin there.
+bool names(const LiteralSet& set, const uint8_t* text, const SetCandidate& c, uint32_t index) {
+  if (set.filter == LiteralSet::Filter::kSlots) {
+    unsigned key = slotKey(text + c.position, set.prefix);
+    return std::find(set.slotMembers.begin() + set.slotStart[key],
+                     set.slotMembers.begin() + set.slotStart[key + 1],
+                     index) != set.slotMembers.begin() + set.slotStart[key + 1];
+  }
+  for (int b = 0; b < kSetBuckets; ++b) {
+    if ((c.buckets >> b) & 1) {
+      const std::vector<uint32_t>& bucket = set.bucket[b];
+      if (std::find(bucket.begin(), bucket.end(), index) != bucket.end()) return true;
+    }
+  }
+  return false;
+}
+
+// Every scan this machine can run finds the same candidates, nearest first,
+// and misses no place where a string of the set begins (in either case form
+// when the search is not case-sensitive).
+TEST(LiteralSetTest, EveryScanFindsEveryPlaceAStringBegins) {
+  std::mt19937 rng(3301);
+  const std::string alphabet = "abcxyzABCXYZ.0";
+  for (int iter = 0; iter < 80; ++iter) {
+    resetGlobals();
+    settings.caseSensitive = iter % 2;
+    buildFoldTable(foldTable, settings.caseSensitive != 0);
+    const size_t count = iter % 3 == 0 ? kNibbleStrings + 1 + rng() % 100 : 4 + rng() % 20;
+    std::vector<RefEntry> rows;
+    std::set<std::string> seen;
+    while (rows.size() < count) {
+      std::string f;
+      for (size_t n = 2 + rng() % 5; n > 0; --n) f += alphabet[rng() % alphabet.size()];
+      if (seen.insert(kvtest::refFolded(f, settings.caseSensitive != 0)).second)
+        rows.push_back({f});
+    }
+    EntryTable table(rows);
+    const LiteralSet& set = literalSet;
+    ASSERT_NE(set.filter, LiteralSet::Filter::kNone);
+
+    std::vector<uint8_t> text(3000 + kScanSlack);
+    for (uint8_t& b : text) b = uint8_t(alphabet[rng() % alphabet.size()]);
+    for (int k = 0; k < 40; ++k) {
+      const std::string& f = rows[rng() % rows.size()].find;
+      size_t at = rng() % (3000 - f.size());
+      std::copy(f.begin(), f.end(), text.begin() + long(at));
+    }
+    const long from = long(rng() % 50);
+    const long to = 2900 + long(rng() % 40);
+    std::vector<SetCandidate> plain(size_t(to - from));
+    unsigned n = findSetCandidatesWith(SetScan::kPlain, set, text.data(), from, to, plain.data());
+    plain.resize(n);
+    for (SetScan kind : kScans) {
+      if (!setScanAvailable(kind)) continue;
+      std::vector<SetCandidate> got(size_t(to - from));
+      got.resize(findSetCandidatesWith(kind, set, text.data(), from, to, got.data()));
+      ASSERT_EQ(got.size(), plain.size()) << int(kind);
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].position, plain[i].position) << int(kind);
+        ASSERT_EQ(got[i].buckets, plain[i].buckets) << int(kind);
+      }
+    }
+    std::vector<SetCandidate> best(size_t(to - from));
+    best.resize(findSetCandidates(set, text.data(), from, to, best.data()));
+    ASSERT_EQ(best.size(), plain.size());
+
+    for (long i = from; i < to; ++i) {
+      for (uint32_t s = 0; s < patternTable.searched.size(); ++s) {
+        const PatternEntry& e = *patternTable.searched[s].entry;
+        std::string folded = kvtest::refFolded(
+            std::string(reinterpret_cast<const char*>(text.data() + i), e.findLength),
+            settings.caseSensitive != 0);
+        if (folded.compare(0, e.findLength, reinterpret_cast<const char*>(e.findText),
+                           e.findLength) != 0)
+          continue;
+        auto c = std::find_if(plain.begin(), plain.end(),
+                              [&](const SetCandidate& x) { return x.position == i; });
+        ASSERT_NE(c, plain.end()) << "no candidate at " << i << " for " << rows[s].find;
+        ASSERT_TRUE(names(set, text.data(), *c, s)) << i << " " << rows[s].find;
+      }
+    }
+    // Candidates never lie outside the range.
+    for (const SetCandidate& c : plain) {
+      ASSERT_GE(long(c.position), from);
+      ASSERT_LT(long(c.position), to);
+    }
+  }
+  resetGlobals();
+}
+
+}  // namespace
+}  // namespace kv
