@@ -70,7 +70,7 @@ bool usable(const Settings& s) {
 
 }  // namespace
 
-void loadConfiguration(Settings& s) {
+const char* readConfiguration(Settings& s) {
   applyDefaults(s);
   s.screenTaken = 0;
   std::string path;
@@ -79,17 +79,22 @@ void loadConfiguration(Settings& s) {
   // The file holds the screen state and drive of the run that wrote it.
   s.screenTaken = 0;
   s.startDrive = 0;
+  // A record that is not ours must not be saved back over a good file.
   if (std::memcmp(s.version, kVersionText, kVersionBytes) != 0) {
-    // A record that is not ours must not be saved back over a good file.
     s.saveDefaults = 0;
-    fatal(kMsgBadConfig);
+    return kMsgBadConfig;
   }
   if (found && !usable(s)) {
     s.saveDefaults = 0;
-    fatal(kMsgConfigOutOfRange);
+    return kMsgConfigOutOfRange;
   }
   std::memcpy(savedOptionsText, s.optionsArea, kOptionsAreaField);
   savedOptionsText[kOptionsAreaField] = 0;
+  return nullptr;
+}
+
+void loadConfiguration(Settings& s) {
+  if (const char* problem = readConfiguration(s)) fatal(problem);
 }
 
 void orderlyExit() {

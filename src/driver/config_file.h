@@ -24,6 +24,10 @@ constexpr unsigned kConfigFileMode = 0644;
 // version checked and the fields the program indexes or prints by checked to
 // be usable: a tab size of 1 to the tab table's size, terminated texts.
 void loadConfiguration(Settings& s);
+// The same without the fatal end: the message of the check that failed, or
+// null when the record is complete (savedOptionsText then holds the saved
+// options). After a failure the record is not to be used.
+const char* readConfiguration(Settings& s);
 
 // The last action of every exit: saves `settings` when saveDefaults is set.
 // Runs at most once per process.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/settings_record.h"
 #include "driver/config_file.h"
 #include "driver/fatal.h"
 #include "driver/fatal_steps.h"
@@ -84,7 +85,8 @@ void prepareStart() {
 // this host's programs, which the option grammar leaves free (its options
 // begin with "/"). All eight help pages go to standard output, one after
 // the other, so that they can be paged or searched. True when the argument
-// was one of them; the run then ends with 0.
+// was one of them; the run then ends with 0, whatever the configuration
+// file holds (--version does not read it).
 bool answeredHostOption(const std::vector<std::string>& args) {
   if (args.size() != 2) return false;
   if (args[1] == kOptionVersion) {
@@ -92,9 +94,17 @@ bool answeredHostOption(const std::vector<std::string>& args) {
     return true;
   }
   if (args[1] != kOptionHelp) return false;
-  // Page 2 shows the options saved with the defaults.
-  loadConfiguration(settings);
-  std::string pages = allHelpPages(savedOptionsText);
+  // Page 2 shows the options saved with the defaults. A configuration file
+  // that a run would refuse is named on standard error, and the pages show
+  // the built-in defaults: the help is what the user turns to when a run
+  // fails.
+  const char* savedOptions = savedOptionsText;
+  if (const char* problem = readConfiguration(settings)) {
+    platform::writeText(platform::kStderr, problem);
+    applyDefaults(settings);
+    savedOptions = "";
+  }
+  std::string pages = allHelpPages(savedOptions);
   (void)platform::writeFile(platform::kStdout, pages.data(), pages.size());
   return true;
 }

@@ -1,6 +1,7 @@
 // The help pages on a real terminal: kv started with no arguments in a tmux
 // pane on a private server, keys sent to it, the pane read back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -219,6 +220,58 @@ TEST(HostHelpOptions, VersionWritesTheVersionLine) {
   EXPECT_EQ(r.out, "kv 1.5.1\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.code, 0);
+}
+
+// A configuration file that a run refuses (a wrong version, a setting out of
+// range, a file too short to hold the version) does not stop "kv --help":
+// the pages show the built-in defaults' page 2, the reason stands on standard
+// error, and the exit code is 0. "kv --version" does not read the file at
+// all, so nothing of it is said, not even for a file it would not trust.
+TEST(HostHelpOptions, HelpAndVersionWorkWhateverTheConfigurationHolds) {
+  std::string outOfRange = configWithOptions(" /c ");
+  outOfRange[0x7B] = 0;  // tab size 0
+  std::string wrongVersion = configWithOptions(" /c ");
+  wrongVersion[0] = '9';
+  struct Case {
+    const char* what;
+    std::string bytes;
+    mode_t mode;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"wrong version", wrongVersion, 0644,
+       "Invalid KALVORIN.CFG file - configuration file must be made with version 1.5.1\n"},
+      {"garbage", "garbage", 0644,
+       "Invalid KALVORIN.CFG file - configuration file must be made with version 1.5.1\n"},
+      {"out of range", outOfRange, 0644, "Invalid KALVORIN.CFG file - a setting is out of range\n"},
+      {"untrusted", configWithOptions(" /c "), 0666,
+       "kv: KALVORIN.CFG: not used: owned by another user or writable by group or others\n"},
+  };
+  std::string defaults;
+  for (int page = 1; page <= 8; ++page) {
+    defaults += kv::helpPage(page);
+    if (page == 2) defaults += "\n\ndefault options: ";
+  }
+  defaults += "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    d.write("KALVORIN.CFG", c.bytes);
+    ASSERT_EQ(chmod(d.file("KALVORIN.CFG").c_str(), c.mode), 0);
+    kvtest::KvRun run;
+    run.cwd = d.path();
+    run.env["PATH"] = "/nonexistent";
+    run.args = {"--help"};
+    kvtest::KvResult r = kvtest::runKv(run);
+    EXPECT_EQ(r.out, defaults);
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(r.code, 0);
+    run.args = {"--version"};
+    r = kvtest::runKv(run);
+    EXPECT_EQ(r.out, "kv 1.5.1\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+  }
 }
 
 // Only alone are they these options: with other arguments "--help" is a file
