@@ -27,16 +27,18 @@ enum class AppendOpen {
 // entry of that name exists. Never follows a symbolic link at the name.
 Handle openForAppend(const char* path, AppendOpen* result);
 
-// A file being written under a temporary name beside `finalPath`.
+// A file being written beside `finalPath`, unnamed or under a temporary name.
 struct NewFile {
   Handle handle = kNoHandle;
   std::string temporaryPath;
   std::string finalPath;
 };
 
-// Creates the temporary file (exclusively, in the final name's directory)
-// with the permission bits `mode` less the umask. False when it cannot be
-// created.
+// Creates the new file in the final name's directory with the permission
+// bits `mode` less the umask: an unnamed file where the file system offers
+// them (it gets a temporary name only when it is committed, so a process
+// killed before that leaves nothing), else exclusively under a temporary
+// name (temporaryPath). False when it cannot be created.
 bool createNewFile(const char* path, unsigned mode, NewFile* file);
 // Closes the file and renames it over the final name, replacing whatever
 // entry stands there (a link included). On failure the temporary file is
@@ -44,5 +46,9 @@ bool createNewFile(const char* path, unsigned mode, NewFile* file);
 bool commitNewFile(NewFile* file);
 // Closes and removes the temporary file; the final name is left alone.
 void abandonNewFile(NewFile* file);
+
+// For tests of the named way on a file system that offers unnamed files:
+// false makes createNewFile use a temporary name from the start.
+void allowUnnamedNewFiles(bool allowed);
 
 }  // namespace kv::platform

@@ -370,4 +370,29 @@ TEST_F(BatchE2eTest, HangupAtTheMenuLeavesNoFile) {
   EXPECT_EQ(names, (std::vector<std::string>{".", "..", "bin", "pid"}));
 }
 
+// SIGKILL at the menu, which kv cannot catch: the script being made has no
+// name yet, so nothing is left beside the typed name, for root and for a
+// user who may not link a descriptor (the file is named through /proc).
+TEST_F(BatchE2eTest, KillAtTheMenuLeavesNoFile) {
+  for (bool asNobody : {false, true}) {
+    SCOPED_TRACE(asNobody ? "nobody" : "root");
+    unlink(d_.file("pid").c_str());
+    start({"/rg", "A.TXT", "/", "s"}, asNobody, "", true);
+    typeName("RUN.SH");
+    ASSERT_TRUE(tmux_->waitFor(kMenuEnd)) << tmux_->capture();
+    pid_t pid = pid_t(std::stol(d_.read("pid")));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(waitForFile("done", true)) << tmux_->capture();
+    EXPECT_EQ(d_.read("done"), "rc=137\n");
+    DIR* dir = opendir(d_.path().c_str());
+    ASSERT_NE(dir, nullptr);
+    std::vector<std::string> names;
+    while (dirent* e = readdir(dir)) names.push_back(e->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "bin", "done", "pid"}));
+    unlink(d_.file("done").c_str());
+  }
+}
+
 }  // namespace
