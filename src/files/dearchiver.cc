@@ -133,9 +133,16 @@ platform::Handle runDearchiver(FileSet& set) {
   argv[count] = archive.c_str();
   argv[count + 1] = nullptr;
 
-  if (platform::runAndWait(argv, output) != platform::ProgramResult::kSucceeded) {
+  platform::ProgramResult result = platform::runAndWait(argv, output);
+  if (result != platform::ProgramResult::kSucceeded) {
     platform::closeFile(output);
     set.dearcHandle = platform::kNoHandle;
+    // A break ended the program: its output is deleted, and the run ends as
+    // after any break, with no more files.
+    if (result == platform::ProgramResult::kInterrupted) {
+      dearcCleanUp(set);
+      return platform::kNoHandle;
+    }
     cannotRun(set);
   }
   // The program wrote through the same open file, so the read position is

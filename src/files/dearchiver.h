@@ -42,7 +42,8 @@ bool isArchive();
 // handle of its output, to be read from the start. Sets currentFileSize to
 // the output's length and fileProtected unless /b+. A program that cannot be
 // run, is killed or exits non-zero: the output file is deleted and the run
-// ends with "Cannot run dearchiver".
+// ends with "Cannot run dearchiver". A break while it runs ends it (the
+// output file is deleted) and gives kNoHandle, the end of the files.
 platform::Handle runDearchiver(FileSet& set);
 
 // Deletes the output file of the previous archive when there is one.

@@ -17,11 +17,14 @@ enum class ProgramResult {
   kNotRunnable,  // could not be started (not found, not executable)
   kKilled,       // ended by a signal
   kFailed,       // ended with a non-zero exit status
+  kInterrupted,  // a break came before or while it ran: it was ended
 };
 
 // Runs argv[0] with the argument vector `argv` (ended by a null entry), its
-// standard output going to `output`, and waits until it ends. A break or
-// other signal that the caller handles does not cut the wait short.
+// standard output going to `output`, and waits until it ends. A break (the
+// break flag, set by any break signal) ends the wait: the program gets
+// SIGTERM, SIGKILL when it has not ended a few seconds later, and is reaped
+// before kInterrupted is returned. After a break nothing is started.
 ProgramResult runAndWait(const char* const* argv, Handle output);
 
 // The directory for the program's temporary files: TMPDIR when it is set

@@ -155,6 +155,38 @@ TEST(SignalExit, SignalWhileTheDearchiverRunsEndsTheRun) {
   }
 }
 
+// The signal comes while the dearchiver is still busy (it sleeps after
+// writing part of its output): kv ends it rather than waiting for it, so the
+// dearchiver never gets to its last step, its output file is deleted, and
+// the run ends with 128 + the signal before any file is scanned.
+TEST(SignalExit, SignalEndsABusyDearchiver) {
+  const SignalCase cases[] = {{SIGTERM, "TERM"}, {SIGINT, "INT"}, {SIGHUP, "HUP"}};
+  for (const SignalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("a.gz", "foo a\n");
+    dir.write("b.txt", "foo b\n");
+    // The sleep's standard error is not kept open, so a sleep left behind
+    // by the ended shell holds nothing of the test's.
+    dir.write("slow.sh", std::string("#!/bin/sh\necho foo partial\nkill -") + c.name +
+                             " $PPID\nsleep 5 2>/dev/null\necho finished > finished\n");
+    ASSERT_EQ(chmod(dir.file("slow.sh").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0700), 0);
+    KvRun run;
+    run.cwd = dir.path();
+    run.args = {"/o", "/z(.gz ./slow.sh)", "a.gz", "b.txt", "/", "foo"};
+    run.env["PATH"] = "/usr/bin:/bin";
+    run.env["TMPDIR"] = dir.file("tmp");
+    KvResult r = runKv(run);
+    EXPECT_EQ(r.code, 128 + c.signal);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(dir.exists("finished"));
+    EXPECT_EQ(runShell("ls -A " + quote(dir.file("tmp")) + " > " + quote(dir.file("listing"))), 0);
+    EXPECT_EQ(dir.read("listing"), "");
+  }
+}
+
 // A background job of a shell without job control starts with SIGINT and
 // SIGQUIT ignored; kv keeps them ignored, so the same dearchiver's signals
 // change nothing and the run ends as it would have.

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/breaks.h"
 #include "support/run_kv.h"
 
 namespace kv::platform {
@@ -183,6 +187,69 @@ TEST(TemporaryDirectoryTest, TmpdirElseTmp) {
   unsetenv("TMPDIR");
   EXPECT_EQ(temporaryDirectory(), "/tmp");
   if (old) setenv("TMPDIR", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace kv::platform
+
+namespace kv::platform {
+namespace {
+
+// A break while the program runs, in a process of its own with the break
+// handler installed (the program signals its parent, so the moment is
+// known): the program is ended and reaped, and the result says so. The
+// process's exit code is the result; the program's process id is in "pid".
+class BreakWhileRunning : public ProcessTest {
+ protected:
+  int runWithBreakHandler(const std::string& body, bool breakFirst = false) {
+    script("prog", body);
+    pid_t child = fork();
+    if (child == 0) {
+      static volatile std::sig_atomic_t state = 0;
+      installBreakHandler(&state);
+      if (breakFirst) raise(SIGTERM);
+      std::string prog = dir_.file("prog");
+      const char* argv[] = {prog.c_str(), nullptr};
+      int fd = open(dir_.file("out").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      _exit(int(runAndWait(argv, fd)));
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+  // True when the program whose id it wrote to "pid" is gone (reaped).
+  bool programGone() {
+    std::string pid = kvtest::readFileBytes(dir_.file("pid"));
+    return !pid.empty() && kill(pid_t(std::stol(pid)), 0) != 0 && errno == ESRCH;
+  }
+};
+
+TEST_F(BreakWhileRunning, ProgramIsEndedAndReaped) {
+  const char* signals[] = {"TERM", "INT", "HUP"};
+  for (const char* sig : signals) {
+    SCOPED_TRACE(sig);
+    unlink(dir_.file("pid").c_str());
+    unlink(dir_.file("out").c_str());
+    int r = runWithBreakHandler(std::string("echo $$ > ") + dir_.file("pid") + "\nkill -" + sig +
+                                " $PPID\nexec sleep 30\n");
+    EXPECT_EQ(r, int(ProgramResult::kInterrupted));
+    EXPECT_TRUE(programGone());
+  }
+}
+
+// A program that ignores SIGTERM is killed once its time is up.
+TEST_F(BreakWhileRunning, ProgramThatIgnoresTermIsKilled) {
+  int r = runWithBreakHandler("trap '' TERM\necho $$ > " + dir_.file("pid") +
+                              "\nkill -TERM $PPID\nexec sleep 30\n");
+  EXPECT_EQ(r, int(ProgramResult::kInterrupted));
+  EXPECT_TRUE(programGone());
+}
+
+// After a break nothing is started.
+TEST_F(BreakWhileRunning, NothingStartsAfterABreak) {
+  int r = runWithBreakHandler("echo ran > " + dir_.file("ran") + "\n", true);
+  EXPECT_EQ(r, int(ProgramResult::kInterrupted));
+  EXPECT_FALSE(dir_.exists("ran"));
 }
 
 }  // namespace
