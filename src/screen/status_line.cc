@@ -45,8 +45,7 @@ void buildSearchLine(Viewer& viewer) {
   // The mark and the bar stand in the line's leading blanks: the mark in
   // its second cell, the bar from its fourth.
   int columns = std::max<int>(screen.columns, 1);
-  int lineRows = int(p - line) / columns + 1;
-  int firstRow = std::max(int(screen.rows) - lineRows, 0);
+  int firstRow = std::max(int(screen.rows) - lineRows(line, p, columns), 0);
   viewer.spinnerPos = size_t(firstRow) * columns + 1;
   viewer.progressPos = viewer.spinnerPos + 2;
 }

@@ -236,8 +236,8 @@ bool followResize(Viewer& viewer) {
   OutputFile& output = *viewer.askingOutput;
   // The page is laid out for the rows the prompt line leaves it.
   buildPromptLine(viewer, context, output, pagePercent(screen, output));
-  const int columns = std::max<int>(screen.columns, 1);
-  const int promptRows = int(viewer.promptCursor - viewer.promptLine.get()) / columns + 1;
+  const int promptRows =
+      lineRows(viewer.promptLine.get(), viewer.promptCursor, std::max<int>(screen.columns, 1));
   screen.statusRows = uint16_t(std::clamp(promptRows, 0, std::max(int(screen.rows) - 1, 0)));
   if (!viewer.scrolled) {
     releaseReader(screen);
@@ -260,11 +260,31 @@ bool followResize(Viewer& viewer) {
   return true;
 }
 
+namespace {
+
+// Whether the cell is the left half of a wide character whose right half
+// follows.
+bool wideLead(const Cell* cell, const Cell* end) {
+  return (*cell & platform::kCellWide) && cell + 1 < end && (cell[1] & platform::kCellWideRight);
+}
+
+}  // namespace
+
+int lineRows(const Cell* first, const Cell* end, int columns) {
+  if (columns < 2) return int(end - first) / std::max(columns, 1) + 1;
+  // A wide character that would begin in a row's last cell begins the next
+  // row instead.
+  size_t at = 0;
+  for (const Cell* c = first; c < end; ++c, ++at) {
+    if (wideLead(c, end) && at % size_t(columns) == size_t(columns) - 1) ++at;
+  }
+  return int(at / size_t(columns)) + 1;
+}
+
 int showCells(Viewer& viewer, const Cell* first, const Cell* end, int extraRows) {
   Screen& screen = *viewer.screen;
   int columns = screen.columns > 0 ? screen.columns : 1;
-  int count = int(end - first);
-  int r = count / columns + 1;
+  int r = lineRows(first, end, columns);
   // The page keeps at least one row, whatever the lines ask for.
   int rowsUsed = std::min(r + extraRows, std::max(int(screen.rows) - 1, 0));
   if (screen.statusRows > rowsUsed) {
@@ -274,14 +294,15 @@ int showCells(Viewer& viewer, const Cell* first, const Cell* end, int extraRows)
   if (!settings.stdoutMode && screen.video) {
     int firstRow = int(screen.rows) - r - extraRows;
     int lowestRow = int(screen.rows) - rowsUsed;  // rows above it belong to the page
-    for (int i = 0; i < r; ++i) {
-      int row = firstRow + i;
-      if (row < lowestRow || row >= int(screen.rows) - extraRows) continue;
-      Cell* to = screen.video + size_t(row) * columns;
-      int from = i * columns;
-      int n = std::clamp(count - from, 0, columns);
-      std::copy(first + from, first + from + n, to);
-      platform::fillCells(to + n, kStatusBlank, size_t(columns - n));
+    int bottom = int(screen.rows) - extraRows;    // the rows from here on are left alone
+    for (int row = std::max(firstRow, lowestRow); row < bottom && row < firstRow + r; ++row)
+      platform::fillCells(screen.video + size_t(row) * columns, kStatusBlank, size_t(columns));
+    size_t at = 0;
+    for (const Cell* c = first; c < end; ++c, ++at) {
+      if (columns >= 2 && wideLead(c, end) && at % size_t(columns) == size_t(columns) - 1) ++at;
+      int row = firstRow + int(at / size_t(columns));
+      if (row >= lowestRow && row < bottom)
+        screen.video[size_t(row) * columns + at % size_t(columns)] = *c;
     }
   }
   screen.statusRows = uint16_t(rowsUsed);

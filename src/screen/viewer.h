@@ -129,6 +129,11 @@ int askUser(Viewer& viewer, SearchContext& context, OutputFile& output,
 // Builds (or updates in place) the status and prompt line and shows it.
 void drawPromptLine(Viewer& viewer, SearchContext& context, OutputFile& output);
 
+// The rows a line of cells takes on a screen `columns` wide: a line fills its
+// rows cell by cell, except that a wide character that would begin in a
+// row's last cell begins the next row; the row after a full one counts too.
+int lineRows(const Cell* first, const Cell* end, int columns);
+
 // Shows the cells [first, end) in the bottom rows of the screen, above
 // `extraRows` rows that are left as they are; the status area becomes
 // exactly the rows used, and the page is redrawn when it shrank. Returns the

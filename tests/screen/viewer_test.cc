@@ -583,3 +583,35 @@ TEST_F(ViewerResizeTest, ResizeWhileSearchingKeepsTheSearchingLineAtTheBottom) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+class ShowCellsWideTest : public kvtest::ViewerFixture {
+ protected:
+  void SetUp() override { setUpScreen(5, 10); }
+};
+
+// A wide character that would begin in a row's last cell begins the next
+// row, so both its halves show.
+TEST_F(ShowCellsWideTest, WideCharacterNeverSplitsAcrossRows) {
+  std::vector<Cell> line(9, platform::makeCell('a', kAttrStatus));
+  line.push_back(platform::makeCell(U'\u4E2D', kAttrStatus) | platform::kCellWide);
+  line.push_back(platform::makeCell(U'\u4E2D', kAttrStatus) | platform::kCellWideRight);
+  for (int i = 0; i < 8; ++i) line.push_back(platform::makeCell('b', kAttrStatus));
+  EXPECT_EQ(lineRows(line.data(), line.data() + line.size(), 10), 3);
+  EXPECT_EQ(lineRows(line.data(), line.data() + 9, 10), 1);
+  EXPECT_EQ(lineRows(line.data(), line.data() + 10, 10), 2) << "a full row and the next";
+  EXPECT_EQ(showCells(*viewer_, line.data(), line.data() + line.size(), 0), 3);
+  EXPECT_EQ(video_->rowUtf8(2), "aaaaaaaaa");
+  EXPECT_EQ(video_->cell(9, 2), platform::makeCell(' ', kAttrStatus));
+  EXPECT_EQ(video_->rowUtf8(3),
+            "\xE4\xB8\xAD"
+            "bbbbbbbb");
+  EXPECT_EQ(video_->rowUtf8(4), "");
+  EXPECT_EQ(video_->attributeAt(0, 4), kAttrStatus);
+  EXPECT_EQ(screen_->statusRows, 3);
+}
+
+}  // namespace
+}  // namespace kv
