@@ -32,6 +32,17 @@ void setUtf8Text(bool on);
 // that cannot begin a sequence, an invalid or cut-off sequence).
 int decodeUtf8(const uint8_t* bytes, size_t available, char32_t* character);
 
+// A UTF-8 character as the text page needs it: what decodeUtf8 gives, with
+// the character's width (characterWidth) and whether it is a letter or
+// digit (isWordCharacter), in one call.
+struct Utf8Character {
+  int length = 0;  // 0: not a multi-byte sequence
+  char32_t character = 0;
+  int width = 0;
+  bool word = false;
+};
+Utf8Character describeUtf8(const uint8_t* bytes, size_t available);
+
 // Cells the character takes on the terminal: 1 or 2; 0 for a combining mark
 // or another character without width; -1 when it cannot be shown.
 int characterWidth(char32_t character);

@@ -5,6 +5,7 @@
 #include <langinfo.h>
 #include <locale.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -69,17 +70,40 @@ void setUtf8Text(bool on) {
   choice = on && classification ? Choice::kUtf8 : Choice::kBytes;
 }
 
-int decodeUtf8(const uint8_t* bytes, size_t available, char32_t* character) {
-  // Only 0xC2 to 0xF4 can begin a multi-byte sequence.
-  if (available < 2 || bytes[0] < 0xC2 || bytes[0] > 0xF4 || !classification) return 0;
-  if (available > size_t(kMaxSequenceBytes)) available = kMaxSequenceBytes;
-  InLocale scope;
+namespace {
+
+// decodeUtf8 in the classification locale.
+int decodeInLocale(const uint8_t* bytes, size_t available, char32_t* character) {
   std::mbstate_t state{};
   wchar_t wide = 0;
   size_t n = std::mbrtowc(&wide, reinterpret_cast<const char*>(bytes), available, &state);
   if (n < 2 || n > size_t(kMaxSequenceBytes)) return 0;
   *character = char32_t(wide);
   return int(n);
+}
+
+// Only 0xC2 to 0xF4 can begin a multi-byte sequence.
+bool maySequence(const uint8_t* bytes, size_t available) {
+  return available >= 2 && bytes[0] >= 0xC2 && bytes[0] <= 0xF4 && classification;
+}
+
+}  // namespace
+
+int decodeUtf8(const uint8_t* bytes, size_t available, char32_t* character) {
+  if (!maySequence(bytes, available)) return 0;
+  InLocale scope;
+  return decodeInLocale(bytes, std::min<size_t>(available, kMaxSequenceBytes), character);
+}
+
+Utf8Character describeUtf8(const uint8_t* bytes, size_t available) {
+  Utf8Character c;
+  if (!maySequence(bytes, available)) return c;
+  InLocale scope;
+  c.length = decodeInLocale(bytes, std::min<size_t>(available, kMaxSequenceBytes), &c.character);
+  if (c.length == 0) return c;
+  c.width = ::wcwidth(wchar_t(c.character));
+  c.word = c.width == 1 && std::iswalnum(wint_t(c.character)) != 0;
+  return c;
 }
 
 int characterWidth(char32_t character) {

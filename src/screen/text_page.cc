@@ -47,13 +47,11 @@ Glyph classify(Screen& s, TextPos pos, uint8_t first, TextPos end) {
       if (b < 0x80 || b > 0xBF) break;  // the sequence ends (or the text does)
       bytes[n] = uint8_t(b);
     }
-    char32_t c;
-    const int length = platform::decodeUtf8(bytes, n, &c);
-    if (length > 0) {
-      const int width = platform::characterWidth(c);
-      if (width == 0) return Glyph{length, c, 0, true, false};
-      if (width < 0) return Glyph{length, platform::kReplacementCharacter, 1, false, false};
-      return Glyph{length, c, width, false, width == 1 && platform::isWordCharacter(c)};
+    const platform::Utf8Character u = platform::describeUtf8(bytes, n);
+    if (u.length > 0) {
+      if (u.width == 0) return Glyph{u.length, u.character, 0, true, false};
+      if (u.width < 0) return Glyph{u.length, platform::kReplacementCharacter, 1, false, false};
+      return Glyph{u.length, u.character, u.width, false, u.word};
     }
   }
   if (!setHas(settings.printSet, first)) return Glyph{1, 0, 0, false, false};
