@@ -197,6 +197,19 @@ bool repetitionBefore(const SearchContext& context, const PatternEntry& entry,
   return setHas(entry.regexSets[item.operand.set], uint8_t(c));
 }
 
+// Whether one of the items up to `last` that begin at the start (all items
+// before them empty) tests its leading context and finds the text before the
+// start, as changed so far, one repetition of it.
+bool leadingFailsAtStart(const SearchContext& context, const PatternEntry& entry, int last,
+                         BufferPos start) {
+  for (int j = 0; j <= last; ++j) {
+    const RegexItem& item = entry.regexItems[j];
+    if ((item.flags & kItemLeading) && repetitionBefore(context, entry, item, start)) return true;
+    if (partLength(item) != 0) break;  // the items after it begin further on
+  }
+  return false;
+}
+
 bool atLineStart(const SearchContext& context, BufferPos at) {
   int c = previousByte(context, at, 1);
   return c == kLineFeed || c == -1;
@@ -355,6 +368,7 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
   const bool lineEnd = entry.regexFlags & kRegexLineEnd;
   const BufferPos none = BufferPos(context.dataEnd + 1);
   const int markable = firstMarkable(items, n);
+  const bool looksBack = entry.regexFlags & kRegexLooksBack;
   choosePlaces(context, entry);
 
   unsigned s = start;
@@ -470,6 +484,11 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
           k = i;
           continuing = true;
           for (int j = 0; j <= i; ++j) at += unsigned(partLength(items[j]));
+          // The text before the start may have changed since these items
+          // tested their leading context there (an empty match there was
+          // replaced): those that begin at the start test it again, as on
+          // any pass, and these counts fail when it no longer holds.
+          if (looksBack && leadingFailsAtStart(context, entry, i, BufferPos(s))) continue;
         }
       }
     }

@@ -93,6 +93,8 @@ TEST_F(RegexE2eTest, ReplacementsUseTheParts) {
       {"/xn+q", {"^ *", "=", "> "}, "a\n  b\n", "> a\n>   b\n"},
       {"/xn+q", {"^a?", "=", "X"}, "a", "Xa"},
       {"/xn+q", {"^", "=", "# "}, "one\n\ntwo", "# one\n# \n# two"},
+      // So does a leading context: the x before "a" is now a letter.
+      {"/xn+q", {"[a-z]{~0,3}", "=", "x"}, "ab\n", "xab\n"},
   };
   for (const Case& c : cases) {
     d_.write("a.txt", c.text);

@@ -182,6 +182,12 @@ TEST_F(RegexMatcherTest, ReplacementsInsertParts) {
        "..XY|abcd|12|XYabcd12.."},
       {{"'ab'{2,3}c", "=", "(\\1)"}, {}, "abababc", "(ababab)"},
       {{"a?b", "=", "[\\1]"}, {}, "b ab", "[] [a]"},
+      // After a replaced empty match the search goes on at its start behind
+      // the replacement: "^" and a leading context look at that.
+      {{"^ *", "=", "> "}, {}, "a\n  b\n", "> a\n>   b\n"},
+      {{"^a?", "=", "X"}, {}, "a", "Xa"},
+      {{"[a-z]{~0,3}", "=", "x"}, {}, "ab\n", "xab\n"},
+      {{"[a-z]{~0,3}", "=", "1"}, {}, "ab\n", "11111\n"},
       {{"<[^>]*>", "=", "\\z"}, {}, "<p>Hi <b>x</b></p>", "Hi x"},
   };
   for (const Case& c : cases) {
@@ -266,11 +272,34 @@ TEST_F(RegexMatcherTest, RandomReplacementsAgreeWithTheReference) {
   };
   const Replacement replacements[] = {{"X", "X"}, {"> ", "> "},    {"\\n", "\n"},
                                       {"a", "a"}, {"b\\n", "b\n"}, {"", ""}};
+  // A first item that tests its leading context and may be empty: its empty
+  // matches are replaced and the search goes on behind the replacement.
+  struct Lead {
+    const char* source;
+    const char* bytes;  // the set's bytes, all bytes when null
+    int max;
+  };
+  const Lead leads[] = {{".{~0,2}", nullptr, 2},
+                        {"[ab]{~0,3}", "ab", 3},
+                        {"\\s{~0,1}", "\t\n\v\f\r ", 1},
+                        {"[Ab1]{~0,2}", "Ab1", 2}};
   for (uint32_t seed = 1; seed <= 1000; ++seed) {
-    Generator gen(seed * 31337, seed % 3 == 0 ? 254 : 6, false);
+    Generator gen(seed * 31337, seed % 3 == 0 ? 254 : 6);
     Generated g = gen.expression(1, 4, 2);
+    if (seed % 3 == 1) {
+      const Lead& lead = leads[(seed / 3) % 4];
+      RefItem it{};
+      it.kind = RefItem::kSet;
+      std::memset(it.set, lead.bytes ? 0 : 0xFF, sizeof it.set);
+      for (const char* b = lead.bytes; b && *b; ++b) setAdd(it.set, uint8_t(*b));
+      it.min = 0;
+      it.max = lead.max;
+      it.leading = true;
+      g.expr.items.insert(g.expr.items.begin(), it);
+      g.source.insert(g.expr.lineStart ? 1 : 0, lead.source);
+    }
     std::string text = gen.text(30 + seed % 40);
-    const Replacement& r = replacements[seed % 6];
+    const Replacement& r = replacements[(seed / 2) % 6];
     Mode mode{seed % 2 == 0, seed % 5 == 0};
     configure(mode);
     compile({g.source, "=", r.source});

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/settings.h"
@@ -106,11 +107,13 @@ class Reference {
   // the search go on at its start for a longer one, in minimal mode, or
   // one byte further, in maximal mode. The text before a start is the text
   // as changed so far, so after a replaced empty match "^" looks at the
-  // replacement's last byte. (Expressions here test no leading context.)
+  // replacement's last byte, and so does an item's leading context.
   std::vector<Found> runReplacing(const std::string& replacement, std::string* changed) {
     std::vector<Found> out;
     std::string text;  // the changed text up to `copied`
-    long copied = 0;
+    long& copied = copied_;
+    copied = 0;
+    changed_ = &text;
     const long n = long(t_.size());
     auto lineStartHolds = [&](long s) {
       if (!e_.lineStart) return true;
@@ -156,6 +159,7 @@ class Reference {
     }
     text.append(t_, size_t(copied), std::string::npos);
     *changed = text;
+    changed_ = nullptr;
     return out;
   }
 
@@ -181,8 +185,32 @@ class Reference {
   uint8_t fold(uint8_t c) const {
     return !mode_.caseSensitive && c >= 'A' && c <= 'Z' ? uint8_t(c + 32) : c;
   }
+  // Whether the text just before `at` is one repetition of the item: the
+  // text as changed so far when a replacing run has set changed_.
   bool before(const RefItem& it, long at) const {
-    return at - width(it) >= 0 && one(it, at - width(it));
+    const long w = width(it);
+    if (!changed_ || at - w >= copied_) return at - w >= 0 && one(it, at - w);
+    // The bytes before copied_ are the end of the changed text.
+    std::string bytes;
+    for (long i = at - w; i < at; ++i) {
+      if (i >= copied_) {
+        bytes += t_[size_t(i)];
+        continue;
+      }
+      const long back = copied_ - i;
+      if (back > long(changed_->size())) return false;
+      bytes += (*changed_)[changed_->size() - size_t(back)];
+    }
+    if (it.kind == RefItem::kRun) {
+      for (size_t i = 0; i < it.bytes.size(); ++i) {
+        if (fold(uint8_t(bytes[i])) != fold(uint8_t(it.bytes[i]))) return false;
+      }
+      return true;
+    }
+    const uint8_t c = uint8_t(bytes[0]);
+    if (it.kind == RefItem::kChar) return fold(c) == fold(uint8_t(it.bytes[0]));
+    if (e_.lineEnd && (c == '\n' || c == '\r')) return false;
+    return kv::setHas(it.set, c);
   }
   bool endOk(long at) const {
     if (!e_.lineEnd) return true;
@@ -199,21 +227,30 @@ class Reference {
   }
 
   // Calls yield(end) for every combination of counts in order, until it
-  // returns true; returns whether it did.
+  // returns true; returns whether it did. Every leading context holds for
+  // each combination as it is reached: a replaced empty match may have
+  // changed the text before the start since the items tested it.
   template <typename F>
   bool enumerate(size_t j, long at, F&& yield) {
-    if (j == e_.items.size()) return endOk(at) && yield(at);
+    if (j == e_.items.size()) {
+      for (const auto& [item, place] : leading_) {
+        if (before(*item, place)) return false;
+      }
+      return endOk(at) && yield(at);
+    }
     const RefItem& it = e_.items[j];
     if (it.leading && before(it, at)) return false;
+    if (it.leading) leading_.push_back({&it, at});
+    bool stop = false;
     if (it.possessive) {
       int k = offered(it, at, it.max + 1);
-      return k >= it.min && k <= it.max && enumerate(j + 1, at + k * width(it), yield);
+      stop = k >= it.min && k <= it.max && enumerate(j + 1, at + k * width(it), yield);
+    } else {
+      int k = offered(it, at, it.max);
+      for (int c = it.min; c <= k && !stop; ++c) stop = enumerate(j + 1, at + c * width(it), yield);
     }
-    int k = offered(it, at, it.max);
-    for (int c = it.min; c <= k; ++c) {
-      if (enumerate(j + 1, at + c * width(it), yield)) return true;
-    }
-    return false;
+    if (it.leading) leading_.pop_back();
+    return stop;
   }
 
   long greedy(long at, std::vector<long>& parts) {
@@ -231,6 +268,10 @@ class Reference {
   const RefExpr& e_;
   const std::string& t_;
   Mode mode_;
+  // While a replacing run goes on: the changed text up to copied_.
+  const std::string* changed_ = nullptr;
+  long copied_ = 0;
+  std::vector<std::pair<const RefItem*, long>> leading_;  // on the way to a combination
 };
 
 // ---------------------------------------------------------------------------
@@ -245,9 +286,7 @@ struct Generated {
 
 class Generator {
  public:
-  // Without `leading`, no item tests its leading context.
-  explicit Generator(uint32_t seed, int maxCount, bool leading = true)
-      : rng_(seed), maxCount_(maxCount), leading_(leading) {}
+  explicit Generator(uint32_t seed, int maxCount) : rng_(seed), maxCount_(maxCount) {}
 
   // An expression of `fewest` to `most` items, anchored at line starts once
   // in `lineStartOdds`.
@@ -342,12 +381,6 @@ class Generator {
         it.max = 1;
         break;
       case 2:
-        if (!leading_) {
-          g.source += "*";
-          it.min = 0;
-          it.max = 254;
-          break;
-        }
         g.source += "~";
         it.min = it.max = 0;
         it.leading = it.possessive = true;
@@ -365,7 +398,7 @@ class Generator {
         it.min = a;
         it.max = b;
         g.source += "{";
-        if (leading_ && pick(3) == 0) {
+        if (pick(3) == 0) {
           g.source += "~";
           it.leading = true;
         }
@@ -381,7 +414,6 @@ class Generator {
 
   std::mt19937 rng_;
   int maxCount_;
-  bool leading_;
 };
 
 }  // namespace kvtest
