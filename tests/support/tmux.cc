@@ -111,7 +111,13 @@ std::vector<std::vector<TmuxCell>> parseCapturedCells(const std::string& capture
   return rows;
 }
 
-Tmux::Tmux() { name_ = "kvtest-" + std::to_string(getpid()) + "-" + std::to_string(serial++); }
+namespace {
+std::string freshServerName() {
+  return "kvtest-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+}
+}  // namespace
+
+Tmux::Tmux() : name_(freshServerName()) {}
 
 Tmux::~Tmux() { kill(); }
 
@@ -195,6 +201,10 @@ void Tmux::kill() {
   if (!running_) return;
   run("kill-server");
   running_ = false;
+  // A server that was told to end may still hold its socket for a moment; a
+  // start right after must not reach it, so the next server gets a name of
+  // its own.
+  name_ = freshServerName();
 }
 
 }  // namespace kvtest
