@@ -1,10 +1,9 @@
 #include "search/regex_matcher.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 
 #include "driver/globals.h"
+#include "search/dead_end_cache.h"
 #include "search/literal_matcher.h"
 #include "search/regex_guide.h"
 
@@ -28,113 +27,6 @@ void resetItem(RegexItem& item, bool maximal) {
   item.wantCount = initialWant(item, maximal);
   item.gotCount = 0;
   item.flags &= uint8_t(~(kItemCommitted | kItemUnexplored));
-}
-
-}  // namespace
-
-// Dead ends: an item entered at a place with its full range of counts, whose
-// every count was tried without any match reached through it, marks that
-// place: the items from it on can never complete there. Whether they can
-// depends only on the bytes from that place on (the buffer as read, fixed
-// for the block), unless one of them tests its leading context, which reads
-// the text as changed so far; such items and those before them are never
-// marked. Without this, adjacent items that can take the same bytes (".*.*x")
-// explore the same places again from every count of the earlier items and
-// from every start. In minimal mode the same slots also keep, for places
-// worked out in full, the furthest match end reachable from them
-// (furthestEnd below).
-size_t deadEndSlot(const PatternEntry& entry, int item, unsigned position) {
-  // The entry's offset is its address mixed, so that two expressions
-  // searched in turn do not use the same slots for the same places.
-  uint64_t offset = reinterpret_cast<uintptr_t>(&entry);
-  offset ^= offset >> 33;
-  offset *= 0xFF51AFD7ED558CCDull;
-  offset ^= offset >> 33;
-  const unsigned n = entry.regexItemCount ? entry.regexItemCount : 1;
-  return size_t((offset + uint64_t(position) * n + unsigned(item)) & (kDeadEndSlots - 1));
-}
-
-bool needsPlaceTable(const PatternEntry& entry) {
-  const unsigned n = entry.regexItemCount;
-  uint64_t span = 0;
-  for (unsigned i = 0; i < n; ++i) {
-    const RegexItem& item = entry.regexItems[i];
-    const unsigned most = item.maxCount + ((item.flags & kItemPossessive) ? 1u : 0u);
-    span += uint64_t(most) * repetitionLength(item);
-  }
-  span = std::min<uint64_t>(span, kSearchBufferSize) + 1;
-  return n * span > uint64_t(kDeadEndSlots);
-}
-
-namespace {
-
-// Lets the entry's places go through the table in this call when it needs
-// it: the table is allocated on first need, and its slots of another entry
-// or of an earlier block are cleared first.
-void choosePlaces(SearchContext& context, const PatternEntry& entry) {
-  PlaceTable& t = context.places;
-  t.active = nullptr;
-  if (!needsPlaceTable(entry)) return;
-  if (!t.slot) {
-    t.slot = static_cast<uint16_t*>(std::calloc(size_t(kPlaceRows) * kPlaceColumns, 2));
-    if (!t.slot) return;
-    t.rows = 0;
-    t.low = t.high = 0;
-  }
-  if (t.owner != &entry || t.generation != context.deadEnds.generation) {
-    if (t.high > t.low) {
-      for (int r = 0; r < t.rows; ++r) {
-        std::memset(t.slot + size_t(r) * kPlaceColumns + t.low, 0, (t.high - t.low) * 2u);
-      }
-    }
-    t.owner = &entry;
-    t.generation = context.deadEnds.generation;
-    t.rows = entry.regexItemCount;
-    t.low = kPlaceColumns;
-    t.high = 0;
-  }
-  t.active = &entry;
-}
-
-// What is known about `item` entered at `position`: true with the furthest
-// match end from there in *reach (0 when none can complete there).
-bool knownPlace(const SearchContext& context, const PatternEntry& entry, int item,
-                unsigned position, unsigned* reach) {
-  const PlaceTable& t = context.places;
-  if (t.active == &entry) {
-    const uint16_t v = t.slot[size_t(item) * kPlaceColumns + position];
-    *reach = v - 1u;
-    return v != 0;
-  }
-  const DeadEnd& d = context.deadEnds.slot[deadEndSlot(entry, item, position)];
-  if (d.entry != &entry || d.generation != context.deadEnds.generation || d.position != position ||
-      d.item != item)
-    return false;
-  *reach = d.reach;
-  return true;
-}
-
-bool isDeadEnd(const SearchContext& context, const PatternEntry& entry, int item,
-               unsigned position) {
-  unsigned reach;
-  return knownPlace(context, entry, item, position, &reach) && reach == 0;
-}
-
-void notePlace(SearchContext& context, const PatternEntry& entry, int item, unsigned position,
-               unsigned reach) {
-  PlaceTable& t = context.places;
-  if (t.active == &entry) {
-    t.slot[size_t(item) * kPlaceColumns + position] = uint16_t(reach + 1);
-    t.low = std::min(t.low, position);
-    t.high = std::max(t.high, position + 1);
-    return;
-  }
-  DeadEnd& d = context.deadEnds.slot[deadEndSlot(entry, item, position)];
-  d = {&entry, context.deadEnds.generation, BufferPos(position), uint8_t(item), BufferPos(reach)};
-}
-
-void markDeadEnd(SearchContext& context, const PatternEntry& entry, int item, unsigned position) {
-  notePlace(context, entry, item, position, 0);
 }
 
 // The first item whose place may be marked: after the last item that tests

@@ -21,7 +21,8 @@
 #include <cstddef>
 
 #include "pattern/pattern_table.h"
-#include "pattern/regex_items.h"  // partLength, repetitionLength
+#include "pattern/regex_items.h"    // partLength, repetitionLength
+#include "search/dead_end_cache.h"  // deadEndSlot, needsPlaceTable
 #include "search/search_context.h"
 
 namespace kv {
@@ -33,18 +34,5 @@ namespace kv {
 // against the text as changed so far); any other start searches afresh. The
 // caller stores the result in entry.nextMatch.
 BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entry);
-
-// The dead-end cache slot of `item` of `entry` at buffer `position`. Places
-// of one entry closer than kDeadEndSlots / regexItemCount bytes never share
-// a slot, whatever the entry's address: the marks one start leaves are all
-// still there for the next start, so adjacent overlapping items (".*.*.*x")
-// cost the same on every run instead of re-exploring evicted places.
-size_t deadEndSlot(const PatternEntry& entry, int item, unsigned position);
-
-// Whether the places of the entry's items in one block may outnumber what
-// the dead-end cache keeps side by side (its items times the bytes a match
-// of them can span): such an expression goes through the context's table of
-// places (PlaceTable) instead.
-bool needsPlaceTable(const PatternEntry& entry);
 
 }  // namespace kv

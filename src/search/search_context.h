@@ -48,7 +48,7 @@ static_assert(kBufferOrigin + kSearchBufferSize + 1 <= 0xFFFF,
 // What the expression matcher knows about places in the current block: for
 // an item of an entry entered at a position, the furthest end of a match the
 // remaining items can reach from there, or that none can complete there
-// (regex_matcher.cc), so that no place is explored twice. A direct-mapped
+// (dead_end_cache.h), so that no place is explored twice. A direct-mapped
 // cache: a slot counts only for its entry and the current generation, and a
 // place it forgets is just explored again. Every openContext and every
 // readBlock starts a new generation, since the buffer then holds other bytes;
