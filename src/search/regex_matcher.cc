@@ -250,6 +250,311 @@ bool pairMatch(SearchContext& context, unsigned start, PatternEntry& entry, Buff
   return true;
 }
 
+// What one call of regexMatch works with: the entry's items and the mode,
+// fixed for the call, and where the attempt stands, which its steps move on.
+struct MatchCall {
+  SearchContext& context;
+  PatternEntry& entry;
+  RegexItem* const items;
+  const int n;
+  const bool maximal;
+  const bool lineStart;
+  const bool lineEnd;
+  const int markable;  // the first item whose place may be marked (firstMarkable)
+  // In maximal mode a possessive first item of single bytes takes the whole
+  // run of them from a start; see exhaustStart.
+  const bool skipsRun;
+  // The guide checks the bytes the first item takes (see guideLeap).
+  const bool leapsFirst;
+
+  unsigned s;  // the start being tried
+  unsigned p;  // the start the item state belongs to
+  // Whether a match was reached from start s, or s may have one reported
+  // already (a resumed or re-checked start).
+  bool matchedHere = true;
+  // Where the pass over the items goes on: item k at position at; with
+  // continuing, item k keeps its repetitions and tries one more.
+  int k = 0;
+  unsigned at = 0;
+  bool continuing = false;
+  // In minimal mode a match at a start already reported from counts only
+  // when it ends beyond needEnd; 0 when any match counts.
+  unsigned needEnd = 0;
+
+  void resetItems() {
+    for (int i = 0; i < n; ++i) resetItem(items[i], maximal);
+  }
+};
+
+// The first start of the call. A maximal match is never asked to shrink:
+// the next one begins past its first part. A re-check stays at its start, to
+// try the same match again. Any other start than the one the item state
+// belongs to searches afresh.
+unsigned firstStart(MatchCall& c, unsigned start) {
+  PatternEntry& entry = c.entry;
+  unsigned s = start;
+  if (c.maximal && start == entry.nextMatch && !(entry.regexFlags & kRegexRecheck)) {
+    unsigned step = 1;
+    for (int i = 0; i < c.n; ++i) {
+      if (size_t part = partLength(c.items[i])) {
+        step = unsigned(part);
+        break;
+      }
+    }
+    s += step;
+    // Past the limit the search goes on in the next block, from the same place.
+    entry.resumeSkip = s > c.context.limit ? uint16_t(s - c.context.limit) : 0;
+  }
+  if (s != entry.nextMatch) {
+    c.resetItems();
+    entry.regexFlags &= uint8_t(~kRegexRecheck);
+  } else if (c.lineStart && !(entry.regexFlags & kRegexRecheck) &&
+             !atLineStart(c.context, BufferPos(s))) {
+    // A resume at a start whose line-start anchor no longer holds: the empty
+    // match last returned there was replaced, and the byte before the start
+    // is now the replacement's last one. A longer match there needs the
+    // anchor as much as the first did, so the start is done.
+    c.resetItems();
+    s = nextLineStart(c.context, s);
+  }
+  return s;
+}
+
+// A re-check: the text before the match may have changed, so the same
+// counts are tried again from the first item. False when the line-start
+// anchor no longer holds there: the search moves on to the next line start.
+bool recheckStart(MatchCall& c) {
+  for (int i = 0; i < c.n; ++i) {
+    c.items[i].gotCount = 0;
+    c.items[i].flags &= uint8_t(~(kItemCommitted | kItemUnexplored));
+  }
+  c.entry.regexFlags &= uint8_t(~kRegexRecheck);
+  c.entry.matchLength = 0;
+  c.matchedHere = true;
+  if (c.lineStart && !atLineStart(c.context, BufferPos(c.s))) {
+    c.resetItems();
+    c.s = nextLineStart(c.context, c.s);
+    return false;
+  }
+  return true;
+}
+
+// The start is exhausted: the search moves to the next start. No match from
+// the old start, whose first item took the run of repetitions up to
+// firstEnd: every later start up to firstEnd - minCount gives it the rest of
+// that run, a counted number ending at the same place, and the items after
+// it fail there the same way. The next start that can differ is past those.
+void exhaustStart(MatchCall& c, bool firstDecided, unsigned firstEnd) {
+  ++c.s;
+  if (c.skipsRun && !c.matchedHere && firstDecided) {
+    const unsigned next = firstEnd - c.items[0].minCount + 1u;
+    if (next > c.s) c.s = next;
+  }
+}
+
+// Backtracking: the last item that can take one more repetition does, and
+// the pass over the items goes on from it; every item after it starts again,
+// and one that has tried all its counts without reaching a match leaves a
+// dead end at its place. False when no item can: the start is exhausted and
+// the search has moved on.
+bool backtrack(MatchCall& c) {
+  RegexItem* const items = c.items;
+  const int n = c.n;
+  unsigned place = c.s;
+  for (int j = 0; j < n; ++j) place += unsigned(partLength(items[j]));
+  // The end of the first item's repetitions, when it took a counted number
+  // of them and the byte after them is known not to be one.
+  const bool firstDecided = n > 0 && (items[0].flags & kItemCommitted);
+  const unsigned firstEnd = c.s + unsigned(partLength(items[0]));
+  int i = n - 1;
+  for (; i >= 0; --i) {
+    RegexItem& item = items[i];
+    place -= unsigned(partLength(item));
+    if ((item.flags & kItemCommitted) && !(item.flags & kItemPossessive) &&
+        item.wantCount < item.maxCount) {
+      ++item.wantCount;
+      item.flags &= uint8_t(~kItemCommitted);
+      break;
+    }
+    if ((item.flags & kItemUnexplored) && i >= c.markable && worthKeeping(c.entry, i)) {
+      markDeadEnd(c.context, c.entry, i, place);
+    }
+    resetItem(item, c.maximal);
+  }
+  if (i < 0) {
+    exhaustStart(c, firstDecided, firstEnd);
+    return false;
+  }
+  c.k = i;
+  c.continuing = true;
+  for (int j = 0; j <= i; ++j) c.at += unsigned(partLength(items[j]));
+  return true;
+}
+
+// The next candidate start at or after s. The guide and the first item's
+// filter each pass over starts that cannot match; they take turns until
+// neither moves the start. False when there is none before the limit.
+bool nextCandidate(MatchCall& c) {
+  SearchContext& context = c.context;
+  PatternEntry& entry = c.entry;
+  for (;;) {
+    if (entry.regexGuide) {
+      c.s = guidedStart(context, BufferPos(c.s), entry);
+      if (c.s >= context.limit) return false;
+    }
+    if (c.n == 0 || c.items[0].minCount == 0 || (entry.regexGuide && entry.regexGuide->coversFirst))
+      break;
+    const unsigned first = literalMatch(context, BufferPos(c.s), entry);
+    if (first >= context.limit) return false;
+    const bool moved = first != c.s;
+    c.s = first;
+    if (!moved || !entry.regexGuide) break;
+  }
+  c.at = c.s;
+  c.p = c.s;
+  c.matchedHere = false;
+  return true;
+}
+
+// The tests where item k begins at c.at, before it takes any repetition.
+// False when it fails there: it needs a repetition and there is none, its
+// place is known to lead to no (long enough) match, or its leading context
+// is one of its repetitions.
+[[gnu::always_inline]] inline bool enterItem(MatchCall& c, RegexItem& item) {
+  SearchContext& context = c.context;
+  PatternEntry& entry = c.entry;
+  const int k = c.k;
+  // An item that needs a repetition where there is none fails at once,
+  // before any look-up.
+  if (cannotBegin(context, entry, item, c.at)) return false;
+  if (k >= c.markable) {
+    if (c.needEnd) {
+      // Only a longer match counts here: a place from which none reaches
+      // far enough is passed over as a whole. An item that passes leads to
+      // a longer match through one of its counts, so it is never left
+      // behind as a dead end.
+      if (furthestEnd(context, entry, k, c.at) < c.needEnd) return false;
+    } else if (worthKeeping(entry, k) && isDeadEnd(context, entry, k, c.at)) {
+      return false;
+    }
+  }
+  if ((item.flags & kItemLeading) && repetitionBefore(context, entry, item, BufferPos(c.at)))
+    return false;
+  // Only an item that starts with its whole range of counts explores
+  // everything from here; a re-check starts some with the counts of the
+  // match it tries again.
+  if (item.wantCount == initialWant(item, c.maximal)) item.flags |= kItemUnexplored;
+  return true;
+}
+
+// Item k takes the repetitions it wants from c.at. False when the answer
+// lies past the end of a full block: the text goes on in the next one. At
+// the end of the file there is simply no further repetition.
+[[gnu::always_inline]] inline bool takeRepetitions(MatchCall& c, RegexItem& item) {
+  SearchContext& context = c.context;
+  const unsigned step = repetitionLength(item);
+  if (c.k == 0 && c.leapsFirst && item.gotCount < item.wantCount) {
+    // The bytes the guide has checked are repetitions of the first item.
+    const unsigned known = guideClearTo(context, c.entry, c.at) - c.at;
+    const unsigned wanted = unsigned(item.wantCount - item.gotCount);
+    const unsigned take = known < wanted ? known : wanted;
+    c.at += take;
+    item.gotCount = uint8_t(item.gotCount + take);
+  }
+  while (item.gotCount < item.wantCount) {
+    Repetition r = repetitionAt(context, c.entry, item, c.at);
+    if (r == Repetition::kTaken) {
+      c.at += step;
+      ++item.gotCount;
+      continue;
+    }
+    if (r == Repetition::kBeyond && !context.lastBlock) return false;
+    break;
+  }
+  return true;
+}
+
+// Minimal mode: while the items after item k cannot reach far enough from
+// c.at (or, for any match, while the next item cannot begin there), item k
+// takes one more repetition at once: the backtracking would ask it for
+// exactly that after they failed. False when it runs out of repetitions.
+[[gnu::always_inline]] inline bool growItem(MatchCall& c, RegexItem& item) {
+  SearchContext& context = c.context;
+  PatternEntry& entry = c.entry;
+  const int k = c.k;
+  const int n = c.n;
+  const bool reach = c.needEnd && k + 1 >= c.markable;
+  if (c.maximal || (item.flags & kItemPossessive) || !(reach || k + 1 < n)) return true;
+  const unsigned step = repetitionLength(item);
+  bool restarted = false;
+  // The items after it begin afresh, as the backtracking leaves them (a
+  // re-check may have started them with other counts).
+  auto restartLater = [&] {
+    if (restarted) return;
+    for (int j = k + 1; j < n; ++j) resetItem(c.items[j], c.maximal);
+    restarted = true;
+  };
+  // Before the guiding item's next place the next item cannot begin (see
+  // guidedStart: the first item alone comes before it), so the first item
+  // takes the bytes up to there in one pass.
+  const bool leap = k == 0 && c.leapsFirst;
+  while (item.wantCount < item.maxCount) {
+    if (leap) {
+      // The bytes it would take one by one: up to the next place where the
+      // next item can begin (an occurrence of the guiding item, or a place
+      // where it would run into the data end), the first byte that is not
+      // one, or its last repetition.
+      const long lastPlace = lastGuidePlace(context, entry);
+      const unsigned room = unsigned(item.maxCount - item.wantCount);
+      const unsigned hardEnd = unsigned(std::min<long>(long(c.at) + room, lastPlace + 1));
+      bool stopsAtByte = false;
+      const unsigned to =
+          hardEnd > c.at ? guideLeap(context, entry, c.at, hardEnd, stopsAtByte) : c.at;
+      if (to > c.at || stopsAtByte) {
+        restartLater();
+        item.wantCount = uint8_t(item.wantCount + (to - c.at));
+        item.gotCount = uint8_t(item.gotCount + (to - c.at));
+        c.at = to;
+        if (stopsAtByte) {
+          // The next repetition it is asked for is not there.
+          ++item.wantCount;
+          return false;
+        }
+        continue;
+      }
+    }
+    const bool nextBegins = k + 1 == n || !cannotBegin(context, entry, c.items[k + 1], c.at);
+    if (nextBegins && (!reach || furthestEnd(context, entry, k + 1, c.at) >= c.needEnd)) break;
+    restartLater();
+    ++item.wantCount;
+    if (repetitionAt(context, entry, item, c.at) != Repetition::kTaken) return false;
+    c.at += step;
+    ++item.gotCount;
+  }
+  return true;
+}
+
+// The pass over the items from item k at c.at, each taking its wanted
+// count. True when every item took a counted number of repetitions; c.at is
+// then the end of the match.
+bool passItems(MatchCall& c) {
+  for (; c.k < c.n; ++c.k) {
+    RegexItem& item = c.items[c.k];
+    // The leading context is tested where the item begins; an item that
+    // goes on taking repetitions passed that test already.
+    if (!c.continuing && !enterItem(c, item)) return false;
+    c.continuing = false;
+    if (!takeRepetitions(c, item)) return false;
+    const unsigned got = item.gotCount;
+    const bool counted = got >= item.minCount && got <= item.maxCount;
+    if (!counted || !(got == item.wantCount || (item.flags & kItemPossessive) || c.maximal))
+      return false;
+    if (!growItem(c, item)) return false;
+    item.flags |= kItemCommitted;
+  }
+  return true;
+}
+
 }  // namespace
 
 BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entry) {
@@ -257,296 +562,70 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
   const int n = entry.regexItemCount;
   const bool maximal = settings.maximalMatch != 0;
   const bool lineStart = entry.regexFlags & kRegexLineStart;
-  const bool lineEnd = entry.regexFlags & kRegexLineEnd;
   const BufferPos none = BufferPos(context.dataEnd + 1);
-  const int markable = firstMarkable(items, n);
   const bool looksBack = entry.regexFlags & kRegexLooksBack;
+  MatchCall c{context,
+              entry,
+              items,
+              n,
+              maximal,
+              lineStart,
+              (entry.regexFlags & kRegexLineEnd) != 0,
+              firstMarkable(items, n),
+              maximal && !lineStart && n > 0 && (items[0].flags & kItemPossessive) &&
+                  !(items[0].flags & (kItemLeading | kItemRun)),
+              entry.regexGuide && entry.regexGuide->leadsFirst,
+              0,
+              entry.nextMatch};
   choosePlaces(context, entry);
-
-  unsigned s = start;
-  // A maximal match is never asked to shrink: the next one begins past its
-  // first part. A re-check stays at its start, to try the same match again.
-  if (maximal && start == entry.nextMatch && !(entry.regexFlags & kRegexRecheck)) {
-    unsigned step = 1;
-    for (int i = 0; i < n; ++i) {
-      if (size_t part = partLength(items[i])) {
-        step = unsigned(part);
-        break;
-      }
-    }
-    s += step;
-    // Past the limit the search goes on in the next block, from the same place.
-    entry.resumeSkip = s > context.limit ? uint16_t(s - context.limit) : 0;
-  }
-  if (s != entry.nextMatch) {
-    for (int i = 0; i < n; ++i) resetItem(items[i], maximal);
-    entry.regexFlags &= uint8_t(~kRegexRecheck);
-  } else if (lineStart && !(entry.regexFlags & kRegexRecheck) &&
-             !atLineStart(context, BufferPos(s))) {
-    // A resume at a start whose line-start anchor no longer holds: the empty
-    // match last returned there was replaced, and the byte before the start
-    // is now the replacement's last one. A longer match there needs the
-    // anchor as much as the first did, so the start is done.
-    for (int i = 0; i < n; ++i) resetItem(items[i], maximal);
-    s = nextLineStart(context, s);
-  }
+  c.s = firstStart(c, start);
 
   if (!maximal && entry.regexGuide && entry.regexGuide->pair &&
       !(entry.regexFlags & kRegexRecheck)) {
     if (RunState == kRunAbort) return none;
     BufferPos found;
-    if (pairMatch(context, s, entry, found)) return found;
+    if (pairMatch(context, c.s, entry, found)) return found;
   }
 
-  // In maximal mode a possessive first item of single bytes takes the whole
-  // run of them from a start; see the skip where a start is exhausted.
-  const bool skipsRun = maximal && !lineStart && n > 0 && (items[0].flags & kItemPossessive) &&
-                        !(items[0].flags & (kItemLeading | kItemRun));
-
-  // The guide checks the bytes the first item takes (see guideLeap).
-  const bool leapsFirst = entry.regexGuide && entry.regexGuide->leadsFirst;
-
-  unsigned p = entry.nextMatch;  // the start the item state belongs to
-  // Whether a match was reached from start s, or s may have one reported
-  // already (a resumed or re-checked start).
-  bool matchedHere = true;
   for (;;) {
-    if (s >= context.limit) return none;
+    if (c.s >= context.limit) return none;
     // A break ends the search at once: the attempts of one block can take
     // long for expressions of many overlapping items, and the run must end
     // when the user asks, not when the block is done.
     if (RunState == kRunAbort) return none;
-    int k = 0;                // the item to go on with
-    unsigned at = s;          // the position reached
-    bool continuing = false;  // item k keeps its repetitions and tries one more
-    if (s == p) {
+    c.k = 0;
+    c.at = c.s;
+    c.continuing = false;
+    if (c.s == c.p) {
       if (entry.regexFlags & kRegexRecheck) {
-        // The text before the match may have changed: the same counts are
-        // tried again from the first item.
-        for (int i = 0; i < n; ++i) {
-          items[i].gotCount = 0;
-          items[i].flags &= uint8_t(~(kItemCommitted | kItemUnexplored));
-        }
-        entry.regexFlags &= uint8_t(~kRegexRecheck);
-        entry.matchLength = 0;
-        matchedHere = true;
-        if (lineStart && !atLineStart(context, BufferPos(s))) {
-          for (int i = 0; i < n; ++i) resetItem(items[i], maximal);
-          s = nextLineStart(context, s);
-          continue;
-        }
-      } else {
-        // Backtrack: the last item that can take one more repetition does;
-        // every item after it starts again, and one that has tried all its
-        // counts without reaching a match leaves a dead end at its place.
-        unsigned place = s;
-        for (int j = 0; j < n; ++j) place += unsigned(partLength(items[j]));
-        // The end of the first item's repetitions, when it took a counted
-        // number of them and the byte after them is known not to be one.
-        const bool firstDecided = n > 0 && (items[0].flags & kItemCommitted);
-        const unsigned firstEnd = s + unsigned(partLength(items[0]));
-        int i = n - 1;
-        for (; i >= 0; --i) {
-          RegexItem& item = items[i];
-          place -= unsigned(partLength(item));
-          if ((item.flags & kItemCommitted) && !(item.flags & kItemPossessive) &&
-              item.wantCount < item.maxCount) {
-            ++item.wantCount;
-            item.flags &= uint8_t(~kItemCommitted);
-            break;
-          }
-          if ((item.flags & kItemUnexplored) && i >= markable && worthKeeping(entry, i)) {
-            markDeadEnd(context, entry, i, place);
-          }
-          resetItem(item, maximal);
-        }
-        if (i < 0) {
-          ++s;  // this start is exhausted
-          // No match from the old start, whose first item took the run of
-          // repetitions up to firstEnd: every later start up to firstEnd -
-          // minCount gives it the rest of that run, a counted number ending
-          // at the same place, and the items after it fail there the same
-          // way. The next start that can differ is past those.
-          if (skipsRun && !matchedHere && firstDecided) {
-            const unsigned next = firstEnd - items[0].minCount + 1u;
-            if (next > s) s = next;
-          }
-          if (s >= context.limit) return none;
-        } else {
-          k = i;
-          continuing = true;
-          for (int j = 0; j <= i; ++j) at += unsigned(partLength(items[j]));
-          // The text before the start may have changed since these items
-          // tested their leading context there (an empty match there was
-          // replaced): those that begin at the start test it again, as on
-          // any pass, and these counts fail when it no longer holds.
-          if (looksBack && leadingFailsAtStart(context, entry, i, BufferPos(s))) continue;
-        }
-      }
-    }
-    if (s != p) {
-      // The guide and the first item's filter each pass over starts that
-      // cannot match; they take turns until neither moves the start.
-      for (;;) {
-        if (entry.regexGuide) {
-          s = guidedStart(context, BufferPos(s), entry);
-          if (s >= context.limit) return none;
-        }
-        if (n == 0 || items[0].minCount == 0 || (entry.regexGuide && entry.regexGuide->coversFirst))
-          break;
-        const unsigned first = literalMatch(context, BufferPos(s), entry);
-        if (first >= context.limit) return none;
-        const bool moved = first != s;
-        s = first;
-        if (!moved || !entry.regexGuide) break;
-      }
-      at = s;
-      p = s;
-      matchedHere = false;
-      if (lineStart && !atLineStart(context, BufferPos(s))) {
-        s = nextLineStart(context, s);
+        if (!recheckStart(c)) continue;
+      } else if (!backtrack(c)) {
+        if (c.s >= context.limit) return none;
+      } else if (looksBack && leadingFailsAtStart(context, entry, c.k, BufferPos(c.s))) {
+        // The text before the start may have changed since these items
+        // tested their leading context there (an empty match there was
+        // replaced): those that begin at the start test it again, as on any
+        // pass, and these counts fail when it no longer holds.
         continue;
       }
     }
-
-    // In minimal mode a match at a start already reported from counts only
-    // when it ends beyond needEnd; 0 when any match counts.
-    const unsigned needEnd = !maximal && s <= entry.nextMatch ? s + entry.matchLength + 1u : 0;
-    bool failed = false;
-    for (; k < n && !failed; ++k) {
-      RegexItem& item = items[k];
-      // The leading context is tested where the item begins; an item that
-      // goes on taking repetitions passed that test already.
-      if (!continuing) {
-        // An item that needs a repetition where there is none fails at once,
-        // before any look-up.
-        if (cannotBegin(context, entry, item, at)) {
-          failed = true;
-          break;
-        }
-        if (k >= markable) {
-          if (needEnd) {
-            // Only a longer match counts here: a place from which none
-            // reaches far enough is passed over as a whole. An item that
-            // passes leads to a longer match through one of its counts, so
-            // it is never left behind as a dead end.
-            if (furthestEnd(context, entry, k, at) < needEnd) {
-              failed = true;
-              break;
-            }
-          } else if (worthKeeping(entry, k) && isDeadEnd(context, entry, k, at)) {
-            failed = true;
-            break;
-          }
-        }
-        if ((item.flags & kItemLeading) && repetitionBefore(context, entry, item, BufferPos(at))) {
-          failed = true;
-          break;
-        }
-        // Only an item that starts with its whole range of counts explores
-        // everything from here; a re-check starts some with the counts of
-        // the match it tries again.
-        if (item.wantCount == initialWant(item, maximal)) item.flags |= kItemUnexplored;
+    if (c.s != c.p) {
+      if (!nextCandidate(c)) return none;
+      if (lineStart && !atLineStart(context, BufferPos(c.s))) {
+        c.s = nextLineStart(context, c.s);
+        continue;
       }
-      continuing = false;
-      const unsigned step = repetitionLength(item);
-      if (k == 0 && leapsFirst && item.gotCount < item.wantCount) {
-        // The bytes the guide has checked are repetitions of the first item.
-        const unsigned known = guideClearTo(context, entry, at) - at;
-        const unsigned wanted = unsigned(item.wantCount - item.gotCount);
-        const unsigned take = known < wanted ? known : wanted;
-        at += take;
-        item.gotCount = uint8_t(item.gotCount + take);
-      }
-      while (item.gotCount < item.wantCount) {
-        Repetition r = repetitionAt(context, entry, item, at);
-        if (r == Repetition::kTaken) {
-          at += step;
-          ++item.gotCount;
-          continue;
-        }
-        // Past the end of a full block the text goes on in the next one, so
-        // no answer is possible here; at the end of the file there is simply
-        // no further repetition.
-        if (r == Repetition::kBeyond && !context.lastBlock) failed = true;
-        break;
-      }
-      if (failed) break;
-      const unsigned got = item.gotCount;
-      const bool counted = got >= item.minCount && got <= item.maxCount;
-      if (!counted || !(got == item.wantCount || (item.flags & kItemPossessive) || maximal)) {
-        failed = true;
-        break;
-      }
-      // While the items after it cannot reach far enough from here (or,
-      // for any match, while the next item cannot begin here), the item
-      // takes one more repetition at once: the backtracking would ask it for
-      // exactly that after they failed.
-      const bool reach = needEnd && k + 1 >= markable;
-      if (!maximal && !(item.flags & kItemPossessive) && (reach || k + 1 < n)) {
-        bool restarted = false;
-        // Before the guiding item's next place the next item cannot begin
-        // (see guidedStart: the first item alone comes before it), so the
-        // first item takes the bytes up to there in one pass.
-        const bool leap = k == 0 && leapsFirst;
-        while (item.wantCount < item.maxCount) {
-          if (leap) {
-            // The bytes it would take one by one: up to the next place
-            // where the next item can begin (an occurrence of the guiding
-            // item, or a place where it would run into the data end), the
-            // first byte that is not one, or its last repetition.
-            const long lastPlace = lastGuidePlace(context, entry);
-            const unsigned room = unsigned(item.maxCount - item.wantCount);
-            const unsigned hardEnd = unsigned(std::min<long>(long(at) + room, lastPlace + 1));
-            bool stopsAtByte = false;
-            const unsigned to =
-                hardEnd > at ? guideLeap(context, entry, at, hardEnd, stopsAtByte) : at;
-            if (to > at || stopsAtByte) {
-              if (!restarted) {
-                for (int j = k + 1; j < n; ++j) resetItem(items[j], maximal);
-                restarted = true;
-              }
-              item.wantCount = uint8_t(item.wantCount + (to - at));
-              item.gotCount = uint8_t(item.gotCount + (to - at));
-              at = to;
-              if (stopsAtByte) {
-                // The next repetition it is asked for is not there.
-                ++item.wantCount;
-                failed = true;
-                break;
-              }
-              continue;
-            }
-          }
-          const bool nextBegins = k + 1 == n || !cannotBegin(context, entry, items[k + 1], at);
-          if (nextBegins && (!reach || furthestEnd(context, entry, k + 1, at) >= needEnd)) break;
-          // The items after it begin afresh, as the backtracking leaves
-          // them (a re-check may have started them with other counts).
-          if (!restarted) {
-            for (int j = k + 1; j < n; ++j) resetItem(items[j], maximal);
-            restarted = true;
-          }
-          ++item.wantCount;
-          if (repetitionAt(context, entry, item, at) != Repetition::kTaken) {
-            failed = true;
-            break;
-          }
-          at += step;
-          ++item.gotCount;
-        }
-        if (failed) break;
-      }
-      item.flags |= kItemCommitted;
     }
-    if (failed) continue;
-    if (lineEnd && !atLineEnd(context, at)) continue;
+    c.needEnd = !maximal && c.s <= entry.nextMatch ? c.s + entry.matchLength + 1u : 0;
+    if (!passItems(c)) continue;
+    if (c.lineEnd && !atLineEnd(context, c.at)) continue;
     // A match was reached through every item: none of their places is a
     // dead end, whether this match counts as a new one or not.
     for (int i = 0; i < n; ++i) items[i].flags &= uint8_t(~kItemUnexplored);
-    matchedHere = true;
-    if (at - s > entry.matchLength || s > entry.nextMatch) {
-      entry.matchLength = uint16_t(at - s);
-      return BufferPos(s);
+    c.matchedHere = true;
+    if (c.at - c.s > entry.matchLength || c.s > entry.nextMatch) {
+      entry.matchLength = uint16_t(c.at - c.s);
+      return BufferPos(c.s);
     }
   }
 }
