@@ -14,6 +14,7 @@
 #include "screen/status_line.h"
 #include "screen/text_page.h"
 #include "screen/text_window.h"
+#include "screen/viewer_keys.h"
 #include "search/search_context.h"
 
 namespace kv {
@@ -48,7 +49,6 @@ std::unique_ptr<Cell[]> allocateCells(size_t count) {
   return cells;
 }
 
-uint8_t lowerCase(uint8_t c) { return c >= 'A' && c <= 'Z' ? uint8_t(c + 32) : c; }
 uint8_t upperCase(uint8_t c) { return c >= 'a' && c <= 'z' ? uint8_t(c - 32) : c; }
 
 int decimalDigits(uint64_t n) {
@@ -372,11 +372,81 @@ void toggleHighlight(Screen& screen) {
   screen.highlightShown = !screen.highlightShown;
 }
 
+namespace {
+
+// The rows a scrolling key moves the page by (negative: up), or 0. `step`
+// is what the arrow repeat gives an arrow key.
+int scrollRowsFor(ViewerAction action, int step, int pageRows) {
+  switch (action) {
+    case ViewerAction::kPageDown:
+      return pageRows;
+    case ViewerAction::kPageUp:
+      return -pageRows;
+    case ViewerAction::kLineUp:
+      return -1;
+    case ViewerAction::kLineDown:
+      return 1;
+    case ViewerAction::kArrowUp:
+      return -step;
+    case ViewerAction::kArrowDown:
+      return step;
+    default:
+      return 0;
+  }
+}
+
+int highlightMoveFor(ViewerAction action) {
+  if (action == ViewerAction::kHighlightUp) return -1;
+  if (action == ViewerAction::kHighlightDown) return 1;
+  return 0;
+}
+
+// The Done menu: its prompt until a key is pressed. K, Q and N are its
+// answers; ESC still aborts; any other key (or the wait ending without one)
+// leaves it with 0.
+int doneMenu(Viewer& viewer, SearchContext& context, OutputFile& output) {
+  Key done = platform::kResizeKey;
+  while (done == platform::kResizeKey) {
+    showCells(viewer, viewer.doneCells, viewer.doneCells + promptLength(viewer.doneCells), 0);
+    done = waitForKey();
+    if (done == platform::kResizeKey) followResize(viewer);
+  }
+  const uint8_t c = upperCase(done.ch);
+  if (c == kAnswerKeepScreen) drawPromptLine(viewer, context, output);
+  if (c == kAnswerKeepScreen || c == kAnswerQuit || c == kAnswerNextFile) return c;
+  return c == platform::kKeyEsc ? kAnswerAbort : 0;
+}
+
+// The decision a key gives for the match shown, or 0 when it gives none.
+int decisionFor(ViewerAction action, Viewer& viewer, SearchContext& context, OutputFile& output) {
+  const PatternEntry& entry = *context.matchEntry;
+  const bool changeable = entry.findSource && replaceable(entry);
+  switch (action) {
+    case ViewerAction::kNo:
+      // In the file viewer (no find strings) n goes to the next file.
+      return entry.findSource ? 'n' : kAnswerNextFile;
+    case ViewerAction::kYes:
+      return changeable ? 'y' : 0;
+    case ViewerAction::kAll:
+      return changeable ? 'a' : 0;
+    case ViewerAction::kSubstitute:
+      if (changeable && context.matchLength <= kMaxStretch &&
+          editReplacement(viewer, context, output) == 's')
+        return 's';
+      return 0;
+    case ViewerAction::kAbort:
+      return kAnswerAbort;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
 int askUser(Viewer& viewer, SearchContext& context, OutputFile& output,
             ExpandedReplacement replacement) {
   if (!platform::keyboard().present()) fatal(kMsgNoTerminalForViewer);
   Screen& screen = *viewer.screen;
-  const PatternEntry& entry = *context.matchEntry;
   viewer.shownReplacement = replacement;
   viewer.startAdjust = viewer.endAdjust = 0;
   viewer.shownDigits = -1;
@@ -402,52 +472,16 @@ int askUser(Viewer& viewer, SearchContext& context, OutputFile& output,
       }
       fatal(kMsgNoTerminalForViewer);
     }
-    uint8_t c = lowerCase(key.ch);
-    int rowsToScroll = 0;
-    int highlightMove = 0;
+    const ViewerAction action = viewerAction(key);
+    // Every key tells the arrow repeat whether an arrow is being held.
+    int step = 0;
     if (key.ch != 0) {
       arrows.characterKey();
-      switch (c) {
-        case ' ':
-          rowsToScroll = pageRows;
-          break;
-        case 'b':
-          rowsToScroll = -pageRows;
-          break;
-        case 'f':
-          rowsToScroll = -1;
-          break;
-        case 'v':
-          rowsToScroll = 1;
-          break;
-        case 'k':
-          highlightMove = -1;
-          break;
-        case 'm':
-          highlightMove = 1;
-          break;
-        default:
-          break;
-      }
     } else {
-      int step = arrows.extendedKey(key.scan, platform::clock().ticks(), pageRows);
-      switch (key.scan) {
-        case platform::kScanUp:
-          rowsToScroll = -step;
-          break;
-        case platform::kScanDown:
-          rowsToScroll = step;
-          break;
-        case platform::kScanPgUp:
-          rowsToScroll = -pageRows;
-          break;
-        case platform::kScanPgDn:
-          rowsToScroll = pageRows;
-          break;
-        default:
-          break;
-      }
+      step = arrows.extendedKey(key.scan, platform::clock().ticks(), pageRows);
     }
+    const int rowsToScroll = scrollRowsFor(action, step, pageRows);
+    const int highlightMove = highlightMoveFor(action);
     if (rowsToScroll != 0 || highlightMove != 0) {
       if (!viewer.scrolled) {
         // From the first move on the prompt line shows no column.
@@ -462,63 +496,32 @@ int askUser(Viewer& viewer, SearchContext& context, OutputFile& output,
       }
       continue;
     }
-    if (key.ch == 0) continue;  // other extended keys do nothing
-
-    if (c == platform::kKeyTab) {
-      toggleHex(screen);
-      viewer.shownDigits = -1;
-      continue;
-    }
-    if (c == 'h') {
-      releaseReader(screen);
-      composePage(screen);
-      viewer.shownDigits = -1;
-      viewer.scrolled = 0;
-      continue;
-    }
-    if (c == 'l') {
-      toggleHighlight(screen);
-      continue;
-    }
-    if (c == '?') {
-      showKeyHelp(viewer);
-      drawPromptLine(viewer, context, output);
-      showPage(screen);
-      continue;
-    }
-    if (c == 'd') {
-      Key done = platform::kResizeKey;
-      while (done == platform::kResizeKey) {
-        showCells(viewer, viewer.doneCells, viewer.doneCells + promptLength(viewer.doneCells), 0);
-        done = waitForKey();
-        if (done == platform::kResizeKey) followResize(viewer);
-      }
-      if (done.ch == 0 && done.scan == 0) continue;  // the next pass sees why
-      c = upperCase(done.ch);
-      if (c == kAnswerKeepScreen) {
+    switch (action) {
+      case ViewerAction::kToggleHex:
+        toggleHex(screen);
+        viewer.shownDigits = -1;
+        break;
+      case ViewerAction::kHome:
+        releaseReader(screen);
+        composePage(screen);
+        viewer.shownDigits = -1;
+        viewer.scrolled = 0;
+        break;
+      case ViewerAction::kToggleHighlight:
+        toggleHighlight(screen);
+        break;
+      case ViewerAction::kKeyHelp:
+        showKeyHelp(viewer);
         drawPromptLine(viewer, context, output);
-        answer = kAnswerKeepScreen;
+        showPage(screen);
         break;
-      }
-      if (c == kAnswerQuit || c == kAnswerNextFile) {
-        answer = c;
+      case ViewerAction::kDone:
+        answer = doneMenu(viewer, context, output);
         break;
-      }
-      // Any other key falls through to the answers in upper case, where
-      // only ESC means anything.
+      default:
+        answer = decisionFor(action, viewer, context, output);
+        break;
     }
-    if (entry.findSource) {
-      if (c == 'n') {
-        answer = 'n';
-      } else if (replaceable(entry) && (c == 'y' || c == 'a')) {
-        answer = c;
-      } else if (replaceable(entry) && c == 's' && context.matchLength <= kMaxStretch) {
-        if (editReplacement(viewer, context, output) == 's') answer = 's';
-      }
-    } else if (c == 'n') {
-      answer = kAnswerNextFile;  // the file viewer: n goes to the next file
-    }
-    if (c == platform::kKeyEsc) answer = kAnswerAbort;
   }
   releaseReader(screen);
   viewer.askingContext = nullptr;
