@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Measures kv against grep and sed (and ripgrep for regular expressions, when
-# installed) on a corpus of real text, in one run:
+# Measures kv against grep and sed, and against ripgrep on one core (rg -j1)
+# and with its threads, on a corpus of real text, in one run:
 # the median of several runs of each command (hyperfine), the ratio kv/peer,
 # and kv's peak memory on a small and a large file. Not a test; see README.md.
 #
@@ -134,6 +134,62 @@ bench_regex regex-email 2.0 \
   "$kv /x+o\$ big.txt / '[\\w\\.]{2,}@[\\w\\.]{4,}' = '\\i\\n'" \
   "grep -oE '[[:alnum:]_.]{2,}@[[:alnum:]_.]{4,}' big.txt" \
   "rg -oa '[[:alnum:]_.]{2,}@[[:alnum:]_.]{4,}' big.txt"
+
+# bench_rg NAME TARGET PEER KV_COMMAND RG_ARGUMENTS [SAME]: kv against
+# ripgrep on one core (rg -j1) and with its default threads, in one session.
+# PEER (j1 or threads) names the run the target holds for. With SAME (exact,
+# or sorted for a listing whose order follows rg's threads) the outputs of kv
+# and rg -j1 are compared once, and must be the same bytes.
+bench_rg() {
+  local name="$1" target="$2" peer="$3" kvcmd="$4" rgargs="$5" same="${6:-}"
+  echo "== $name"
+  local check="-"
+  if [ -n "$same" ]; then
+    bash -c "$kvcmd" >"$work/kv.out" 2>/dev/null || true
+    bash -c "rg -j1 $rgargs" >"$work/rg.out" 2>/dev/null || true
+    if [ "$same" = sorted ]; then
+      sort "$work/kv.out" -o "$work/kv.out"
+      sort "$work/rg.out" -o "$work/rg.out"
+    fi
+    if cmp -s "$work/kv.out" "$work/rg.out"; then check="same"; else check="DIFFER"; fi
+  fi
+  local args=(--runs "$runs" --warmup 1 -i --output=pipe --style basic -N --export-json "$work/$name.json")
+  hyperfine "${args[@]}" -n kv "$kvcmd" -n rg-j1 "rg -j1 $rgargs" -n rg "rg $rgargs"
+  python3 - "$work/$name.json" "$name" "$target" "$peer" "$check" "$kvcmd" "$rgargs" >>"$results" <<'PY'
+import json, statistics, sys
+data = json.load(open(sys.argv[1]))
+kv, rg1, rg = (statistics.median(r["times"]) for r in data["results"])
+name, target, peer, check = sys.argv[2], float(sys.argv[3]), sys.argv[4], sys.argv[5]
+ratio = kv / (rg1 if peer == "j1" else rg)
+verdict = "ok" if ratio <= target else "MISSED"
+print(f"{name:<22} kv {kv:8.3f} s  rg -j1 {rg1:8.3f} s  rg {rg:8.3f} s  kv/rg-j1 {kv / rg1:5.2f}"
+      f"  kv/rg {kv / rg:5.2f}  (target kv/{'rg-j1' if peer == 'j1' else 'rg'} <= {target}: {verdict})"
+      f"  output {check}")
+print(f"{'':<22} kv: {sys.argv[6]}")
+print(f"{'':<22} rg: rg [-j1] {sys.argv[7]}")
+PY
+}
+
+# Ten identifiers of the headers, and a hundred of their words (every 40th of
+# those of six or more letters, by frequency), for the many-strings cases.
+ten="reentrant pthread_mutex_lock EXPORT_SYMBOL __attribute__ deprecated sizeof uint32_t ENOMEM volatile inline"
+tenargs=""
+for w in $ten; do tenargs="$tenargs -e $w"; done
+head -c $((64 * 1024 * 1024)) big.txt | tr -s ' \t' '\n\n' | grep -E '^[a-z_]{6,}$' | sort | uniq -c |
+  sort -k1,1nr -k2 | awk 'NR % 40 == 5 && n < 100 { print $2; ++n }' >w.txt
+
+bench_rg print-lines 1.0 j1 "$kv /oc big.txt / struct" "-F struct big.txt" exact
+bench_rg print-rare-lines 1.0 j1 "$kv /oc big.txt / $word" "-F $word big.txt" exact
+bench_rg ten-strings 1.0 j1 "$kv /nkcq big.txt / $ten" "-F -c $tenargs big.txt"
+bench_rg hundred-strings-any-case 1.0 j1 "$kv '/nkqi(w.txt)' big.txt" "-i -F -c -f w.txt big.txt"
+bench_rg email-only-matches 1.0 j1 \
+  "$kv /x+o\$ big.txt / '[\\w\\.]{2,}@[\\w\\.]{4,}' = '\\i\\n'" \
+  "-oa '[[:alnum:]_.]{2,}@[[:alnum:]_.]{4,}' big.txt" exact
+bench_rg file-name-one-file 1.5 j1 "$kv /o^c big.txt / $word" "-l -F $word big.txt" exact
+# kv takes a link to a file as a file (and never walks a link to a
+# directory); -L makes ripgrep read the same files.
+bench_rg file-names-tree 1.0 threads "$kv /o^cr tree/ / $word" "-L -l -F $word tree/" sorted
+bench_rg count-tree 1.0 threads "$kv /nkcqr tree/ / $word" "-L -c -F $word tree/"
 
 peak() { /usr/bin/time -f %M "$@" >/dev/null 2>"$work/time.txt" || true; tail -1 "$work/time.txt"; }
 small_kb="$(peak "$kv" /nkq small.txt / "$word")"
