@@ -261,14 +261,22 @@ uint32_t newFileGroup(const CommitTarget& target) {
   return group;
 }
 
+// Gives the copy the owner and group `from`. Only a privileged process may
+// give a file away; any other keeps it as its own, yet may still give it the
+// original's group when it belongs to that group, so that the group that
+// could write the file still can.
+void giveOwner(Handle copy, const FileIdentity& from) {
+  if (::fchown(copy, uid_t(from.uid), gid_t(from.gid)) != 0)
+    (void)::fchown(copy, uid_t(-1), gid_t(from.gid));
+}
+
 }  // namespace
 
 void giveOwnerAndMode(Handle copy, const CommitTarget& target, uint32_t createdMode) {
   const FileIdentity& from = target.opened;
   const bool chown = from.uid != newFileTraits().uid || from.gid != newFileGroup(target);
-  // Only a privileged process may give the file away; others keep their
-  // own. A change of owner clears set-id bits, which the bits below restore.
-  if (chown) (void)::fchown(copy, uid_t(from.uid), gid_t(from.gid));
+  // A change of owner clears set-id bits, which the bits below restore.
+  if (chown) giveOwner(copy, from);
   const uint32_t got = createdMode & 0777 & ~newFileTraits().umask;
   if (from.mode != got || (chown && (from.mode & (S_ISUID | S_ISGID))))
     (void)::fchmod(copy, mode_t(from.mode));
@@ -279,9 +287,8 @@ void takeOwnerAndMode(Handle copy, const FileIdentity& from) {
   if (::fstat(copy, &st) != 0) return;
   bool chowned = false;
   if (uint32_t(st.st_uid) != from.uid || uint32_t(st.st_gid) != from.gid) {
-    // Only a privileged process may give the file away; others keep their
-    // own. A change of owner clears set-id bits, which the bits below restore.
-    (void)::fchown(copy, uid_t(from.uid), gid_t(from.gid));
+    // A change of owner clears set-id bits, which the bits below restore.
+    giveOwner(copy, from);
     chowned = true;
   }
   if (chowned || uint32_t(st.st_mode & 07777) != from.mode) (void)::fchmod(copy, mode_t(from.mode));

@@ -114,6 +114,54 @@ TEST_F(WriterE2E, ChangedFilesKeepBitsAndOwnerWhateverTheUmaskAndTheDirectorysGr
   }
 }
 
+// A user who may write another user's file replaces it with a file of his
+// own, since only a privileged process may give a file away; its group, which
+// he may set when he belongs to it, stays the original's, so the group that
+// could write the file still can.
+TEST_F(WriterE2E, UnprivilegedChangeKeepsTheGroupWhereTheUserMaySetIt) {
+  constexpr gid_t kShared = 12345;  // a group the running user belongs to
+  ASSERT_EQ(mkdir(dir.file("shared").c_str(), 0775), 0);
+  ASSERT_EQ(chown(dir.file("shared").c_str(), 0, kShared), 0);
+  ASSERT_EQ(chmod(dir.file("shared").c_str(), 0775), 0);
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    gid_t groupAfter;
+  } cases[] = {
+      {"shared/TEAM.TXT", 65533, kShared, 0664, kShared},
+      {"shared/TEAMRUN.SH", 65533, kShared, 0775, kShared},
+      {"shared/OWN.TXT", 65534, kShared, 0640, kShared},
+      // Not his group: the new file has his own.
+      {"shared/ANYONE.TXT", 65533, 65533, 0666, 65534},
+  };
+  for (const Case& c : cases) {
+    dir.write(c.name, "foo\n");
+    ASSERT_EQ(chown(dir.file(c.name).c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(dir.file(c.name).c_str(), c.mode), 0);
+  }
+  KvRun run;
+  run.args = {"/n+q", "shared/*.*", "/", "foo", "=", "bar"};
+  run.cwd = dir.path();
+  run.asNobody = true;
+  run.nobodyGroups = {kShared};
+  KvResult r = runKv(run);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.file(c.name).c_str(), &st), 0);
+    EXPECT_EQ(dir.read(c.name), "bar\n");
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, c.groupAfter);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
+  EXPECT_EQ(names("shared"),
+            (std::vector<std::string>{"ANYONE.TXT", "OWN.TXT", "TEAM.TXT", "TEAMRUN.SH"}));
+}
+
 TEST_F(WriterE2E, LinkStaysALinkAndItsTargetChanges) {
   ASSERT_EQ(mkdir(dir.file("data").c_str(), 0755), 0);
   dir.write("data/REAL.TXT", "one foo two\n");

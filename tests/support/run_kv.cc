@@ -115,7 +115,9 @@ KvResult runKv(const KvRun& run) {
     if (chdir(run.cwd.c_str()) != 0) _exit(251);
     for (auto& [k, v] : run.env) setenv(k.c_str(), v.c_str(), 1);
     if (run.asNobody) {
-      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(252);
+      std::vector<gid_t> groups(run.nobodyGroups.begin(), run.nobodyGroups.end());
+      if (setgroups(groups.size(), groups.data()) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+        _exit(252);
     }
     signal(SIGPIPE, SIG_DFL);
     std::vector<char*> argv;

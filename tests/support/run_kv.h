@@ -24,6 +24,7 @@ struct KvRun {
   const std::string* stdinData = nullptr;
   std::map<std::string, std::string> env;  // added to / overriding the environment
   bool asNobody = false;                   // run as uid/gid 65534
+  std::vector<unsigned> nobodyGroups;      // the supplementary groups of that run (none by default)
   bool noTty = true;                       // start in a new session without a controlling terminal
 };
 
