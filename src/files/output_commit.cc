@@ -25,7 +25,8 @@ namespace {
 // refuses every name cannot keep the writer looping.
 constexpr int kTempNameTries = 100000;
 
-// The bits of a copy whose file's own are not known.
+// The bits of a copy that has a name while it is written, and of one whose
+// file's own are not known.
 constexpr uint32_t kPrivateMode = 0600;
 
 void writeError(const std::string& line) { platform::writeText(platform::kStderr, line.c_str()); }
@@ -57,11 +58,13 @@ void OutputFile::startChangedCopy() {
   platform::Handle copy = platform::kNoHandle;
   int error = 0;
   tempName.clear();
-  // The copy is made with the file's own bits (no more than the umask
-  // allows), which most often spares setting them at commit.
+  // An unnamed copy is made with the file's own bits (no more than the umask
+  // allows), which most often spares setting them at commit: nobody else can
+  // open it before it has a name. A named one is private until then.
   copyMode = target->identityKnown ? target->opened.mode & 0777 : kPrivateMode;
   if (platform::createUnnamedCopy(*target, copyMode, &copy, &error) !=
       platform::CreateResult::kCreated) {
+    copyMode = kPrivateMode;
     for (int tries = 0;; ++tries) {
       std::string name = tempFileName(takeTempNumber());
       platform::CreateResult r = platform::createNamedCopy(*target, name, copyMode, &copy, &error);

@@ -166,6 +166,29 @@ TEST_F(Commit, TemporaryNameInUseIsSkippedNotOverwritten) {
   }
 }
 
+// Where the copy has a name while it is written, nobody but this user may
+// open it, whatever the file's own bits; the changed file gets those bits.
+TEST_F(Commit, NamedCopyIsPrivateWhileItIsWritten) {
+  const mode_t old = umask(0);
+  for (mode_t mode : {mode_t(0644), mode_t(0666), mode_t(0755), mode_t(0600)}) {
+    SCOPED_TRACE(mode);
+    kv::platform::allowUnnamedCopies(false);
+    dir_.write("t.txt", "hello");
+    ASSERT_EQ(chmod(dir_.file("t.txt").c_str(), mode), 0);
+    std::string expected = changeFirstByte("t.txt", "hello");
+    kv::platform::allowUnnamedCopies(true);
+    ASSERT_EQ(tempFiles(), std::vector<std::string>{"TMP1.$$$"});
+    EXPECT_EQ(statOf("TMP1.$$$").st_mode & 07777, 0600u);
+    out_.commit();
+    EXPECT_EQ(dir_.read("t.txt"), expected);
+    EXPECT_EQ(statOf("t.txt").st_mode & 07777, mode);
+    EXPECT_TRUE(tempFiles().empty());
+    TearDown();
+    SetUp();
+  }
+  umask(old);
+}
+
 struct SecondNameCase {
   const char* name;
   bool saveAsNew;
