@@ -20,6 +20,12 @@ std::string withExtension(const std::string& path, const std::string& ext) {
   return path.substr(0, extensionStart(path)) + ext;
 }
 
+std::string entryWithExtension(const std::string& name, const std::string& ext) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) dot = name.size();
+  return name.substr(0, dot) + ext;
+}
+
 bool nextNumberedExtension(std::string& ext) {
   if (ext.empty()) ext = ".";
   while (ext.size() < 4) ext += '0';

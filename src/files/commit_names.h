@@ -27,6 +27,11 @@ size_t extensionStart(const std::string& path);
 // `path` with its extension replaced by `ext` (which begins with '.').
 std::string withExtension(const std::string& path, const std::string& ext);
 
+// The directory entry `name` with its extension replaced by `ext`. An entry
+// is one name, in which a backslash is a byte like any other: its extension
+// is the text after its last dot, unless that dot is its first character.
+std::string entryWithExtension(const std::string& name, const std::string& ext);
+
 // The extension to try after `ext` when that name is taken: first padded with
 // '0' to the dot and three characters, then its three characters counted up
 // as digits from the last one backwards (a '9' becomes '0' and carries, the

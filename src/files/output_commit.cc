@@ -205,7 +205,7 @@ void OutputFile::placeWithSecondName() {
   const bool asNew = settings.saveAsNew != 0;
   std::string ext = asNew ? settings.newExt : settings.backupExt;
   for (;;) {
-    std::string candidate = withExtension(target->name, ext);
+    std::string candidate = entryWithExtension(target->name, ext);
     // Names are told apart without regard to case, as everywhere else; a
     // hard link never replaces an existing name, so a name taken since the
     // test is simply skipped.

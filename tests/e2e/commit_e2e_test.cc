@@ -179,6 +179,35 @@ TEST_F(CommitE2E, BackslashInAListedNameIsPartOfTheName) {
   }
 }
 
+// The backup and the new copy of a listed file replace the text after the
+// last dot of its name, a '\\' in it being part of the name like any other
+// byte; they are made beside it.
+TEST_F(CommitE2E, SecondNameOfAListedNameReplacesTheTextAfterItsLastDot) {
+  struct Case {
+    const char* option;
+    const char* name;
+    const char* secondName;
+  } cases[] = {
+      {"/bn+q", "a.b\\c", "a.BAK"},          {"/b+n+q", "a.b\\c", "a.NEW"},
+      {"/bn+q", "dir.d\\README", "dir.BAK"}, {"/bn+q", "back\\slash.txt", "back\\slash.BAK"},
+      {"/bn+q", "no\\dot", "no\\dot.BAK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.name);
+    ASSERT_EQ(std::system(("rm -rf '" + dir.path() + "'/*").c_str()), 0);
+    dir.write(c.name, "foo\n");
+    KvResult r = kv({c.option, "*", "/", "foo", "=", "bar"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const bool asNew = std::string(c.option) == "/b+n+q";
+    EXPECT_EQ(dir.read(c.name), asNew ? "foo\n" : "bar\n");
+    EXPECT_EQ(dir.read(c.secondName), asNew ? "bar\n" : "foo\n");
+    std::vector<std::string> expected{c.name, c.secondName};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entriesOf(dir.path()), expected);
+  }
+}
+
 // The dearchiver is handed the listed archive itself, never a name parsed
 // again from its listed spelling.
 TEST_F(CommitE2E, DearchiverGetsTheListedArchive) {

@@ -43,6 +43,22 @@ TEST(CommitNames, ExtensionIsReplacedAfterTheLastDotOfTheName) {
   for (const Case& c : cases) EXPECT_EQ(kv::withExtension(c.path, c.ext), c.expected) << c.path;
 }
 
+TEST(CommitNames, AnEntrysExtensionIsTheTextAfterItsLastDot) {
+  struct Case {
+    const char* name;
+    const char* ext;
+    const char* expected;
+  } cases[] = {
+      {"FILE.TXT", ".BAK", "FILE.BAK"},   {"notes.tar.gz", ".BAK", "notes.tar.BAK"},
+      {"README", ".BAK", "README.BAK"},   {".profile", ".BAK", ".profile.BAK"},
+      {".cfg.txt", ".NEW", ".cfg.NEW"},   {"x.", ".BAK", "x.BAK"},
+      {"a.b\\c", ".BAK", "a.BAK"},        {"back\\slash.txt", ".NEW", "back\\slash.NEW"},
+      {"no\\dot", ".BAK", "no\\dot.BAK"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(kv::entryWithExtension(c.name, c.ext), c.expected) << c.name;
+}
+
 TEST(CommitNames, NumberedExtensionsRunThroughAllNamesOnce) {
   std::vector<std::string> seen;
   std::string ext = ".BAK";
