@@ -53,8 +53,9 @@ class CommitTarget {
 // The target for the entry `record` found and opened last: its listed
 // directory and name. A link is followed to the file it leads to, once, and
 // that file's directory and name are the target (the link itself stays).
-// `shownDir` is how the listed directory is written. False when the entry is
-// a link that no longer leads to the opened file.
+// `shownDir` is how the listed directory is written. An entry that was not
+// opened (an archive) is described as its file is now. False when the entry
+// is a link that no longer leads to the opened file.
 bool targetOfFound(FindRecord& record, const std::string& shownDir, CommitTarget* target);
 
 // The target for a typed path (separators and case resolved as resolvePath

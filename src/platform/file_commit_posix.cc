@@ -101,7 +101,17 @@ bool targetOfFound(FindRecord& record, const std::string& shownDir, CommitTarget
   target->shownDir = shownDir;
   target->opened = record.opened;
   target->identityKnown = record.opened.device != 0 || record.opened.inode != 0;
-  return !record.viaLink || followLinks(target);
+  if (record.viaLink && !followLinks(target)) return false;
+  // An entry that was found but not opened here (an archive, which the
+  // dearchiver reads) is described as the file it leads to is now.
+  struct stat st;
+  if (!target->identityKnown &&
+      ::fstatat(target->dirFd, target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode)) {
+    noteIdentity(st, &target->opened);
+    target->identityKnown = true;
+  }
+  return true;
 }
 
 bool targetOfPath(const char* path, Handle opened, CommitTarget* target, int* error) {

@@ -219,6 +219,28 @@ TEST_F(CommitE2E, DearchiverGetsTheListedArchive) {
   EXPECT_EQ(r.err, "");
 }
 
+// Under /b+ the changed text of an archive is saved beside the archive with
+// the archive's own bits, whether the archive was named or reached through a
+// link.
+TEST_F(CommitE2E, NewCopyOfADearchivedTextHasTheArchivesBits) {
+  for (const char* named : {"data/REAL.ARC", "LINK.ARC"}) {
+    SCOPED_TRACE(named);
+    ASSERT_EQ(std::system(("rm -rf '" + dir.path() + "'/*").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("data").c_str(), 0755), 0);
+    dir.write("data/REAL.ARC", "one foo\n");
+    ASSERT_EQ(chmod(dir.file("data/REAL.ARC").c_str(), 0640), 0);
+    ASSERT_EQ(symlink("data/REAL.ARC", dir.file("LINK.ARC").c_str()), 0);
+    KvResult r = kv({"/z(.arc cat)", "/b+n+q", named, "/", "foo", "=", "bar"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(dir.read("data/REAL.NEW"), "one bar\n");
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("data/REAL.NEW").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(entriesOf(dir.file("data")), (std::vector<std::string>{"REAL.ARC", "REAL.NEW"}));
+  }
+}
+
 // What another process does to big.txt while kv has it open. The commit
 // must leave every file as that process left it.
 struct RaceCase {
