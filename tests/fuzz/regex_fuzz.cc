@@ -1,8 +1,9 @@
 // Compiles arbitrary expressions and runs the matcher over arbitrary texts,
-// checking every match it reports, and that an expression's guide changes
-// none of them. The input is: one byte of settings bits,
-// the expression up to the first zero byte, then the text. Fatal errors
-// return here through the fatal hook.
+// checking every match it reports, that an expression's guide changes none
+// of them, and, over the last block of a file, that they are the matches
+// the plainly written reference (tests/support/regex_reference.h) finds. The input is: one byte of
+// settings bits, the expression up to the first zero byte, then the text. Fatal errors return here
+// through the fatal hook.
 //
 // The matcher's backtracking grows with the product of the items' counts at
 // one start, so texts and expressions are kept short enough that every
@@ -24,6 +25,7 @@
 #include "search/matcher_setup.h"
 #include "search/regex_matcher.h"
 #include "search/search_context.h"
+#include "support/regex_reference.h"
 
 namespace {
 
@@ -98,6 +100,62 @@ void runMatcher(kv::SearchContext& c, kv::PatternEntry& e, bool recheck, Trace& 
   }
 }
 
+// The compiled expression's meaning, as the reference reads it.
+kvtest::RefExpr meaningOf(const kv::PatternEntry& e) {
+  kvtest::RefExpr meaning;
+  meaning.lineStart = e.regexFlags & kv::kRegexLineStart;
+  meaning.lineEnd = e.regexFlags & kv::kRegexLineEnd;
+  for (int i = 0; i < e.regexItemCount; ++i) {
+    const kv::RegexItem& item = e.regexItems[i];
+    kvtest::RefItem it{};
+    if (item.flags & kv::kItemRun) {
+      it.kind = kvtest::RefItem::kRun;
+      it.bytes.assign(reinterpret_cast<const char*>(item.operand.run), kv::repetitionLength(item));
+    } else if (item.flags & kv::kItemChar) {
+      it.kind = kvtest::RefItem::kChar;
+      it.bytes.assign(1, char(item.operand.chars[0]));
+    } else {
+      it.kind = kvtest::RefItem::kSet;
+      std::memcpy(it.set, e.regexSets[item.operand.set], sizeof it.set);
+    }
+    it.min = item.minCount;
+    it.max = item.maxCount;
+    it.leading = item.flags & kv::kItemLeading;
+    it.possessive = item.flags & kv::kItemPossessive;
+    meaning.items.push_back(it);
+  }
+  return meaning;
+}
+
+// Whether the reference can judge the search: it reads the text alone, so
+// nothing may depend on the bytes in front of the block (they are filler
+// here), and every match must have been asked for.
+bool referenceApplies(const kv::PatternEntry& e, const Trace& trace) {
+  if (trace.size() >= size_t(kMaxCalls)) return false;
+  if (e.regexFlags & kv::kRegexLooksBack) return false;
+  for (int i = 0; i < e.regexItemCount; ++i) {
+    if (e.regexItems[i].flags & kv::kItemLeading) return false;
+  }
+  return true;
+}
+
+// The matches the reference finds in the text are the ones the matcher
+// reported, in the same order.
+void checkAgainstReference(const kv::PatternEntry& e, const uint8_t* text, size_t length,
+                           const Trace& trace) {
+  const std::string t(reinterpret_cast<const char*>(text), length);
+  kvtest::Mode mode;
+  mode.maximal = kv::settings.maximalMatch != 0;
+  mode.caseSensitive = kv::settings.caseSensitive != 0;
+  const kvtest::RefExpr meaning = meaningOf(e);
+  const std::vector<kvtest::Found> expected = kvtest::Reference(meaning, t, mode).run();
+  check(expected.size() == trace.size());
+  for (size_t i = 0; i < trace.size(); ++i) {
+    check(long(trace[i][0]) - long(kv::kBufferOrigin + kv::kCarryOver) == expected[i].start);
+    check(long(trace[i][1]) == expected[i].length);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -132,6 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       setUp(*context, text, length, fullBlock);
       Trace guided;
       runMatcher(*context, e, recheck, guided);
+      if (!fullBlock && !recheck && referenceApplies(e, guided))
+        checkAgainstReference(e, text, length, guided);
       if (e.regexGuide) {
         // The same search with starts tried only where the first item can
         // begin.
