@@ -6,8 +6,9 @@
 // ignored. SIGXFSZ and SIGPIPE are ignored, so a file-size limit shows as a
 // short write and a closed pipe as a write error. Crash signals give the
 // terminal back before the process dies; SIGTSTP gives it back and stops,
-// SIGCONT takes it again. The handlers are installed before the terminal
-// library starts, so it never installs its own.
+// SIGCONT takes it again. SIGCHLD gets its default action, also when the
+// parent ignored it, so that a child's exit status can be waited for. The handlers are installed
+// before the terminal library starts, so it never installs its own.
 #pragma once
 
 #include <csignal>

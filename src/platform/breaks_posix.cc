@@ -104,6 +104,10 @@ void installBreakHandler(volatile std::sig_atomic_t* runState) {
   installUnlessIgnored(SIGTSTP, onStop, SA_RESTART);
   install(SIGCONT, onContinue, SA_RESTART);
   for (int sig : kIgnoredSignals) install(sig, SIG_IGN, 0);
+  // A parent may hand on SIGCHLD ignored, which makes the system reap
+  // children by itself: the dearchiver's exit status would then be lost
+  // and every run of it reported as failed. kv waits for its own children.
+  install(SIGCHLD, SIG_DFL, 0);
 }
 
 bool breakFlag() { return breakSeen != 0; }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -185,6 +187,35 @@ TEST(SignalExit, SignalEndsABusyDearchiver) {
     EXPECT_EQ(runShell("ls -A " + quote(dir.file("tmp")) + " > " + quote(dir.file("listing"))), 0);
     EXPECT_EQ(dir.read("listing"), "");
   }
+}
+
+// A parent that ignores SIGCHLD hands the ignore on, and the system would
+// then reap kv's children by itself, losing the dearchiver's exit status:
+// kv takes the default action back, so the archive is scanned as usual.
+TEST(SignalExit, InheritedChildIgnoreDoesNotLoseTheDearchiversStatus) {
+  TempDir dir;
+  dir.write("a.gz", "foo a\n");
+  dir.write("cat.sh", "#!/bin/sh\nexec /bin/cat \"$1\"\n");
+  ASSERT_EQ(chmod(dir.file("cat.sh").c_str(), 0755), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGCHLD, SIG_IGN);
+    if (chdir(dir.path().c_str()) != 0) _exit(90);
+    if (!freopen("/dev/null", "r", stdin) || !freopen("out", "w", stdout) ||
+        !freopen("err", "w", stderr))
+      _exit(91);
+    setsid();
+    setenv("PATH", "/usr/bin:/bin", 1);
+    execl(KV_BINARY, "kv", "/o", "/z(.gz ./cat.sh)", "a.gz", "/", "foo", (char*)nullptr);
+    _exit(92);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);  // grep mode counts finds only with /k
+  EXPECT_EQ(dir.read("err"), "");
+  EXPECT_EQ(dir.read("out"), "foo a\n");
 }
 
 // A background job of a shell without job control starts with SIGINT and

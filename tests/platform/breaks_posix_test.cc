@@ -104,6 +104,23 @@ TEST(Breaks, IgnoredInterruptAndQuitStayIgnored) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// An inherited "ignore" of SIGCHLD is undone: with it the system reaps the
+// children itself and their exit status cannot be waited for.
+TEST(Breaks, InheritedChildIgnoreIsUndone) {
+  EXPECT_EXIT(
+      {
+        ::signal(SIGCHLD, SIG_IGN);
+        volatile std::sig_atomic_t state = 0;
+        installBreakHandler(&state);
+        pid_t child = ::fork();
+        if (child == 0) _exit(7);
+        int status = 0;
+        bool waited = ::waitpid(child, &status, 0) == child;
+        _exit(waited && WIFEXITED(status) && WEXITSTATUS(status) == 7 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // A file-size limit makes the write that passes it come back short instead
 // of killing the process.
 TEST(Breaks, FileSizeLimitIsAShortWrite) {
