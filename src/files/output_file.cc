@@ -17,6 +17,10 @@ namespace kv {
 
 namespace {
 
+// Appends shorter than this register every line start they hold; longer ones
+// count their lines and register only the last ring's worth.
+constexpr size_t kCountedChunk = 4096;
+
 // Blocks of the changed copy handed to the disk at a time (1 MB).
 constexpr int kWritebackBlocks = 64;
 
@@ -32,6 +36,17 @@ bool streamIsRead() {
     if (readsTextBefore(e)) return true;
   }
   return false;
+}
+
+// True when the text is read only to write the lines that hold a match.
+bool onlyMatchLinesRead() {
+  const Settings& s = settings;
+  if (!s.stdoutMode || !s.outMatches || s.outNonMatches || !s.outWholeLine) return false;
+  if (s.trackPosition || s.wholeWords || s.regex || replaceStringCount != 0) return false;
+  for (const PatternEntry& e : patternTable.entries()) {
+    if (e.unionSize > 1) return false;
+  }
+  return true;
 }
 
 // Calls mark(p) for every line feed p in [p, end), in order. Text lines
@@ -58,6 +73,28 @@ inline void forEachLineFeed(const uint8_t* p, const uint8_t* end, Mark mark) {
   for (; p < end; ++p)
     if (*p == '\n') mark(p);
 #endif
+}
+
+// The number of line feeds in [p, end): 16 bytes compared at a time, each
+// byte lane counting its line feeds for up to 255 steps before the lanes
+// are summed. Nothing outside the range is read.
+uint64_t countLineFeeds(const uint8_t* p, const uint8_t* end) {
+  uint64_t total = 0;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  while (end - p >= 16) {
+    __m128i lanes = zero;
+    for (long steps = std::min<long>((end - p) / 16, 255); steps > 0; --steps, p += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(bytes, lf));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    total += uint64_t(_mm_cvtsi128_si32(sums)) + uint64_t(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; p < end; ++p) total += *p == '\n';
+  return total;
 }
 
 }  // namespace
@@ -95,6 +132,7 @@ void OutputFile::construct(platform::Handle input) {
   copyRewound = false;
   handle = platform::kNoHandle;
   enabled = streamIsRead() ? 1 : 0;
+  dropsPassedLines = onlyMatchLinesRead() ? 1 : 0;
 
   inputHandle = input;
   inputBase = 0;
@@ -123,15 +161,38 @@ void OutputFile::append(const uint8_t* from, const uint8_t* to) {
   for (;;) {
     size_t k = std::min<size_t>(n, size_t(textEnd - writePos));
     uint8_t* dest = at(writePos);
-    std::memcpy(dest, from, k);
-    // Register the start of every line that a line feed among the new bytes
-    // begins. Only the last 32 survive in the ring, which is all it promises.
-    uint64_t line = row;
-    forEachLineFeed(dest, dest + k, [&](const uint8_t* lf) {
-      ++line;
-      lineRing[line % kLineRingSize] = positionAt(lf + 1);
-    });
-    row = line;
+    if (k < kCountedChunk) {
+      // Register the start of every line that a line feed among the new
+      // bytes begins. Only the last 32 survive in the ring, which is all it
+      // promises.
+      std::memcpy(dest, from, k);
+      uint64_t line = row;
+      forEachLineFeed(dest, dest + k, [&](const uint8_t* lf) {
+        ++line;
+        lineRing[line % kLineRingSize] = positionAt(lf + 1);
+      });
+      row = line;
+    } else {
+      // A long stretch: count its lines, and register only the starts of
+      // the last 32, the ones that survive in the ring.
+      const uint64_t count = countLineFeeds(from, from + k);
+      uint64_t line = row + count;
+      row = line;
+      const uint8_t* lf = from + k;
+      for (uint64_t i = std::min<uint64_t>(count, kLineRingSize); i > 0; --i, --line) {
+        lf = static_cast<const uint8_t*>(memrchr(from, '\n', size_t(lf - from)));
+        lineRing[line % kLineRingSize] = positionAt(dest + (lf - from) + 1);
+      }
+      if (dropsPassedLines && inMatchLine == 0 && pendingMatch == 0) {
+        // Only the last line feed and the line it begins are kept (the
+        // emitter looks at the byte before a line start).
+        const void* last = memrchr(from, '\n', k);
+        const size_t keep = last ? size_t(static_cast<const uint8_t*>(last) - from) : 0;
+        std::memcpy(dest + keep, from + keep, k - keep);
+      } else {
+        std::memcpy(dest, from, k);
+      }
+    }
     writePos = BufferPos(writePos + k);
     if (settings.stdoutMode && pendingEmitter) pendingEmitter(*this);
     if (k == n) return;

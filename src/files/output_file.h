@@ -99,6 +99,12 @@ struct OutputFile {
   // standard output, replacements, unions or look-behind); startChangedCopy
   // sets it to 1.
   uint8_t enabled;
+  // Grep mode that writes only the lines holding a match, where nothing else
+  // reads the text (no replacements, whole words, expressions, unions or
+  // columns): while the emitter has nothing pending, the complete lines
+  // before the one at the write position are never written, so append
+  // counts their line feeds but does not copy them. Set at construction.
+  uint8_t dropsPassedLines;
 
   uint64_t row;     // 1-based output line that contains writePos
   uint16_t column;  // 1-based column of the current match, 0 when unknown

@@ -113,6 +113,38 @@ TEST_P(OutputFileAppend, PipeInputIsReadBackFromSpool) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, OutputFileAppend, ::testing::Values(1, 2, 3, 4));
 
+// Grep mode writing only the lines that hold a match passes over complete
+// lines without keeping them, while the emitter has nothing pending; the line
+// count, the ring, and the line at the write position (with the line feed
+// before it) stay exact, whatever the size of the pieces.
+TEST_P(OutputFileAppend, GrepModeKeepsTheLineAtTheWritePosition) {
+  kv::settings.stdoutMode = 1;
+  kv::settings.outMatches = 1;
+  kv::settings.outWholeLine = 1;
+  kv::settings.outNonMatches = 0;
+  std::mt19937 rng(GetParam() + 200);
+  std::string text = randomText(rng, 200000, GetParam() % 2 ? 30 : 9000);
+  openFile("in.txt", text);
+  ASSERT_EQ(out_.dropsPassedLines, 1);
+  std::uniform_int_distribution<size_t> piece(0, 40000);
+  std::string model;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t n = std::min(piece(rng), text.size() - pos);
+    append(text.substr(pos, n));
+    model += text.substr(pos, n);
+    pos += n;
+    checkLines(model);
+    if (HasFatalFailure()) return;
+    // From the line feed before the current line (or the oldest held byte)
+    // to the write position every byte is held.
+    const size_t lineStart = model.rfind('\n') == std::string::npos ? 0 : model.rfind('\n');
+    const uint64_t oldest = out_.offsetOf(out_.validStart);
+    for (uint64_t off = std::max<uint64_t>(lineStart, oldest); off < model.size(); ++off)
+      ASSERT_EQ(out_.byteAt(BufferPos(out_.writePos - (model.size() - off))), uint8_t(model[off]))
+          << "offset " << off;
+  }
+}
+
 TEST_F(OutputFileWindow, FullDataAreaIsFlushedOnlyWhenMoreBytesArrive) {
   std::mt19937 rng(7);
   std::string block = randomText(rng, kWindowBlock);
