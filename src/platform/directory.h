@@ -56,12 +56,14 @@ class ListedDirectory {
 };
 
 // What a file was when it was opened, so that a later step can tell whether
-// a name still leads to that very file: its device and inode, its size then,
-// and the permission bits and owner it had.
+// a name still leads to that very file, as it was: its device and inode, its
+// size and modification time then, and the permission bits and owner it had.
 struct FileIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t size = 0;
+  int64_t modifiedSeconds = 0;
+  int64_t modifiedNanoseconds = 0;
   uint32_t mode = 0;  // permission bits only (07777)
   uint32_t uid = 0;
   uint32_t gid = 0;

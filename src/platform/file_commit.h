@@ -86,7 +86,7 @@ LinkResult nameCopy(Handle copy, const CommitTarget& target, const std::string& 
 
 // True when the target's name still leads to the file that was opened: the
 // same device and inode, as a regular file (not a link put there since), with
-// the size it had when it was opened. `now` gets what the name leads to now
+// the size and modification time it had when it was opened. `now` gets what the name leads to now
 // (the opened file's present owner and bits when it is unchanged).
 bool targetUnchanged(const CommitTarget& target, FileIdentity* now);
 

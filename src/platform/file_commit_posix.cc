@@ -37,6 +37,8 @@ void noteIdentity(const struct stat& st, FileIdentity* identity) {
   identity->device = uint64_t(st.st_dev);
   identity->inode = uint64_t(st.st_ino);
   identity->size = uint64_t(st.st_size);
+  identity->modifiedSeconds = int64_t(st.st_mtim.tv_sec);
+  identity->modifiedNanoseconds = int64_t(st.st_mtim.tv_nsec);
   identity->mode = uint32_t(st.st_mode & 07777);
   identity->uid = uint32_t(st.st_uid);
   identity->gid = uint32_t(st.st_gid);
@@ -235,8 +237,12 @@ bool targetUnchanged(const CommitTarget& target, FileIdentity* now) {
   struct stat st;
   if (::fstatat(target.dirFd, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   noteIdentity(st, now);
+  // A file written in place keeps its inode, and may keep its size; its
+  // modification time tells.
   return S_ISREG(st.st_mode) && sameFile(st, target.opened) &&
-         uint64_t(st.st_size) == target.opened.size;
+         uint64_t(st.st_size) == target.opened.size &&
+         int64_t(st.st_mtim.tv_sec) == target.opened.modifiedSeconds &&
+         int64_t(st.st_mtim.tv_nsec) == target.opened.modifiedNanoseconds;
 }
 
 namespace {

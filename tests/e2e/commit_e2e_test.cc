@@ -269,6 +269,15 @@ const RaceCase kRaces[] = {
      true},
     {"truncated", false,
      [](const TempDir& d) { ASSERT_EQ(truncate(d.file("big.txt").c_str(), 100), 0); }, true},
+    // An editor that saves in place, with a change that keeps the size.
+    {"rewritten in place", false,
+     [](const TempDir& d) {
+       int fd = open(d.file("big.txt").c_str(), O_WRONLY);
+       ASSERT_GE(fd, 0);
+       ASSERT_EQ(pwrite(fd, "EDIT", 4, 0), 4);
+       close(fd);
+     },
+     true},
     // The link was followed when the file was opened: the file it led to
     // then is changed, and the link's new target is not.
     {"the link re-pointed", true,

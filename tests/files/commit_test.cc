@@ -436,6 +436,17 @@ TEST_F(Commit, FileChangedMeanwhileIsLeftAsItIsAndTheCopyDiscarded) {
       {"truncated", false, [](const TempDir& d) { truncate(d.file("t.txt").c_str(), 2); }, "ab"},
       {"extended", false, [](const TempDir& d) { d.write("t.txt", "abcdef and more"); },
        "abcdef and more"},
+      // Saved in place with a change that keeps the size; its time is set
+      // here, since a coarse clock may not have moved yet.
+      {"rewritten in place", false,
+       [](const TempDir& d) {
+         int fd = open(d.file("t.txt").c_str(), O_WRONLY);
+         ASSERT_EQ(pwrite(fd, "xy", 2, 0), 2);
+         const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000, 0}};
+         futimens(fd, times);
+         close(fd);
+       },
+       "xycdef"},
       {"replaced by a link", false,
        [](const TempDir& d) {
          d.write("victim", "victim's text");
