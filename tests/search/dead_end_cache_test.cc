@@ -7,6 +7,7 @@
 namespace kv {
 namespace {
 
+// Every place an attempt marks lies within the items' reach of its start.
 // Marks of one entry that close together must all stay in the cache side by
 // side, for entries at every address: a slot shared by two of them evicts
 // one, and adjacent overlapping items then explore from every count again.

@@ -536,6 +536,5 @@ TEST_F(RegexMatcherTest, BreakEndsTheSearchAtOnce) {
   RunState = kRunGo;
 }
 
-// Every place an attempt marks lies within the items' reach of its start.
 }  // namespace
 }  // namespace kv
