@@ -70,25 +70,52 @@ void drain(int outFd, int errFd, int inFd, const std::string* input, KvResult* r
     pollfd fds[3];
     int n = 0;
     int iOut = -1, iErr = -1, iIn = -1;
-    if (outOpen) { fds[n] = {outFd, POLLIN, 0}; iOut = n++; }
-    if (errOpen) { fds[n] = {errFd, POLLIN, 0}; iErr = n++; }
-    if (inFd >= 0) { fds[n] = {inFd, POLLOUT, 0}; iIn = n++; }
+    if (outOpen) {
+      fds[n] = {outFd, POLLIN, 0};
+      iOut = n++;
+    }
+    if (errOpen) {
+      fds[n] = {errFd, POLLIN, 0};
+      iErr = n++;
+    }
+    if (inFd >= 0) {
+      fds[n] = {inFd, POLLOUT, 0};
+      iIn = n++;
+    }
     if (poll(fds, nfds_t(n), 60000) <= 0) break;
     char buf[65536];
     if (iOut >= 0 && fds[iOut].revents) {
       ssize_t k = read(outFd, buf, sizeof buf);
-      if (k <= 0) outOpen = false; else r->out.append(buf, size_t(k));
+      if (k <= 0)
+        outOpen = false;
+      else
+        r->out.append(buf, size_t(k));
     }
     if (iErr >= 0 && fds[iErr].revents) {
       ssize_t k = read(errFd, buf, sizeof buf);
-      if (k <= 0) errOpen = false; else r->err.append(buf, size_t(k));
+      if (k <= 0)
+        errOpen = false;
+      else
+        r->err.append(buf, size_t(k));
     }
     if (iIn >= 0 && fds[iIn].revents) {
-      if (fds[iIn].revents & (POLLERR | POLLHUP)) { close(inFd); inFd = -1; continue; }
-      ssize_t k = write(inFd, input->data() + inPos, std::min<size_t>(65536, input->size() - inPos));
-      if (k <= 0) { close(inFd); inFd = -1; continue; }
+      if (fds[iIn].revents & (POLLERR | POLLHUP)) {
+        close(inFd);
+        inFd = -1;
+        continue;
+      }
+      ssize_t k =
+          write(inFd, input->data() + inPos, std::min<size_t>(65536, input->size() - inPos));
+      if (k <= 0) {
+        close(inFd);
+        inFd = -1;
+        continue;
+      }
       inPos += size_t(k);
-      if (inPos == input->size()) { close(inFd); inFd = -1; }
+      if (inPos == input->size()) {
+        close(inFd);
+        inFd = -1;
+      }
     }
   }
 }
@@ -106,8 +133,10 @@ KvResult runKv(const KvRun& run) {
   if (pid == 0) {
     if (run.noTty) setsid();
     int in;
-    if (run.stdinData) in = inPipe[0];
-    else in = open(run.stdinPath.empty() ? "/dev/null" : run.stdinPath.c_str(), O_RDONLY);
+    if (run.stdinData)
+      in = inPipe[0];
+    else
+      in = open(run.stdinPath.empty() ? "/dev/null" : run.stdinPath.c_str(), O_RDONLY);
     if (in < 0) _exit(250);
     dup2(in, 0);
     dup2(outPipe[1], 1);
