@@ -26,6 +26,7 @@
 #include "pattern/replacement.h"
 #include "platform/breaks.h"
 #include "platform/directory.h"
+#include "platform/file_commit.h"
 #include "platform/files.h"
 #include "report/log_file.h"
 #include "report/statistics.h"
@@ -87,10 +88,26 @@ void prepareStart() {
 // the other, so that they can be paged or searched. True when the argument
 // was one of them; the run then ends with 0, whatever the configuration
 // file holds (--version does not read it).
-bool answeredHostOption(const std::vector<std::string>& args) {
+// Writes the answer to --help or --version to standard output: 0 when all of
+// it was written, else 255, with the reason on standard error unless the
+// reader simply went away (`kv --help | head`), so that a full disk is never
+// reported as success.
+int writeHostAnswer(const std::string& text) {
+  if (platform::writeFile(platform::kStdout, text.data(), text.size()) == long(text.size())) {
+    return 0;
+  }
+  const int error = platform::lastErrorCode();
+  if (!platform::isClosedPipe(error)) {
+    const std::string reason = error != 0 ? platform::errorText(error) : "no room on the device";
+    platform::writeText(platform::kStderr, ("kv: standard output: " + reason + "\n").c_str());
+  }
+  return kExitFatal;
+}
+
+bool answeredHostOption(const std::vector<std::string>& args, int* exitCode) {
   if (args.size() != 2) return false;
   if (args[1] == kOptionVersion) {
-    platform::writeText(platform::kStdout, kVersionLine);
+    *exitCode = writeHostAnswer(kVersionLine);
     return true;
   }
   if (args[1] != kOptionHelp) return false;
@@ -104,8 +121,7 @@ bool answeredHostOption(const std::vector<std::string>& args) {
     applyDefaults(settings);
     savedOptions = "";
   }
-  std::string pages = allHelpPages(savedOptions);
-  (void)platform::writeFile(platform::kStdout, pages.data(), pages.size());
+  *exitCode = writeHostAnswer(allHelpPages(savedOptions));
   return true;
 }
 
@@ -279,7 +295,7 @@ int runProgram(int argc, char** argv) {
   // again by the file set, so it lives for the whole run.
   std::vector<std::string> args(argv, argv + argc);
   prepareStart();
-  if (answeredHostOption(args)) return 0;
+  if (int code = 0; answeredHostOption(args, &code)) return code;
   startUp(args);
 
   std::unique_ptr<RunObjects> run(new (std::nothrow) RunObjects);

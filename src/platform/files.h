@@ -35,6 +35,11 @@ long readFile(Handle h, void* buffer, size_t count);
 // file size limit, or the quota) is full; -1 for any other error before a
 // byte was stored.
 long writeFile(Handle h, const void* buffer, size_t count);
+// The system's error code of the last call that failed (0 when none did),
+// for a message that gives the reason; see errorText.
+int lastErrorCode();
+// True when `error` says the reader of a pipe has gone.
+bool isClosedPipe(int error);
 // Writes a whole string to a handle, ignoring the result (messages to standard error).
 void writeText(Handle h, const char* text);
 // Moves the file pointer: the new position from the start, or -1.

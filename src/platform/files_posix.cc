@@ -124,6 +124,10 @@ long writeFile(Handle h, const void* buffer, size_t count) {
   return long(done);
 }
 
+int lastErrorCode() { return errno; }
+
+bool isClosedPipe(int error) { return error == EPIPE; }
+
 void writeText(Handle h, const char* text) { (void)writeFile(h, text, std::strlen(text)); }
 
 int64_t seekFile(Handle h, int64_t offset, SeekFrom from) {

@@ -222,6 +222,31 @@ TEST(HostHelpOptions, VersionWritesTheVersionLine) {
   EXPECT_EQ(r.code, 0);
 }
 
+// An answer that cannot be written is no success: a full device gives 255
+// and the reason; a reader that went away (`kv --help | head -1`) gives 255
+// without a message.
+TEST(HostHelpOptions, AnAnswerThatCannotBeWrittenFails) {
+  for (const char* option : {"--help", "--version"}) {
+    SCOPED_TRACE(option);
+    TempDir d;
+    const std::string kv = shellQuote(KV_BINARY);
+    const std::string full = "cd " + shellQuote(d.path()) + " && " + kv + " " + option +
+                             " >/dev/full 2>err; echo $? >code";
+    ASSERT_EQ(std::system(full.c_str()), 0);
+    EXPECT_EQ(kvtest::readFileBytes(d.file("code")), "255\n");
+    EXPECT_EQ(kvtest::readFileBytes(d.file("err")),
+              "kv: standard output: No space left on device\n");
+
+    // The reader closes the pipe before kv writes: kv sleeps behind a
+    // reader that ends at once.
+    const std::string closed = "cd " + shellQuote(d.path()) + " && { sleep 0.2; " + kv + " " +
+                               option + " 2>err; echo $? >code; } | true";
+    ASSERT_EQ(std::system(closed.c_str()), 0);
+    EXPECT_EQ(kvtest::readFileBytes(d.file("code")), "255\n");
+    EXPECT_EQ(kvtest::readFileBytes(d.file("err")), "");
+  }
+}
+
 // A configuration file that a run refuses (a wrong version, a setting out of
 // range, a file too short to hold the version) does not stop "kv --help":
 // the pages show the built-in defaults' page 2, the reason stands on standard
