@@ -11,6 +11,7 @@
 #endif
 
 #include "driver/globals.h"
+#include "pattern/pattern_table.h"
 #include "platform/file_commit.h"
 
 namespace kv {

@@ -31,7 +31,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pattern/pattern_table.h"
+#include "core/buffer_pos.h"
 #include "platform/file_commit.h"
 #include "platform/files.h"
 
