@@ -4,9 +4,39 @@
 
 #include "core/fatal.h"
 #include "files/output_file.h"
+#include "platform/breaks.h"
 #include "platform/file_commit.h"
 
 namespace kv {
+
+namespace {
+
+InputWaitHook waitHook = nullptr;
+void* waitHookData = nullptr;
+
+// Waits, running the hook, until the pipe has bytes (or its end). False when
+// a break came first: the read would wait on, since the signal that should
+// have ended it has already been taken.
+bool waitForInput(const InputReader& reader) {
+  if (!waitHook || reader.seekable) return true;
+  while (!platform::waitReadable(reader.handle, 0)) {
+    if (platform::breakFlag()) return false;
+    waitHook(waitHookData);
+    platform::waitReadable(reader.handle, kInputWaitSliceMs);
+  }
+  return true;
+}
+
+}  // namespace
+
+void setInputWaitHook(InputWaitHook hook, void* data) {
+  waitHook = hook;
+  waitHookData = data;
+}
+
+void clearInputWaitHook(void* data) {
+  if (waitHookData == data) setInputWaitHook(nullptr, nullptr);
+}
 
 InputReader::~InputReader() {
   if (spool != platform::kNoHandle) platform::closeFile(spool);
@@ -30,7 +60,7 @@ long readInput(InputReader& reader, void* dest, size_t count) {
   } else if (reader.ended) {
     got = 0;
   } else {
-    got = platform::readFile(reader.handle, dest, count);
+    got = waitForInput(reader) ? platform::readFile(reader.handle, dest, count) : -1;
   }
   if (got > 0) reader.consumed += uint64_t(got);
   return got;

@@ -33,12 +33,23 @@ struct InputReader {
   ~InputReader();
 };
 
+// Runs while the search's read waits for input that has nothing yet (a pipe
+// from a slow program): before the wait and again after every signal or
+// kInputWaitSliceMs of it. The screen sets it to follow a resized terminal
+// and show what is drawn; `data` is handed to it. nullptr: none.
+using InputWaitHook = void (*)(void* data);
+constexpr int kInputWaitSliceMs = 200;
+void setInputWaitHook(InputWaitHook hook, void* data);
+// Removes the hook when it was set with `data`.
+void clearInputWaitHook(void* data);
+
 // Starts reading `handle` (a new file), forgetting the previous one's spool.
 void openInput(InputReader& reader, platform::Handle handle);
 
 // The search's read: the next bytes in order, from the spool while it holds
-// bytes read ahead, then from the input. As platform::readFile: the number
-// read, 0 at the end, -1 on an error.
+// bytes read ahead, then from the input (running the wait hook while a pipe
+// has nothing). As platform::readFile: the number read, 0 at the end, -1 on
+// an error or when a break ended the wait.
 long readInput(InputReader& reader, void* dest, size_t count);
 
 // The viewer's read of up to `count` bytes at `offset` of the stream, at or

@@ -31,6 +31,10 @@ Handle createExclusive(const char* path);
 
 // Reads up to `count` bytes: the number read, 0 at the end, -1 on error.
 long readFile(Handle h, void* buffer, size_t count);
+// Waits at most `timeoutMs` (0: only looks) until `h` has bytes to read, or
+// its end or an error: true then; false when the time ran out or a signal
+// came first.
+bool waitReadable(Handle h, int timeoutMs);
 // Writes all `count` bytes: the number stored; fewer when the device (or the
 // file size limit, or the quota) is full; -1 for any other error before a
 // byte was stored.

@@ -104,6 +104,11 @@ long readFile(Handle h, void* buffer, size_t count) {
   return n < 0 ? -1 : long(n);
 }
 
+bool waitReadable(Handle h, int timeoutMs) {
+  pollfd ready{h, POLLIN, 0};
+  return ::poll(&ready, 1, timeoutMs) > 0;
+}
+
 long writeFile(Handle h, const void* buffer, size_t count) {
   const char* p = static_cast<const char*>(buffer);
   size_t done = 0;

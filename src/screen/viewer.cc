@@ -7,6 +7,7 @@
 
 #include "driver/fatal.h"
 #include "driver/globals.h"
+#include "files/input_reader.h"
 #include "files/output_file.h"
 #include "platform/clock.h"
 #include "screen/arrow_repeat.h"
@@ -196,10 +197,24 @@ void allocateLines(Viewer& viewer) {
 
 }  // namespace
 
+namespace {
+
+// While the search waits for a pipe, a resized terminal is followed at once
+// and the screen is shown, as between two blocks.
+void followWhileWaiting(void* viewer) {
+  followResize(*static_cast<Viewer*>(viewer));
+  platform::video().refresh(true);
+}
+
+}  // namespace
+
+Viewer::~Viewer() { clearInputWaitHook(this); }
+
 void constructViewer(Viewer& viewer, Screen* screen) {
   viewer.screen = screen;
   viewer.startAdjust = viewer.endAdjust = 0;
   if (settings.stdoutMode) return;
+  setInputWaitHook(followWhileWaiting, &viewer);
   allocateLines(viewer);
   static constexpr uint8_t kSpinner[4] = {'-', '/', '|', '\\'};
   for (int i = 0; i < 4; ++i) viewer.spinnerCells[i] = makeCell(kSpinner[i], kAttrStatus);

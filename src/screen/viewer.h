@@ -115,6 +115,8 @@ struct Viewer {
   // from the match start + startAdjust to the match end + endAdjust.
   int16_t startAdjust = 0;
   int16_t endAdjust = 0;
+
+  ~Viewer();  // no longer the search's wait hook
 };
 
 // Builds the Viewer on the Screen: no adjustments; outside standard-output

@@ -303,4 +303,28 @@ TEST_F(ViewerResizeTmuxTest, ResizeWhileSearching) {
   ASSERT_NO_FATAL_FAILURE(finish(1));
 }
 
+// The search waits for a pipe that sends nothing: the resized terminal gets
+// its "Searching" line on its new last row at once, not when bytes come.
+TEST_F(ViewerResizeTmuxTest, ResizeWhileTheSearchWaitsForAPipe) {
+  ASSERT_EQ(::mkfifo(dir_.file("rest").c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(
+      start("/q foo < /dev/null; cat rest | " + shellQuote(KV_BINARY) + " /q foo",
+            "Searching Standard Input"));
+  int fd = ::open(dir_.file("rest").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "abc\n", 4), 4);
+  // Growing: the terminal keeps the old rows where they were, so only kv can
+  // put the line on row 40.
+  resizeUntil(40, 100, {{39, " "}});
+  std::vector<std::string> r = rows();
+  ASSERT_EQ(r.size(), 40u) << tmux_->capture();
+  EXPECT_NE(r[39].find("Searching Standard Input"), std::string::npos) << tmux_->capture();
+  resizeUntil(12, 60, {{11, " "}});
+  r = rows();
+  ASSERT_EQ(r.size(), 12u) << tmux_->capture();
+  EXPECT_NE(r[11].find("Searching Standard Input"), std::string::npos) << tmux_->capture();
+  ::close(fd);
+  ASSERT_NO_FATAL_FAILURE(finish(1));
+}
+
 }  // namespace
