@@ -170,12 +170,14 @@ void OutputFile::commit() {
   // The original is replaced only while its name still leads to the file
   // that was scanned; whatever another process made of it stays as it is.
   platform::FileIdentity now;
+  // A link re-pointed while it was followed leads nowhere the copy may go,
+  // not even a new copy beside it.
+  if (target->astray || (!asNew && !platform::targetUnchanged(*target, &now))) {
+    discard();
+    sayOnStandardError(noteAbout(kMsgChangedMeanwhile));
+    return;
+  }
   if (!asNew) {
-    if (!platform::targetUnchanged(*target, &now)) {
-      discard();
-      sayOnStandardError(noteAbout(kMsgChangedMeanwhile));
-      return;
-    }
     // Owner or bits changed during the run: the file's present ones count.
     if (now.mode != target->opened.mode || now.uid != target->opened.uid ||
         now.gid != target->opened.gid)

@@ -48,6 +48,9 @@ class CommitTarget {
   std::string shownDir;
   FileIdentity opened;  // the file that was opened for scanning
   bool identityKnown = false;
+  // A link on the way to the file no longer led to the opened file when it
+  // was followed: nothing is put in place through this target.
+  bool astray = false;
 };
 
 // The target for the entry `record` found and opened last: its listed
@@ -55,7 +58,8 @@ class CommitTarget {
 // that file's directory and name are the target (the link itself stays).
 // `shownDir` is how the listed directory is written. An entry that was not
 // opened (an archive) is described as its file is now. False when the entry
-// is a link that no longer leads to the opened file.
+// is a link that no longer leads to the opened file: the target is then the
+// link itself, marked astray.
 bool targetOfFound(FindRecord& record, const std::string& shownDir, CommitTarget* target);
 
 // The target for a typed path (separators and case resolved as resolvePath

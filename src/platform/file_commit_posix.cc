@@ -92,18 +92,44 @@ void CommitTarget::clear() {
   shownDir.clear();
   opened = FileIdentity{};
   identityKnown = false;
+  astray = false;
 }
 
-bool targetOfFound(FindRecord& record, const std::string& shownDir, CommitTarget* target) {
+namespace {
+
+// The target is the entry `record` found, as the listing holds it.
+void pointAtListed(FindRecord& record, const std::string& shownDir, CommitTarget* target) {
   target->clear();
-  if (!record.listed.stream || record.name.empty()) return false;
   target->dirFd = ::dirfd(static_cast<DIR*>(record.listed.stream));
   target->listed = &record.listed;
   target->name = record.name;
   target->shownDir = shownDir;
   target->opened = record.opened;
   target->identityKnown = record.opened.device != 0 || record.opened.inode != 0;
-  if (record.viaLink && !followLinks(target)) return false;
+}
+
+// True when the target's entry is the opened file itself (not a link).
+bool leadsToOpened(const CommitTarget& target) {
+  struct stat st;
+  return ::fstatat(target.dirFd, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && sameFile(st, target.opened);
+}
+
+}  // namespace
+
+bool targetOfFound(FindRecord& record, const std::string& shownDir, CommitTarget* target) {
+  target->clear();
+  if (!record.listed.stream || record.name.empty()) return false;
+  pointAtListed(record, shownDir, target);
+  // The link was followed when the file was opened; it is followed again
+  // here to find the file's own directory, and another process may have
+  // re-pointed it in between.
+  if (record.viaLink &&
+      !(followLinks(target) && (!target->identityKnown || leadsToOpened(*target)))) {
+    pointAtListed(record, shownDir, target);
+    target->astray = true;
+    return false;
+  }
   // An entry that was found but not opened here (an archive, which the
   // dearchiver reads) is described as the file it leads to is now.
   struct stat st;
@@ -146,7 +172,8 @@ bool targetOfPath(const char* path, Handle opened, CommitTarget* target, int* er
     noteIdentity(st, &target->opened);
     target->identityKnown = true;
   }
-  followLinks(target);
+  if (!followLinks(target) || (target->identityKnown && !leadsToOpened(*target)))
+    target->astray = true;
   // Input that is not the file itself (a pipe) leaves the file as it is now.
   if (!target->identityKnown &&
       ::fstatat(target->dirFd, target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "files/commit_names.h"
+#include "files/file_set.h"
 #include "files/output_file.h"
 #include "files/writer_test_support.h"
 
@@ -485,6 +486,49 @@ TEST_F(Commit, FileChangedMeanwhileIsLeftAsItIsAndTheCopyDiscarded) {
     SetUp();
     std::string cmd = "rm -rf '" + dir_.file("t.txt") + "' '" + dir_.file("victim") + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+}
+
+// A listed link is followed to the file it leads to once, after that file
+// was opened. A link re-pointed in between must not carry the copy into the
+// directory it leads to then: with /b+ as without, nothing is written there,
+// and the file that was opened is not changed either.
+TEST_F(Commit, LinkRePointedBetweenOpeningAndFollowingItCarriesNothingElsewhere) {
+  for (bool asNew : {true, false}) {
+    SCOPED_TRACE(asNew ? "/b+" : "no /b");
+    ASSERT_EQ(mkdir(dir_.file("own").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir_.file("elsewhere").c_str(), 0755), 0);
+    dir_.write("own/F.txt", "foo text");
+    dir_.write("elsewhere/F.txt", "someone else's");
+    ASSERT_EQ(symlink("own/F.txt", dir_.file("L.txt").c_str()), 0);
+    kv::settings.keepOriginal = asNew;
+    kv::settings.saveAsNew = asNew;
+    kv::platform::FindRecord found;
+    ASSERT_TRUE(kv::platform::findFirst(dir_.file("L.txt").c_str(), 0, &found));
+    input_ = kv::platform::openFound(found);
+    ASSERT_NE(input_, kv::platform::kNoHandle);
+    ASSERT_EQ(unlink(dir_.file("L.txt").c_str()), 0);
+    ASSERT_EQ(symlink("elsewhere/F.txt", dir_.file("L.txt").c_str()), 0);
+    EXPECT_FALSE(kv::platform::targetOfFound(found, dir_.path() + "/", &kv::currentTarget));
+    kv::currentPath = dir_.file("L.txt");
+    out_.construct(input_);
+    out_.startChangedCopy();
+    append("bar text");
+    ::testing::internal::CaptureStderr();
+    out_.commit();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "kv: " + kv::currentPath + ": " + kv::kMsgChangedMeanwhile + "\n");
+    kv::currentTarget.clear();
+    EXPECT_EQ(dir_.read("own/F.txt"), "foo text");
+    EXPECT_EQ(dir_.read("elsewhere/F.txt"), "someone else's");
+    EXPECT_FALSE(dir_.exists("own/F.NEW"));
+    EXPECT_FALSE(dir_.exists("elsewhere/F.NEW"));
+    EXPECT_TRUE(tempFilesIn("own").empty());
+    EXPECT_TRUE(tempFilesIn("elsewhere").empty());
+    EXPECT_TRUE(tempFiles().empty());
+    TearDown();
+    SetUp();
+    ASSERT_EQ(std::system(("rm -rf '" + dir_.path() + "'/*").c_str()), 0);
   }
 }
 
