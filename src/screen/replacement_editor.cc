@@ -5,6 +5,7 @@
 #include "files/output_file.h"
 #include "pattern/replacement.h"
 #include "platform/keyboard.h"
+#include "platform/text_encoding.h"
 #include "screen/prompt_cells.h"
 #include "screen/viewer.h"
 #include "search/search_context.h"
@@ -93,6 +94,21 @@ void buildInputLine(Viewer& v, Cell** end) {
   *end = pathCells(p, limit, typed, size_t(limit - p), kAttrEscapedText);
 }
 
+// The bytes of the typed text's last character as the input line shows it:
+// with UTF-8 text a valid multi-byte sequence at its end is one character;
+// any other byte is one. 0 when nothing is typed.
+int lastCharacterBytes(const Viewer& viewer) {
+  const int length = viewer.userLength;
+  if (length == 0) return 0;
+  if (platform::utf8Text()) {
+    for (int n = 2; n <= platform::kMaxSequenceBytes && n <= length; ++n) {
+      char32_t character;
+      if (platform::decodeUtf8(viewer.userText + length - n, size_t(n), &character) == n) return n;
+    }
+  }
+  return 1;
+}
+
 }  // namespace
 
 int editReplacement(Viewer& viewer, SearchContext& context, OutputFile& output) {
@@ -130,7 +146,7 @@ int editReplacement(Viewer& viewer, SearchContext& context, OutputFile& output) 
     if (key.ch == platform::kKeyEsc) return cancel(viewer);
     if (key.ch == platform::kKeyEnter) break;
     if (key.ch == platform::kKeyBackspace) {
-      if (viewer.userLength > 0) --viewer.userLength;
+      viewer.userLength = uint16_t(viewer.userLength - lastCharacterBytes(viewer));
     } else if (key.ch != 0 && viewer.userLength < kMaxUserText) {
       viewer.userText[viewer.userLength++] = key.ch;
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text_encoding.h"
 #include "screen/viewer_fixture.h"
 
 namespace kv {
@@ -153,6 +154,39 @@ TEST_F(ReplacementEditorTest, Typing) {
       EXPECT_EQ(userReplacement(), c.replacement);
     }
     EXPECT_EQ(keys_.misses(), 0u);
+  }
+}
+
+// BACKSPACE takes back the last character as the input line shows it: with
+// UTF-8 text a whole multi-byte character, else (and for a byte that is no
+// part of a valid sequence) one byte.
+TEST_F(ReplacementEditorTest, BackspaceRemovesTheLastShownCharacter) {
+  struct Case {
+    bool utf8;
+    std::string typed;  // then BACKSPACE
+    std::string left;
+  };
+  const Case cases[] = {
+      {true, "a\xc3\xa9\xe6\x97\xa5", "a\xc3\xa9"},
+      {true, "a\xc3\xa9", "a"},
+      {true, "\xf0\x9f\x98\x80", ""},
+      {true, "a\xc3\xa9\xa9", "a\xc3\xa9"},  // a continuation byte of its own
+      {true, "a\xe6\x97", "a\xe6"},          // a cut-off sequence: its bytes
+      {true, "ab\xff", "ab"},
+      {false, "a\xc3\xa9", "a\xc3"},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    platform::setUtf8Text(c.utf8);
+    matchIn("xx foo yy\n");
+    press(kEnter);
+    type(c.typed);
+    press(charKey(kKeyBackspace));
+    press(kEnter);
+    EXPECT_EQ(editReplacement(*viewer_, *context_, *output_), 's');
+    EXPECT_EQ(userReplacement(), c.left) << c.typed;
+    platform::setUtf8Text(false);
   }
 }
 
