@@ -14,6 +14,8 @@ namespace kv::platform {
 
 // The longest UTF-8 sequence.
 constexpr int kMaxSequenceBytes = 4;
+// The last Unicode character; UTF-8 encodes none beyond it.
+constexpr char32_t kLastCharacter = 0x10FFFF;
 // Shown for a character the terminal cannot show.
 constexpr char32_t kReplacementCharacter = 0xFFFD;
 // The environment variable that asks for one glyph per byte.

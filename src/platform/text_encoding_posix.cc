@@ -78,6 +78,9 @@ int decodeInLocale(const uint8_t* bytes, size_t available, char32_t* character) 
   wchar_t wide = 0;
   size_t n = std::mbrtowc(&wide, reinterpret_cast<const char*>(bytes), available, &state);
   if (n < 2 || n > size_t(kMaxSequenceBytes)) return 0;
+  // The library takes F4 90 80 80 and the rest of its range for codes
+  // beyond the last Unicode character; UTF-8 has none there.
+  if (char32_t(wide) > kLastCharacter) return 0;
   *character = char32_t(wide);
   return int(n);
 }

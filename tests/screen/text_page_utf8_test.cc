@@ -64,6 +64,12 @@ TEST_F(TextPageUtf8Test, LinesIntoRows) {
        0,
        "a\xC3(\xA9\xFF\xE4\xB8\n",
        {"a\xE2\x94\x9C(\xE2\x8C\x90\xCE\xA3\xE2\x95\x95"}},
+      {"a code beyond U+10FFFF is no character: its bytes keep their glyphs",
+       0,
+       "a\xF4\x90\x80\x80"
+       "b\n",
+       {"a\xE2\x8C\xA0\xC3\x89\xC3\x87\xC3\x87"
+        "b"}},
       {"a character the terminal cannot show is the replacement character",
        0,
        "x\xC2\x85y\n",
