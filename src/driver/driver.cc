@@ -88,6 +88,12 @@ void prepareStart() {
 // the other, so that they can be paged or searched. True when the argument
 // was one of them; the run then ends with 0, whatever the configuration
 // file holds (--version does not read it).
+// "kv: standard output: REASON" on standard error.
+void writeOutputFailure(int error) {
+  const std::string reason = error != 0 ? platform::errorText(error) : "no room on the device";
+  platform::writeText(platform::kStderr, ("kv: standard output: " + reason + "\n").c_str());
+}
+
 // Writes the answer to --help or --version to standard output: 0 when all of
 // it was written, else 255, with the reason on standard error unless the
 // reader simply went away (`kv --help | head`), so that a full disk is never
@@ -97,10 +103,7 @@ int writeHostAnswer(const std::string& text) {
     return 0;
   }
   const int error = platform::lastErrorCode();
-  if (!platform::isClosedPipe(error)) {
-    const std::string reason = error != 0 ? platform::errorText(error) : "no room on the device";
-    platform::writeText(platform::kStderr, ("kv: standard output: " + reason + "\n").c_str());
-  }
+  if (!platform::isClosedPipe(error)) writeOutputFailure(error);
   return kExitFatal;
 }
 
@@ -123,6 +126,18 @@ bool answeredHostOption(const std::vector<std::string>& args, int* exitCode) {
   }
   *exitCode = writeHostAnswer(allHelpPages(savedOptions));
   return true;
+}
+
+// The output went nowhere: a full device or another write error is named
+// on standard error and ends the run with 255, so that a filter whose output
+// was lost never looks like one that found nothing. A reader that went away
+// (`kv /o ... | head -1`) only stops the output.
+int stdoutOutcome() {
+  if (!stdoutFailed()) return 0;
+  const int error = stdoutFailure();
+  if (platform::isClosedPipe(error)) return 0;
+  writeOutputFailure(error);
+  return kExitFatal;
 }
 
 void startUp(std::vector<std::string>& args) {
@@ -324,6 +339,7 @@ int runProgram(int argc, char** argv) {
   // which signal it was. The viewer's ESC aborts without one and keeps the
   // code above.
   if (int sig = platform::breakSignal()) code = platform::kSignalExitBase + sig;
+  if (int failure = stdoutOutcome(); failure != 0) code = failure;
   fatalExitOutput = nullptr;
   run->log.destroy();
   destroy(run->fileSet);

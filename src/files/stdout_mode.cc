@@ -23,6 +23,7 @@ struct StdoutStream {
   size_t used = 0;
   platform::Handle handle = platform::kStdout;
   bool failed = false;
+  int failure = 0;  // the system's error code of the failed write
   bool interactive = platform::isCharDevice(platform::kStdout);
   uint8_t lastByte = '\n';  // the last byte written, a line feed before any
   bool lineToEnd = false;   // a line feed goes before the next byte written
@@ -42,6 +43,7 @@ struct StdoutStream {
     if (platform::writeFile(handle, bytes, n) != long(n)) {
       // A closed pipe or a full device: the filter has nobody to write to.
       failed = true;
+      failure = platform::lastErrorCode();
       RunState = kRunQuit;
     }
   }
@@ -307,9 +309,12 @@ void endFileOutput() {
 
 bool stdoutFailed() { return out().failed; }
 
+int stdoutFailure() { return out().failure; }
+
 void setStdoutTarget(platform::Handle handle) {
   out().used = 0;
   out().failed = false;
+  out().failure = 0;
   out().lastByte = '\n';
   out().lineToEnd = false;
   out().handle = handle;

@@ -54,6 +54,8 @@ void endFileOutput();
 
 // True once a write to standard output has failed in this run.
 bool stdoutFailed();
+// The system's error code of that failure (0 when none is known).
+int stdoutFailure();
 
 // Where the emitter writes (standard output unless a test says otherwise);
 // also forgets an earlier failure and anything buffered.

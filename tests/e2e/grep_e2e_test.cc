@@ -223,17 +223,14 @@ TEST_F(GrepE2e, StandardInputFromAFileBeginsWhereItStands) {
   }
 }
 
-// Runs kv with its standard output a pipe whose reading end is closed, as in
-// "kv /o ... | head -1" once head has gone.
-KvResult runIntoClosedPipe(const std::string& cwd, std::vector<std::string> args) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  close(fds[0]);
+// Runs kv with `out` as its standard output (closed in this process once
+// kv has it).
+KvResult runWithStandardOutput(const std::string& cwd, std::vector<std::string> args, int out) {
   const std::string errPath = cwd + "/stderr.txt";
   pid_t pid = fork();
   if (pid == 0) {
     setsid();
-    dup2(fds[1], 1);
+    dup2(out, 1);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(err, 2);
     int in = open("/dev/null", O_RDONLY);
@@ -247,13 +244,22 @@ KvResult runIntoClosedPipe(const std::string& cwd, std::vector<std::string> args
     execv(bin.c_str(), argv.data());
     _exit(121);
   }
-  close(fds[1]);
+  close(out);
   int status = 0;
   waitpid(pid, &status, 0);
   KvResult r;
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.err = readFileBytes(errPath);
   return r;
+}
+
+// Standard output a pipe whose reading end is closed, as in
+// "kv /o ... | head -1" once head has gone.
+KvResult runIntoClosedPipe(const std::string& cwd, std::vector<std::string> args) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  return runWithStandardOutput(cwd, std::move(args), fds[1]);
 }
 
 TEST_F(GrepE2e, ClosedPipeEndsTheRunQuietly) {
@@ -267,6 +273,25 @@ TEST_F(GrepE2e, ClosedPipeEndsTheRunQuietly) {
   r = runIntoClosedPipe(dir.path(), {"/ok", "big.txt", "/", "word"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "");
+}
+
+// A device that takes nothing: the lost output is named and the run fails,
+// with or without finds counted, instead of looking like a run that found
+// nothing (or, with /k, like success).
+TEST_F(GrepE2e, FullDeviceIsAnError) {
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "word " + std::to_string(i) + "\n";
+  dir.write("big.txt", text);
+  dir.write("small.txt", "one word\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"/o", "big.txt", "/", "word"},
+        std::vector<std::string>{"/ok", "big.txt", "/", "word"},
+        std::vector<std::string>{"/o", "small.txt", "/", "word"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    KvResult r = runWithStandardOutput(dir.path(), args, open("/dev/full", O_WRONLY));
+    EXPECT_EQ(r.code, 255);
+    EXPECT_EQ(r.err, "kv: standard output: No space left on device\n");
+  }
 }
 
 // GNU grep's output for `options` and the find strings on `input` (LC_ALL=C,
