@@ -154,7 +154,7 @@ void OutputFile::commit() {
   // file behind; the copy ends where the stream ends.
   bool ok = w >= 0 && (!copyRewound || platform::truncateFile(handle, streamOffset));
   if (ok) {
-    if (target->identityKnown) platform::giveOwnerAndMode(handle, *target, copyMode);
+    if (target->identityKnown) platform::takeOwnerAndMode(handle, target->opened);
     ok = platform::syncFile(handle);
   }
   if (!ok && !copyFailed) {

@@ -50,9 +50,6 @@ class ListedDirectory {
   // Entries were renamed or linked here: the directory is flushed to disk
   // once, when it is closed, instead of once per change.
   bool namesChanged = false;
-  // The group a new file here gets (the directory's own when it passes its
-  // group on), once a commit has needed it; -1 before.
-  int64_t newFileGroup = -1;
 };
 
 // What a file was when it was opened, so that a later step can tell whether

@@ -278,7 +278,6 @@ void ListedDirectory::close() {
     if (namesChanged) (void)::fsync(::dirfd(static_cast<DIR*>(stream)));
     ::closedir(static_cast<DIR*>(stream));
     namesChanged = false;
-    newFileGroup = -1;
   }
   stream = nullptr;
 }

@@ -94,12 +94,10 @@ LinkResult nameCopy(Handle copy, const CommitTarget& target, const std::string& 
 // (the opened file's present owner and bits when it is unchanged).
 bool targetUnchanged(const CommitTarget& target, FileIdentity* now);
 
-// Gives a copy created with `createdMode` the owner (where the process may)
-// and the permission bits of the opened file, each only when it differs from
-// what the new file got; nothing is asked of the copy itself.
-void giveOwnerAndMode(Handle copy, const CommitTarget& target, uint32_t createdMode);
-// The same for owner and bits `from` that the copy may or may not have yet:
-// the copy is looked at first.
+// Gives the copy the owner (where the process may; else at least the group,
+// where it belongs to it) and the permission bits `from`, each only where
+// the copy has others: the copy is looked at, since a directory's default
+// access list as well as the umask decides what a new file gets.
 void takeOwnerAndMode(Handle copy, const FileIdentity& from);
 
 // Entries of the target's directory. linkEntry makes `to` a second name of

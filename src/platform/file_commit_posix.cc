@@ -274,36 +274,6 @@ bool targetUnchanged(const CommitTarget& target, FileIdentity* now) {
 
 namespace {
 
-// What every new file of this process gets: its owner and group, and the
-// bits the umask takes away. The umask can only be read by setting it; it is
-// put back at once.
-struct NewFileTraits {
-  uint32_t uid;
-  uint32_t gid;
-  uint32_t umask;
-};
-
-const NewFileTraits& newFileTraits() {
-  static const NewFileTraits traits = [] {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return NewFileTraits{uint32_t(::geteuid()), uint32_t(::getegid()), uint32_t(mask)};
-  }();
-  return traits;
-}
-
-// The group a new file in the target's directory gets: the directory's own
-// where it passes its group on, else the process's. Asked once per listing.
-uint32_t newFileGroup(const CommitTarget& target) {
-  if (target.listed && target.listed->newFileGroup >= 0)
-    return uint32_t(target.listed->newFileGroup);
-  uint32_t group = newFileTraits().gid;
-  struct stat st;
-  if (::fstat(target.dirFd, &st) == 0 && (st.st_mode & S_ISGID)) group = uint32_t(st.st_gid);
-  if (target.listed) target.listed->newFileGroup = group;
-  return group;
-}
-
 // Gives the copy the owner and group `from`. Only a privileged process may
 // give a file away; any other keeps it as its own, yet may still give it the
 // original's group when it belongs to that group, so that the group that
@@ -314,16 +284,6 @@ void giveOwner(Handle copy, const FileIdentity& from) {
 }
 
 }  // namespace
-
-void giveOwnerAndMode(Handle copy, const CommitTarget& target, uint32_t createdMode) {
-  const FileIdentity& from = target.opened;
-  const bool chown = from.uid != newFileTraits().uid || from.gid != newFileGroup(target);
-  // A change of owner clears set-id bits, which the bits below restore.
-  if (chown) giveOwner(copy, from);
-  const uint32_t got = createdMode & 0777 & ~newFileTraits().umask;
-  if (from.mode != got || (chown && (from.mode & (S_ISUID | S_ISGID))))
-    (void)::fchmod(copy, mode_t(from.mode));
-}
 
 void takeOwnerAndMode(Handle copy, const FileIdentity& from) {
   struct stat st;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +112,41 @@ TEST_F(WriterE2E, ChangedFilesKeepBitsAndOwnerWhateverTheUmaskAndTheDirectorysGr
       EXPECT_EQ(st.st_gid, c.group) << c.name;
       EXPECT_EQ(st.st_uid, 0u) << c.name;
     }
+  }
+}
+
+// A directory's default access list, not the umask, decides the bits of the
+// files made in it; the changed file still ends with the original's bits.
+TEST_F(WriterE2E, ChangedFilesKeepTheirBitsUnderADirectorysDefaultAccessList) {
+  ASSERT_EQ(mkdir(dir.file("acl").c_str(), 0777), 0);
+  // user::rw-, group::r--, other::--- for every new file in "acl".
+  struct Entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  struct {
+    uint32_t version = 2;
+    Entry entries[3] = {{0x01, 6, 0xFFFFFFFF}, {0x04, 4, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}};
+  } list;
+  if (setxattr(dir.file("acl").c_str(), "system.posix_acl_default", &list, sizeof list, 0) != 0)
+    GTEST_SKIP() << "no access lists here";
+  const mode_t modes[] = {0644, 0755, 0600, 0666};
+  auto nameFor = [](mode_t mode) {
+    char name[32];
+    snprintf(name, sizeof name, "acl/F%o.TXT", unsigned(mode));
+    return std::string(name);
+  };
+  for (mode_t mode : modes) {
+    const std::string name = nameFor(mode);
+    dir.write(name, "foo\n");
+    ASSERT_EQ(chmod(dir.file(name).c_str(), mode), 0);
+  }
+  KvResult r = kv({"/n+q", "acl/*.TXT", "/", "foo", "=", "bar"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  for (mode_t mode : modes) {
+    const std::string name = nameFor(mode);
+    EXPECT_EQ(dir.read(name), "bar\n") << name;
+    EXPECT_EQ(modeOf(name) & 07777, mode) << name;
   }
 }
 
