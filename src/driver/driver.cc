@@ -128,15 +128,15 @@ bool answeredHostOption(const std::vector<std::string>& args, int* exitCode) {
   return true;
 }
 
-// The output went nowhere: a full device or another write error is named
-// on standard error and ends the run with 255, so that a filter whose output
-// was lost never looks like one that found nothing. A reader that went away
-// (`kv /o ... | head -1`) only stops the output.
-int stdoutOutcome() {
-  if (!stdoutFailed()) return 0;
-  const int error = stdoutFailure();
-  if (platform::isClosedPipe(error)) return 0;
-  writeOutputFailure(error);
+// The output went nowhere: a full device or another write error (`failure`,
+// the grep output's or the report's) is named on standard error and ends
+// the run with 255, so that a run whose output was lost never looks like one
+// that found nothing. A reader that went away (`kv /o ... | head -1`) only
+// stops the output.
+int outputOutcome(int reportFailure) {
+  int error = stdoutFailed() ? stdoutFailure() : reportFailure;
+  if ((!stdoutFailed() && reportFailure == 0) || platform::isClosedPipe(error)) return 0;
+  writeOutputFailure(error > 0 ? error : 0);
   return kExitFatal;
 }
 
@@ -333,13 +333,13 @@ int runProgram(int argc, char** argv) {
   if (filesSearched == 0 && !settings.saveDefaults)
     platform::writeText(platform::kStderr, kMsgNoFiles);
   flushStdout();
-  if (RunState != kRunAbort) report();
+  const int reportFailure = RunState != kRunAbort ? report() : 0;
   int code = totalFinds != 0 ? 0 : 1;
   // A run that a signal cut short never reports success; the shell sees
   // which signal it was. The viewer's ESC aborts without one and keeps the
   // code above.
   if (int sig = platform::breakSignal()) code = platform::kSignalExitBase + sig;
-  if (int failure = stdoutOutcome(); failure != 0) code = failure;
+  if (int failure = outputOutcome(reportFailure); failure != 0) code = failure;
   fatalExitOutput = nullptr;
   run->log.destroy();
   destroy(run->fileSet);

@@ -167,15 +167,20 @@ bool isRecordedSince(const FileRecord* mark, const char* path) {
   return false;
 }
 
-void report() {
+int report() {
+  int failure = 0;
   if (settings.keepStats) {
     std::string out;
     appendStringTable(out);
     appendFileTable(out);
     appendElapsed(out);
-    platform::writeFile(platform::kStdout, out.data(), out.size());
+    if (platform::writeFile(platform::kStdout, out.data(), out.size()) != long(out.size())) {
+      failure = platform::lastErrorCode();
+      if (failure == 0) failure = -1;  // no room, and no code for it
+    }
   }
   if (recordsFull) platform::writeText(platform::kStderr, kMsgRecordsFull);
+  return failure;
 }
 
 void resetStatistics() {

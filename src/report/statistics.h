@@ -51,8 +51,9 @@ void addRecord(const char* name);
 bool isRecordedSince(const FileRecord* mark, const char* path);
 
 // The report on standard output under /k; the records-full message on
-// standard error whether or not /k is set.
-void report();
+// standard error whether or not /k is set. The system's error code when the
+// report could not be written whole, else 0.
+int report();
 
 // Frees the whole chain and zeroes every statistics global (for tests, and
 // for a second run in one process). Never called during a run.

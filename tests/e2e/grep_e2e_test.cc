@@ -275,9 +275,10 @@ TEST_F(GrepE2e, ClosedPipeEndsTheRunQuietly) {
   EXPECT_EQ(r.err, "");
 }
 
-// A device that takes nothing: the lost output is named and the run fails,
-// with or without finds counted, instead of looking like a run that found
-// nothing (or, with /k, like success).
+// A device that takes nothing: the lost output (grep mode's lines, or the
+// statistics report) is named and the run fails, with or without finds
+// counted, instead of looking like a run that found nothing (or, with /k,
+// like success).
 TEST_F(GrepE2e, FullDeviceIsAnError) {
   std::string text;
   for (int i = 0; i < 40000; ++i) text += "word " + std::to_string(i) + "\n";
@@ -286,7 +287,8 @@ TEST_F(GrepE2e, FullDeviceIsAnError) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"/o", "big.txt", "/", "word"},
         std::vector<std::string>{"/ok", "big.txt", "/", "word"},
-        std::vector<std::string>{"/o", "small.txt", "/", "word"}}) {
+        std::vector<std::string>{"/o", "small.txt", "/", "word"},
+        std::vector<std::string>{"/nkq", "small.txt", "/", "word"}}) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     KvResult r = runWithStandardOutput(dir.path(), args, open("/dev/full", O_WRONLY));
     EXPECT_EQ(r.code, 255);
