@@ -206,6 +206,54 @@ TEST_F(Commit, NamedCopyIsPrivateWhileItIsWritten) {
   umask(old);
 }
 
+// Where the file system offers no unnamed files, the copy is a named
+// TMPn.$$$ file from the start: every way of putting it in place, and every
+// way of dropping it, leaves no temporary file and the right texts.
+TEST_F(Commit, NamedCopyIsPutInPlaceOrDroppedLikeAnUnnamedOne) {
+  struct Case {
+    const char* name;
+    bool keepOriginal, saveAsNew, changedMeanwhile;
+    const char* file;    // t.txt afterwards
+    const char* second;  // t.BAK or t.NEW afterwards, null for none
+  } cases[] = {
+      {"replace", false, false, false, "Xello", nullptr},
+      {"/b", true, false, false, "Xello", "hello"},
+      {"/b+", true, true, false, "hello", "Xello"},
+      {"changed meanwhile", false, false, true, "hullo", nullptr},
+      {"changed meanwhile, /b", true, false, true, "hullo", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kv::settings.keepOriginal = c.keepOriginal;
+    kv::settings.saveAsNew = c.saveAsNew;
+    kv::platform::allowUnnamedCopies(false);
+    changeFirstByte("t.txt", "hello");
+    kv::platform::allowUnnamedCopies(true);
+    ASSERT_EQ(tempFiles(), std::vector<std::string>{"TMP1.$$$"});
+    if (c.changedMeanwhile) {
+      dir_.write("other", "hullo");
+      ASSERT_EQ(rename(dir_.file("other").c_str(), dir_.file("t.txt").c_str()), 0);
+    }
+    ::testing::internal::CaptureStderr();
+    out_.commit();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.changedMeanwhile
+                       ? "kv: " + kv::currentPath + ": " + kv::kMsgChangedMeanwhile + "\n"
+                       : "");
+    EXPECT_EQ(dir_.read("t.txt"), c.file);
+    const char* secondName = c.saveAsNew ? "t.NEW" : "t.BAK";
+    if (c.second) {
+      EXPECT_EQ(dir_.read(secondName), c.second);
+    } else {
+      EXPECT_FALSE(dir_.exists(secondName));
+    }
+    EXPECT_TRUE(tempFiles().empty());
+    TearDown();
+    SetUp();
+    ASSERT_EQ(std::system(("rm -f '" + dir_.path() + "'/*").c_str()), 0);
+  }
+}
+
 struct SecondNameCase {
   const char* name;
   bool saveAsNew;
