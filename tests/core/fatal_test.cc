@@ -264,5 +264,44 @@ TEST_F(FatalTest, CleanupsRunOnceOnEveryFatalExit) {
   EXPECT_EQ(err(), "[a]");
 }
 
+// The steps the spine registers run in their fixed order around the message:
+// the screen first, then the message, the help pages, the clean-ups and the
+// orderly exit last. A step that is not registered is passed over.
+void restoreStep() { platform::writeText(platform::kStderr, "[restore]"); }
+void helpStep(int page) {
+  platform::writeText(platform::kStderr, ("[help " + std::to_string(page) + "]").c_str());
+}
+void exitStep() { platform::writeText(platform::kStderr, "[exit]"); }
+
+TEST_F(FatalTest, RegisteredStepsRunInTheirOrder) {
+  struct Case {
+    bool registered;
+    int page;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {true, 0, "[restore]\nBad\n[a][exit]"},
+      {true, 3, "[restore]\nBad\n[help 3][a][exit]"},
+      {false, 3, "\nBad\n[a]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          stderrTo(errFile());
+          FatalSteps steps;
+          if (c.registered) {
+            steps.restoreScreen = restoreStep;
+            steps.showHelp = helpStep;
+            steps.orderlyExit = exitStep;
+          }
+          setFatalSteps(steps);
+          addFatalCleanup(cleanupA);
+          fatal(c.page, "Bad\n");
+        },
+        ::testing::ExitedWithCode(255), "");
+    EXPECT_EQ(err(), c.expected) << c.page << (c.registered ? " registered" : " none");
+  }
+}
+
 }  // namespace
 }  // namespace kv

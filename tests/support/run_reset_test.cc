@@ -1,0 +1,75 @@
+// resetRun puts back every component's run state that a test may leave
+// behind, so that no test depends on the one before it.
+#include "support/run_reset.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/fatal.h"
+#include "core/globals.h"
+#include "core/messages.h"
+#include "driver/screen_restore.h"
+#include "files/commit_names.h"
+#include "pattern/pattern_table.h"
+#include "platform/files.h"
+#include "report/statistics.h"
+
+namespace kvtest {
+namespace {
+
+void noRestore() {}
+void noHook(int, const char*) {}
+
+TEST(RunResetTest, EveryComponentStartsAgain) {
+  // A run in progress: settings, current file, tables, a compiled table,
+  // statistics, a temporary name taken, the screen noted and taken, a
+  // message held, a fatal hook.
+  kv::RunState = kv::kRunNextFile;
+  kv::settings.tabSize = 8;
+  kv::currentPath = "a.txt";
+  kv::currentFileSize = 5;
+  kv::fileProtected = 1;
+  kv::foldTable['A'] = 'a';
+  kv::tabWidths[0] = 1;
+  kv::compilePatterns({"kv", "FILE", "word"}, 2);
+  kv::statsStart();
+  kv::countDecision('y');
+  kv::endFile();
+  kv::tempNameCounter = 7;
+  kv::setScreenRestorer(noRestore);
+  kv::takeOverScreen(kv::settings);
+  kv::settings.screenTaken = 1;
+  kv::sayOnStandardError("held\n");
+  kv::setFatalHook(noHook);
+
+  resetRun();
+
+  EXPECT_EQ(kv::RunState, kv::kRunGo);
+  EXPECT_EQ(kv::settings.tabSize, 0);
+  EXPECT_EQ(kv::settings.screenTaken, 0);
+  EXPECT_TRUE(kv::currentPath.empty());
+  EXPECT_EQ(kv::currentFileSize, 0u);
+  EXPECT_EQ(kv::fileProtected, 0);
+  EXPECT_EQ(kv::foldTable['A'], 0);
+  EXPECT_EQ(kv::tabWidths[0], 0);
+  EXPECT_TRUE(kv::patternTable.empty());
+  EXPECT_EQ(kv::patternTable.begin, nullptr);
+  EXPECT_EQ(kv::statsHead, nullptr);
+  EXPECT_EQ(kv::totalFinds, 0u);
+  EXPECT_EQ(kv::totalReplacements, 0u);
+  EXPECT_EQ(kv::tempNameCounter, 1u);
+  EXPECT_FALSE(kv::screenToBeSaved());
+  // Nothing is held any more: a message with the screen taken is held anew
+  // and goes out only when the screen is given back.
+  kv::settings.screenTaken = 1;
+  testing::internal::CaptureStderr();
+  kv::sayOnStandardError("new\n");
+  kv::screenGivenBack();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "new\n");
+  resetRun();
+}
+
+}  // namespace
+}  // namespace kvtest
