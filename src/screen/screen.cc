@@ -9,6 +9,7 @@
 #include "driver/fatal.h"
 #include "driver/globals.h"
 #include "files/output_file.h"
+#include "pattern/regex_items.h"
 #include "platform/cp437.h"
 #include "search/search_context.h"
 
@@ -32,10 +33,7 @@ uint16_t partLength(const Screen& s, int span, int n) {
   const RegexItem* items = s.spanItems[span];
   if (!items) return n == 0 ? s.spanLength[span] : 0;
   if (n >= s.spanItemCount[span]) return 0;
-  const RegexItem& item = items[n];
-  size_t length = (item.flags & kItemRun) ? size_t(item.gotCount) * item.operand.run[-1]
-                                          : size_t(item.gotCount);
-  return uint16_t(std::min<size_t>(length, 0xFFFF));
+  return uint16_t(std::min<size_t>(kv::partLength(items[n]), 0xFFFF));
 }
 
 // From part partIndex on, skips the parts that matched nothing and takes the
