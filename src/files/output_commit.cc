@@ -205,6 +205,10 @@ void OutputFile::commit() {
 
 void OutputFile::placeWithSecondName() {
   const bool asNew = settings.saveAsNew != 0;
+  // A file that this process may not replace would keep the backup name
+  // made for it, which could not be taken back either: the rename fails
+  // before anything is linked.
+  if (!asNew && !platform::mayReplaceEntry(*target)) renameFailed();
   std::string ext = asNew ? settings.newExt : settings.backupExt;
   for (;;) {
     std::string candidate = entryWithExtension(target->name, ext);

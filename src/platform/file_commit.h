@@ -107,6 +107,10 @@ LinkResult linkEntry(const CommitTarget& target, const std::string& from, const 
 // Renames, replacing `to` atomically when it exists.
 bool renameEntry(const CommitTarget& target, const std::string& from, const std::string& to);
 bool removeEntry(const CommitTarget& target, const std::string& name);
+// False when the target's entry may not be replaced by this process: in a
+// directory with the sticky bit only the entry's owner, the directory's
+// owner and a privileged process may.
+bool mayReplaceEntry(const CommitTarget& target);
 // True when the directory holds an entry of that name in any case (an exact
 // spelling first, then any case variant).
 bool entryTakenIgnoringCase(const CommitTarget& target, const std::string& name);

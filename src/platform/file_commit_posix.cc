@@ -311,6 +311,16 @@ bool removeEntry(const CommitTarget& target, const std::string& name) {
   return ::unlinkat(target.dirFd, name.c_str(), 0) == 0;
 }
 
+bool mayReplaceEntry(const CommitTarget& target) {
+  struct stat dir;
+  if (::fstat(target.dirFd, &dir) != 0 || !(dir.st_mode & S_ISVTX)) return true;
+  const uid_t me = ::geteuid();
+  if (me == 0 || me == dir.st_uid) return true;
+  struct stat entry;
+  return ::fstatat(target.dirFd, target.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+         entry.st_uid == me;
+}
+
 bool entryTakenIgnoringCase(const CommitTarget& target, const std::string& name) {
   struct stat st;
   if (::fstatat(target.dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;

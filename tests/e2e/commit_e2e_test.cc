@@ -409,6 +409,26 @@ TEST_F(CommitE2E, NoFreeBackupNameEndsTheRunWithAMessageAndNoCopy) {
   EXPECT_EQ(entriesOf(dir.path()).size(), taken.size() + 1);
 }
 
+// In a shared directory with the sticky bit, a user may write another user's
+// file there but not replace it: under /b the failed rename ends the run,
+// and no backup name of that user's file is left behind.
+TEST_F(CommitE2E, BackupRunThatMayNotReplaceTheFileLeavesNoBackupName) {
+  ASSERT_EQ(mkdir(dir.file("shared").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir.file("shared").c_str(), 01777), 0);
+  dir.write("shared/theirs.txt", "foo of theirs\n");
+  ASSERT_EQ(chown(dir.file("shared/theirs.txt").c_str(), 65533, 65533), 0);
+  ASSERT_EQ(chmod(dir.file("shared/theirs.txt").c_str(), 0666), 0);
+  KvRun run;
+  run.args = {"/bn+q", "theirs.txt", "/", "foo", "=", "bar"};
+  run.cwd = dir.file("shared");
+  run.asNobody = true;
+  KvResult r = runKv(run);
+  EXPECT_EQ(r.code, 255);
+  EXPECT_EQ(r.err, "\nDisk_write_error");
+  EXPECT_EQ(dir.read("shared/theirs.txt"), "foo of theirs\n");
+  EXPECT_EQ(entriesOf(dir.file("shared")), std::vector<std::string>{"theirs.txt"});
+}
+
 // Under /b the original is kept under the backup name where the file lives:
 // beside the file a link led to, not beside the link.
 TEST_F(CommitE2E, BackupOfALinkedFileIsMadeBesideTheFile) {
