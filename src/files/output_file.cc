@@ -50,6 +50,19 @@ bool onlyMatchLinesRead() {
   return true;
 }
 
+// True when some part of the run reads line starts other than that of the
+// line at the write position, or the line count without line numbers: the
+// viewer, the log, the column of a match, the union regions. Grep mode
+// alone reads only the current line's start, and the count only to number
+// the lines it writes.
+bool lineRingRead() {
+  if (!settings.stdoutMode || settings.trackPosition || settings.logEnabled) return true;
+  for (const PatternEntry& e : patternTable.entries()) {
+    if (e.unionSize > 1) return true;
+  }
+  return false;
+}
+
 // Calls mark(p) for every line feed p in [p, end), in order. Text lines
 // are short, and a memchr call per line costs more than comparing the line
 // itself; 64 bytes are compared at a time, so that a loop decision is taken
@@ -134,6 +147,8 @@ void OutputFile::construct(platform::Handle input) {
   handle = platform::kNoHandle;
   enabled = streamIsRead() ? 1 : 0;
   dropsPassedLines = onlyMatchLinesRead() ? 1 : 0;
+  keepsLineRing = lineRingRead() ? 1 : 0;
+  countsRows = keepsLineRing || settings.outLineNumbers ? 1 : 0;
 
   inputHandle = input;
   inputBase = 0;
@@ -162,7 +177,9 @@ void OutputFile::append(const uint8_t* from, const uint8_t* to) {
   for (;;) {
     size_t k = std::min<size_t>(n, size_t(textEnd - writePos));
     uint8_t* dest = at(writePos);
-    if (k < kCountedChunk) {
+    if (!keepsLineRing) {
+      appendCurrentLine(from, k, dest);
+    } else if (k < kCountedChunk) {
       // Register the start of every line that a line feed among the new
       // bytes begins. Only the last 32 survive in the ring, which is all it
       // promises.
@@ -184,15 +201,7 @@ void OutputFile::append(const uint8_t* from, const uint8_t* to) {
         lf = static_cast<const uint8_t*>(memrchr(from, '\n', size_t(lf - from)));
         lineRing[line % kLineRingSize] = positionAt(dest + (lf - from) + 1);
       }
-      if (dropsPassedLines && inMatchLine == 0 && pendingMatch == 0) {
-        // Only the last line feed and the line it begins are kept (the
-        // emitter looks at the byte before a line start).
-        const void* last = memrchr(from, '\n', k);
-        const size_t keep = last ? size_t(static_cast<const uint8_t*>(last) - from) : 0;
-        std::memcpy(dest + keep, from + keep, k - keep);
-      } else {
-        std::memcpy(dest, from, k);
-      }
+      std::memcpy(dest, from, k);
     }
     writePos = BufferPos(writePos + k);
     if (settings.stdoutMode && pendingEmitter) pendingEmitter(*this);
@@ -200,6 +209,41 @@ void OutputFile::append(const uint8_t* from, const uint8_t* to) {
     n -= k;
     from += k;
     flushBlock();
+  }
+}
+
+void OutputFile::appendCurrentLine(const uint8_t* from, size_t k, uint8_t* dest) {
+  // Only the start of the line at the write position is read: it begins
+  // after the last line feed of the new bytes, or where it began before.
+  const void* lastFeed = memrchr(from, '\n', k);
+  if (countsRows) row += countLineFeeds(from, from + k);
+  const size_t tail = lastFeed ? size_t(static_cast<const uint8_t*>(lastFeed) - from) : 0;
+  if (lastFeed) lineRing[row % kLineRingSize] = positionAt(dest + tail + 1);
+  if (!dropsPassedLines) {
+    std::memcpy(dest, from, k);
+    return;
+  }
+  // The emitter reads nothing of the complete lines it passes over: only
+  // the bytes of a pending match with the rest of the line it lies in, and
+  // the line at the write position with the line feed before it (the byte
+  // before a line start tells that it is one) are kept.
+  size_t head = 0;
+  if (inMatchLine != 0 || pendingMatch != 0) {
+    const uint64_t here = offsetOf(writePos);
+    if (emitted != here) {
+      head = k;
+    } else if (pendingMatch < k) {
+      const void* lineEnd = std::memchr(from + pendingMatch, '\n', k - pendingMatch);
+      head = lineEnd ? size_t(static_cast<const uint8_t*>(lineEnd) - from) + 1 : k;
+    } else {
+      head = k;
+    }
+  }
+  if (head >= tail) {
+    std::memcpy(dest, from, k);
+  } else {
+    std::memcpy(dest, from, head);
+    std::memcpy(dest + tail, from + tail, k - tail);
   }
 }
 

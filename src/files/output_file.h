@@ -101,12 +101,20 @@ struct OutputFile {
   uint8_t enabled;
   // Grep mode that writes only the lines holding a match, where nothing else
   // reads the text (no replacements, whole words, expressions, unions or
-  // columns): while the emitter has nothing pending, the complete lines
-  // before the one at the write position are never written, so append
-  // counts their line feeds but does not copy them. Set at construction.
+  // columns): the complete lines the emitter passes over are never written,
+  // so append does not copy them; it keeps a pending match with the rest of
+  // its line, and the line at the write position with the line feed before
+  // it. Set at construction.
   uint8_t dropsPassedLines;
+  // 1 when the ring holds the last 32 line starts. 0 in grep mode without
+  // the log, columns or unions, which reads only lineStart(): the ring then
+  // holds just that one entry. Set at construction.
+  uint8_t keepsLineRing;
+  // 1 when row counts the lines; 0 when nothing reads it (grep mode that
+  // keeps no ring and numbers no lines), and row stays 1. Set at construction.
+  uint8_t countsRows;
 
-  uint64_t row;     // 1-based output line that contains writePos
+  uint64_t row;     // 1-based output line that contains writePos (see countsRows)
   uint16_t column;  // 1-based column of the current match, 0 when unknown
 
   BufferPos bufStart;    // start of text (the history area)
@@ -229,6 +237,8 @@ struct OutputFile {
 
  private:
   bool canRereadInput();
+  // append's copy of k bytes to dest while the ring is not kept.
+  void appendCurrentLine(const uint8_t* from, size_t k, uint8_t* dest);
   void flushBlock();
   // Keeps in the spool what of the block leaving the window (and of the
   // history before it) may be read again after the window no longer holds it.

@@ -400,5 +400,87 @@ TEST_F(GrepE2e, LongLinesAsGrepWritesThem) {
   }
 }
 
+// What each whole-line mode must write, worked out line by line: the lines
+// holding `find` (or the others, or all), numbered when asked.
+std::string referenceLines(const std::string& input, const std::string& find, bool matching,
+                           bool rest, bool numbered) {
+  std::string out;
+  size_t number = 1;
+  for (size_t at = 0; at < input.size(); ++number) {
+    const size_t lf = input.find('\n', at);
+    const size_t end = lf == std::string::npos ? input.size() : lf + 1;
+    const std::string line = input.substr(at, end - at);
+    const bool found = line.find(find) != std::string::npos;
+    if (found ? matching : rest) out += (numbered ? std::to_string(number) + ":\t" : "") + line;
+    at = end;
+  }
+  return out;
+}
+
+// Grep mode passes over the lines it does not write without keeping them:
+// matches and lines placed across the search's blocks and their carry-over,
+// across the writer's window, lines longer than the window, CR LF line ends
+// and a last line without a line feed all come out as the reference says,
+// for a named file and for standard input.
+TEST_F(GrepE2e, PassedLinesAsTheReferenceWritesThem) {
+  std::mt19937 rng(1818);
+  const size_t kBoundaries[] = {16384, 32768 - 1500, 32768};
+  for (int round = 0; round < 8; ++round) {
+    std::string input;
+    const size_t size = 150000 + rng() % 100000;
+    while (input.size() < size) {
+      const unsigned kind = rng() % 10;
+      const size_t length = kind < 6   ? rng() % 80
+                            : kind < 9 ? 1000 + rng() % 2000
+                                       : 17000 + rng() % 40000;
+      std::string line;
+      for (size_t i = 0; i < length; ++i) line += "abcfo x\t"[rng() % 8];
+      if (rng() % 4 == 0 && !line.empty()) line.replace(rng() % line.size(), 0, "foo");
+      input += line + (rng() % 3 == 0 ? "\r\n" : "\n");
+    }
+    // Finds right at block, carry-over and window boundaries (and a byte or
+    // two before them), where a line starts and where one ends.
+    for (int k = 0; k < 12; ++k) {
+      const size_t unit = kBoundaries[rng() % 3];
+      const size_t at = (1 + rng() % (input.size() / unit - 1)) * unit - rng() % 3;
+      input.replace(at, 3, rng() % 2 ? "foo" : "\nfo");
+    }
+    if (round % 2 == 1) input.resize(input.size() - 1 - rng() % 20);  // no last line feed
+    if (round == 4) input += "foo";
+    dir.write("in.txt", input);
+    std::string strings;  // every find, with nothing between them ("foo" cannot overlap itself)
+    for (size_t at = input.find("foo"); at != std::string::npos; at = input.find("foo", at + 3))
+      strings += "foo";
+    struct Case {
+      const char* option;
+      std::string want;
+    };
+    const Case cases[] = {
+        {"/o", referenceLines(input, "foo", true, false, false)},
+        {"/o!", referenceLines(input, "foo", true, false, false)},
+        {"/o#", referenceLines(input, "foo", true, false, true)},
+        {"/o~", referenceLines(input, "foo", false, true, false)},
+        {"/o~#", referenceLines(input, "foo", false, true, true)},
+        {"/o&", input},
+        {"/o&#", referenceLines(input, "foo", true, true, true)},
+        {"/o$", strings},
+    };
+    for (const Case& c : cases) {
+      const std::string& want = c.want;
+      for (bool piped : {false, true}) {
+        std::vector<std::string> args = {c.option};
+        if (!piped) args.push_back("in.txt");
+        args.insert(args.end(), {"/", "foo"});
+        KvResult r = kv(args, piped ? &input : nullptr);
+        const std::string label =
+            "round " + std::to_string(round) + ": " + c.option + (piped ? " piped" : " named");
+        EXPECT_EQ(r.err, "") << label;
+        EXPECT_TRUE(r.out == want)
+            << label << ": " << r.out.size() << " bytes, want " << want.size();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kvtest

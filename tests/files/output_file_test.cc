@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct EnabledCase {
   uint16_t replacements;
   uint8_t unionSize, regexFlags;
   bool enabled;
+  uint8_t outLineNumbers = 0;
+  // Grep mode that numbers no lines and keeps no ring counts no lines.
+  bool rowsCounted = true;
 };
 
 TEST_F(OutputFileWindow, StreamIsKeptUnlessNothingReadsIt) {
@@ -36,7 +40,9 @@ TEST_F(OutputFileWindow, StreamIsKeptUnlessNothingReadsIt) {
       {"viewer", 0, 0, 0, 0, 0, 1, 0, true},
       {"automatic count only", 1, 0, 0, 0, 0, 1, 0, false},
       {"automatic with log", 1, 1, 0, 0, 0, 1, 0, true},
-      {"automatic to standard output", 1, 0, 1, 0, 0, 1, 0, true},
+      {"automatic to standard output", 1, 0, 1, 0, 0, 1, 0, true, 0, false},
+      {"standard output numbering lines", 1, 0, 1, 0, 0, 1, 0, true, 1, true},
+      {"standard output with a union", 1, 0, 1, 0, 0, 2, 0, true, 0, true},
       {"automatic with a replacement", 1, 0, 0, 0, 1, 1, 0, true},
       {"automatic whole words", 1, 0, 0, 1, 0, 1, 0, true},
       {"automatic union", 1, 0, 0, 0, 0, 2, 0, true},
@@ -50,6 +56,7 @@ TEST_F(OutputFileWindow, StreamIsKeptUnlessNothingReadsIt) {
     kv::settings.logEnabled = c.logEnabled;
     kv::settings.stdoutMode = c.stdoutMode;
     kv::settings.wholeWords = c.wholeWords;
+    kv::settings.outLineNumbers = c.outLineNumbers;
     kv::replaceStringCount = c.replacements;
     entries[0].unionSize = c.unionSize;
     entries[0].regexFlags = c.regexFlags;
@@ -58,7 +65,11 @@ TEST_F(OutputFileWindow, StreamIsKeptUnlessNothingReadsIt) {
     out_.construct(kv::platform::kNoHandle);
     append("a\nbc");
     EXPECT_EQ(out_.streamOffset, c.enabled ? 4u : 0u);
-    EXPECT_EQ(out_.row, c.enabled ? 2u : 1u);
+    EXPECT_EQ(out_.row, c.enabled && c.rowsCounted ? 2u : 1u);
+    // The line at the write position is known wherever the stream is kept.
+    if (c.enabled) {
+      EXPECT_EQ(out_.offsetOf(out_.lineStart()), 2u);
+    }
   }
 }
 
@@ -115,17 +126,21 @@ INSTANTIATE_TEST_SUITE_P(Seeds, OutputFileAppend, ::testing::Values(1, 2, 3, 4))
 
 // Grep mode writing only the lines that hold a match passes over complete
 // lines without keeping them, while the emitter has nothing pending; the line
-// count, the ring, and the line at the write position (with the line feed
-// before it) stay exact, whatever the size of the pieces.
+// count (when lines are numbered), the start of the line at the write
+// position, and that line with the line feed before it stay exact, whatever
+// the size of the pieces. No other line start is read in this mode.
 TEST_P(OutputFileAppend, GrepModeKeepsTheLineAtTheWritePosition) {
   kv::settings.stdoutMode = 1;
   kv::settings.outMatches = 1;
   kv::settings.outWholeLine = 1;
   kv::settings.outNonMatches = 0;
+  kv::settings.outLineNumbers = GetParam() % 2;
   std::mt19937 rng(GetParam() + 200);
-  std::string text = randomText(rng, 200000, GetParam() % 2 ? 30 : 9000);
+  std::string text = randomText(rng, 200000, GetParam() < 3 ? 30 : 9000);
   openFile("in.txt", text);
   ASSERT_EQ(out_.dropsPassedLines, 1);
+  ASSERT_EQ(out_.keepsLineRing, 0);
+  ASSERT_EQ(out_.countsRows, kv::settings.outLineNumbers);
   std::uniform_int_distribution<size_t> piece(0, 40000);
   std::string model;
   for (size_t pos = 0; pos < text.size();) {
@@ -133,8 +148,17 @@ TEST_P(OutputFileAppend, GrepModeKeepsTheLineAtTheWritePosition) {
     append(text.substr(pos, n));
     model += text.substr(pos, n);
     pos += n;
-    checkLines(model);
-    if (HasFatalFailure()) return;
+    const size_t lines = size_t(std::count(model.begin(), model.end(), '\n'));
+    if (out_.countsRows) {
+      ASSERT_EQ(out_.row, lines + 1);
+    }
+    ASSERT_EQ(out_.streamOffset, model.size());
+    const size_t start = lines == 0 ? 0 : model.rfind('\n') + 1;
+    if (out_.lineStart() != kv::kNoPos) {
+      ASSERT_EQ(out_.offsetOf(out_.lineStart()), start);
+    } else {
+      ASSERT_LE(start, out_.offsetOf(out_.validStart)) << "line start not kept";
+    }
     // From the line feed before the current line (or the oldest held byte)
     // to the write position every byte is held.
     const size_t lineStart = model.rfind('\n') == std::string::npos ? 0 : model.rfind('\n');
