@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -92,7 +94,7 @@ inline void forEachLineFeed(const uint8_t* p, const uint8_t* end, Mark mark) {
 // The number of line feeds in [p, end): 16 bytes compared at a time, each
 // byte lane counting its line feeds for up to 255 steps before the lanes
 // are summed. Nothing outside the range is read.
-uint64_t countLineFeeds(const uint8_t* p, const uint8_t* end) {
+uint64_t countLineFeedsSse2(const uint8_t* p, const uint8_t* end) {
   uint64_t total = 0;
 #if defined(__SSE2__)
   const __m128i lf = _mm_set1_epi8('\n');
@@ -109,6 +111,33 @@ uint64_t countLineFeeds(const uint8_t* p, const uint8_t* end) {
 #endif
   for (; p < end; ++p) total += *p == '\n';
   return total;
+}
+
+#if defined(__x86_64__)
+// The same with 64 bytes a step: the line feeds of two 32-byte compares
+// make one 64-bit mask, whose set bits are counted.
+__attribute__((target("avx2,popcnt"))) uint64_t countLineFeedsAvx2(const uint8_t* p,
+                                                                   const uint8_t* end) {
+  uint64_t total = 0;
+  const __m256i lf = _mm256_set1_epi8('\n');
+  for (; end - p >= 64; p += 64) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const uint64_t mask = uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, lf)))) |
+                          uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, lf))))
+                              << 32;
+    total += uint64_t(_mm_popcnt_u64(mask));
+  }
+  return total + countLineFeedsSse2(p, end);
+}
+#endif
+
+uint64_t countLineFeeds(const uint8_t* p, const uint8_t* end) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  if (avx2) return countLineFeedsAvx2(p, end);
+#endif
+  return countLineFeedsSse2(p, end);
 }
 
 }  // namespace
