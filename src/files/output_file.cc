@@ -41,13 +41,16 @@ bool streamIsRead() {
   return false;
 }
 
-// True when the text is read only to write the lines that hold a match.
+// True when the text is read only to write the matches (or their
+// replacements) and the lines that hold them: grep mode that writes no other
+// lines, where nothing looks at the text before a match (whole words, an
+// expression's look-behind or line start), at columns or at union regions.
 bool onlyMatchLinesRead() {
   const Settings& s = settings;
-  if (!s.stdoutMode || !s.outMatches || s.outNonMatches || !s.outWholeLine) return false;
-  if (s.trackPosition || s.wholeWords || s.regex || replaceStringCount != 0) return false;
+  if (!s.stdoutMode || !s.outMatches || s.outNonMatches) return false;
+  if (s.trackPosition || s.wholeWords) return false;
   for (const PatternEntry& e : patternTable.entries()) {
-    if (e.unionSize > 1) return false;
+    if (e.unionSize > 1 || readsTextBefore(e)) return false;
   }
   return true;
 }

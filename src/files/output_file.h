@@ -99,12 +99,12 @@ struct OutputFile {
   // standard output, replacements, unions or look-behind); startChangedCopy
   // sets it to 1.
   uint8_t enabled;
-  // Grep mode that writes only the lines holding a match, where nothing else
-  // reads the text (no replacements, whole words, expressions, unions or
+  // Grep mode that writes only the matches or the lines holding them, where
+  // nothing else reads the text (no whole words, look-behind, unions or
   // columns): the complete lines the emitter passes over are never written,
-  // so append does not copy them; it keeps a pending match with the rest of
-  // its line, and the line at the write position with the line feed before
-  // it. Set at construction.
+  // so append does not copy them; it keeps a pending match (or replacement)
+  // with the rest of its line, and the line at the write position with the
+  // line feed before it. Set at construction.
   uint8_t dropsPassedLines;
   // 1 when the ring holds the last 32 line starts. 0 in grep mode without
   // the log, columns or unions, which reads only lineStart(): the ring then

@@ -448,32 +448,55 @@ TEST_F(GrepE2e, PassedLinesAsTheReferenceWritesThem) {
     if (round % 2 == 1) input.resize(input.size() - 1 - rng() % 20);  // no last line feed
     if (round == 4) input += "foo";
     dir.write("in.txt", input);
-    std::string strings;  // every find, with nothing between them ("foo" cannot overlap itself)
-    for (size_t at = input.find("foo"); at != std::string::npos; at = input.find("foo", at + 3))
+    // Every find, with nothing between them ("foo" cannot overlap itself),
+    // as replaced, and numbered where a find begins a line.
+    std::string strings, replacedStrings, numberedStrings;
+    size_t line = 1, counted = 0;
+    for (size_t at = input.find("foo"); at != std::string::npos; at = input.find("foo", at + 3)) {
+      line += size_t(std::count(input.begin() + counted, input.begin() + at, '\n'));
+      counted = at;
       strings += "foo";
+      replacedStrings += "[\n]";
+      if (at == 0 || input[at - 1] == '\n') numberedStrings += std::to_string(line) + ":\t";
+      numberedStrings += "foo";
+    }
+    const std::string edited = replaceAll(input, "foo", "BAR!");
+    const std::vector<std::string> plain = {"/", "foo"};
+    const std::vector<std::string> expression = {"/", "f[o]o"};
+    const std::vector<std::string> replacing = {"/", "foo", "=", "BAR!"};
     struct Case {
       const char* option;
+      std::vector<std::string> strings;
       std::string want;
     };
     const Case cases[] = {
-        {"/o", referenceLines(input, "foo", true, false, false)},
-        {"/o!", referenceLines(input, "foo", true, false, false)},
-        {"/o#", referenceLines(input, "foo", true, false, true)},
-        {"/o~", referenceLines(input, "foo", false, true, false)},
-        {"/o~#", referenceLines(input, "foo", false, true, true)},
-        {"/o&", input},
-        {"/o&#", referenceLines(input, "foo", true, true, true)},
-        {"/o$", strings},
+        {"/o", plain, referenceLines(input, "foo", true, false, false)},
+        {"/o!", plain, referenceLines(input, "foo", true, false, false)},
+        {"/o#", plain, referenceLines(input, "foo", true, false, true)},
+        {"/o~", plain, referenceLines(input, "foo", false, true, false)},
+        {"/o~#", plain, referenceLines(input, "foo", false, true, true)},
+        {"/o&", plain, input},
+        {"/o&#", plain, referenceLines(input, "foo", true, true, true)},
+        {"/o$", plain, strings},
+        {"/o$#", plain, numberedStrings},
+        {"/o$", {"/", "foo", "=", "[\\n]"}, replacedStrings},
+        {"/xo", expression, referenceLines(input, "foo", true, false, false)},
+        {"/xo#", expression, referenceLines(input, "foo", true, false, true)},
+        {"/xo$", expression, strings},
+        {"/o", replacing, referenceLines(edited, "BAR!", true, false, false)},
+        {"/o#", replacing, referenceLines(edited, "BAR!", true, false, true)},
+        {"/o~", replacing, referenceLines(edited, "BAR!", false, true, false)},
     };
     for (const Case& c : cases) {
       const std::string& want = c.want;
       for (bool piped : {false, true}) {
         std::vector<std::string> args = {c.option};
         if (!piped) args.push_back("in.txt");
-        args.insert(args.end(), {"/", "foo"});
+        args.insert(args.end(), c.strings.begin(), c.strings.end());
         KvResult r = kv(args, piped ? &input : nullptr);
-        const std::string label =
+        std::string label =
             "round " + std::to_string(round) + ": " + c.option + (piped ? " piped" : " named");
+        for (const std::string& a : c.strings) label += " " + a;
         EXPECT_EQ(r.err, "") << label;
         EXPECT_TRUE(r.out == want)
             << label << ": " << r.out.size() << " bytes, want " << want.size();
