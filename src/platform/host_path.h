@@ -40,7 +40,9 @@ struct ListedName {
 // The entries of the directory open as `directory` (a stream at its start)
 // whose names equal `name` ignoring ASCII case, in byte order, "." and ".."
 // never among them. The stream is read only when the last directory listed
-// here is another one or has changed since, and is left at its start.
+// here is another one or has changed since, and is left at its start. A
+// directory looked in once is only read through; one looked in again is
+// kept listed for the lookups that follow.
 std::vector<ListedName> caseVariants(DIR* directory, const std::string& name);
 
 // ASCII case-insensitive equality (names are bytes; only A-Z fold).

@@ -59,13 +59,37 @@ struct CaseListing {
 
 CaseListing lastListing;
 
+// The directory that caseVariants last read through without keeping its
+// listing. A lookup in a directory seen for the first time (the
+// configuration file along PATH) only compares names as they are read;
+// a second lookup in the same directory keeps a sorted listing for the
+// ones that may follow.
+struct ReadThrough {
+  bool valid = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec modified{};
+  timespec changed{};
+};
+
+ReadThrough lastReadThrough;
+
+bool sameDirectory(const ReadThrough& r, const struct stat& st) {
+  return r.valid && r.device == st.st_dev && r.inode == st.st_ino &&
+         sameTime(r.modified, st.st_mtim) && sameTime(r.changed, st.st_ctim);
+}
+
+bool listingKept(const struct stat& st) {
+  const CaseListing& l = lastListing;
+  return l.kept && l.device == st.st_dev && l.inode == st.st_ino &&
+         sameTime(l.modified, st.st_mtim) && sameTime(l.changed, st.st_ctim);
+}
+
 // The listing of `directory`, whose status is `st`: the kept one when it is
 // of this directory and still valid, else read now from the stream.
 const std::vector<FoldedName>& listingOf(DIR* directory, const struct stat& st) {
   CaseListing& l = lastListing;
-  if (l.kept && l.device == st.st_dev && l.inode == st.st_ino && sameTime(l.modified, st.st_mtim) &&
-      sameTime(l.changed, st.st_ctim))
-    return l.names;
+  if (listingKept(st)) return l.names;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   l.names.clear();
@@ -108,6 +132,17 @@ std::vector<ListedName> caseVariants(DIR* directory, const std::string& name) {
   std::vector<ListedName> variants;
   struct stat st;
   if (::fstat(::dirfd(directory), &st) != 0) return variants;
+  if (!listingKept(st) && !sameDirectory(lastReadThrough, st)) {
+    lastReadThrough = {true, st.st_dev, st.st_ino, st.st_mtim, st.st_ctim};
+    while (dirent* e = ::readdir(directory)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      if (sameNameIgnoringCase(e->d_name, name.c_str())) variants.push_back({e->d_name, e->d_type});
+    }
+    ::rewinddir(directory);
+    std::sort(variants.begin(), variants.end(),
+              [](const ListedName& a, const ListedName& b) { return a.name < b.name; });
+    return variants;
+  }
   const std::vector<FoldedName>& names = listingOf(directory, st);
   const std::string folded = foldName(name);
   auto first =
