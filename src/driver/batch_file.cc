@@ -162,6 +162,7 @@ std::string batchFileText(const std::vector<std::string>& args, int firstNonOpti
 
 void makeBatchFile(const std::vector<std::string>& args, int firstNonOption, int firstString) {
   if (!platform::keyboard().present()) fatal(kMsgBatchNoTerminal);
+  platform::KeyboardHold hold(platform::keyboard());
   std::string name;
   for (;;) {
     say(kMsgBatchNamePrompt);

@@ -39,6 +39,22 @@ class Keyboard {
   // of a screen that follows the terminal (pending when the wait begins or
   // during it) ends it with kResizeKey.
   virtual Key readKey() = 0;
+  // While held, the terminal stays in its key-reading mode between keys, so
+  // that keys typed ahead during a dialogue's line (a name typed quickly, or
+  // sent at once) are never echoed or edited by the terminal itself.
+  virtual void holdKeys(bool hold) { (void)hold; }
+};
+
+// Holds the keyboard's key-reading mode for a scope.
+class KeyboardHold {
+ public:
+  explicit KeyboardHold(Keyboard& keys) : keys_(keys) { keys_.holdKeys(true); }
+  ~KeyboardHold() { keys_.holdKeys(false); }
+  KeyboardHold(const KeyboardHold&) = delete;
+  KeyboardHold& operator=(const KeyboardHold&) = delete;
+
+ private:
+  Keyboard& keys_;
 };
 
 // The keyboard in use: the terminal's, unless a test installed another.

@@ -59,9 +59,9 @@ class TerminalKeyboard final : public Keyboard {
   bool keyWaiting() override {
     if (!open()) return false;
     if (hasKey()) return true;
-    if (!enterRaw()) return false;
+    if (!held_ && !enterRaw()) return false;
     Fill got = fill(0);
-    leaveRaw();
+    if (!held_) leaveRaw();
     if (got == Fill::kGone) {
       hangUp();
       return false;
@@ -74,7 +74,7 @@ class TerminalKeyboard final : public Keyboard {
     Key key{};
     if (takeKey(&key)) return key;  // typed ahead, already read
     if (video().resizePending()) return kResizeKey;
-    if (!enterRaw()) return Key{};
+    if (!held_ && !enterRaw()) return Key{};
     for (;;) {
       if (breakFlag()) break;
       if (takeKey(&key)) break;
@@ -96,7 +96,7 @@ class TerminalKeyboard final : public Keyboard {
       // now, not only after the next key.
       if (got == Fill::kInterrupted) video().refresh(true);
     }
-    leaveRaw();
+    if (!held_) leaveRaw();
     return breakFlag() ? Key{} : key;
   }
 
@@ -110,6 +110,16 @@ class TerminalKeyboard final : public Keyboard {
     ttyFd = fd;
     std::atexit(restoreAtExit);
     return true;
+  }
+
+  void holdKeys(bool hold) override {
+    if (hold == held_) return;
+    if (!hold) {
+      held_ = false;
+      leaveRaw();
+    } else if (open() && enterRaw()) {
+      held_ = true;
+    }
   }
 
   // The terminal hung up: from now on there is none, so that callers stop
@@ -204,6 +214,7 @@ class TerminalKeyboard final : public Keyboard {
   }
 
   bool tried_ = false;
+  bool held_ = false;  // the key-reading mode stays on between keys
   uint8_t pending_[kPendingSize] = {};
   size_t count_ = 0;
 };

@@ -87,6 +87,35 @@ TEST(TerminalKeyboardProbe, ReadsKeysUntilQ) {
   ::close(tty);
 }
 
+// Runs only inside the pane that TerminalKeyboardTmux.HeldKeysAreNeverEchoed
+// starts: holds the keys, reads one, then stays busy for a while (as a
+// dialogue is between two keys) while the test types three more, and reads
+// them.
+TEST(TerminalKeyboardProbe, HoldsKeysBetweenReads) {
+  const char* out = std::getenv(kProbeVariable);
+  if (!out) GTEST_SKIP() << "runs inside the terminal that TerminalKeyboardTmux starts";
+  installBreakHandler(&probeState);
+  Keyboard& keys = keyboard();
+  ASSERT_TRUE(keys.present());
+  int tty = ::open("/dev/tty", O_RDWR);
+  ASSERT_GE(tty, 0);
+  {
+    KeyboardHold hold(keys);
+    appendLine(out, "ready");
+    keys.readKey();
+    appendLine(out, "busy");
+    ::usleep(700000);
+    for (int i = 0; i < 3; ++i) {
+      Key key = keys.readKey();
+      appendLine(out, std::string(1, char(key.ch)));
+    }
+  }
+  termios after{};
+  ::tcgetattr(tty, &after);
+  appendLine(out, (after.c_lflag & ECHO) ? "echo back" : "no echo");
+  ::close(tty);
+}
+
 class TmuxServer {
  public:
   TmuxServer() : name_("kv-keys-" + std::to_string(::getpid())) {}
@@ -94,6 +123,17 @@ class TmuxServer {
   int run(const std::string& args) {
     std::string command = "tmux -L " + name_ + " -f /dev/null " + args + " >/dev/null 2>&1";
     return std::system(command.c_str());
+  }
+  std::string capture() {
+    std::string command = "tmux -L " + name_ + " -f /dev/null capture-pane -p -t 0 2>/dev/null";
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[4096];
+      size_t got;
+      while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
+      ::pclose(pipe);
+    }
+    return text;
   }
 
  private:
@@ -154,6 +194,35 @@ TEST(TerminalKeyboardTmux, DecodesKeysAndRestoresTheTerminal) {
             "00 3b\n00 3c\n00 3d\n00 3e\n00 3f\n00 40\n00 41\n00 42\n00 43\n00 44\n"
             "0d 00\n08 00\n09 00\n61 00\n08 00\n"
             "71 00\n");
+}
+
+// Keys typed while a held keyboard is busy between two reads are read as
+// keys and never shown by the terminal's own echo; the hold's end gives the
+// terminal its echo back.
+TEST(TerminalKeyboardTmux, HeldKeysAreNeverEchoed) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tmux";
+  kvtest::TempDir dir;
+  std::string out = dir.file("keys");
+  kvtest::writeFileBytes(out, "");
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+
+  TmuxServer tmux;
+  ASSERT_EQ(tmux.run("new-session -d -x 80 -y 24 -e " + std::string(kProbeVariable) + "=" + out +
+                     " '" + self +
+                     " --gtest_filter=TerminalKeyboardProbe.HoldsKeysBetweenReads >/dev/null "
+                     "2>&1; exec sleep 60'"),
+            0);
+  ASSERT_TRUE(waitForLines(out, 1));
+  ASSERT_EQ(tmux.run("send-keys -t 0 a"), 0);
+  ASSERT_TRUE(waitForLines(out, 2)) << kvtest::readFileBytes(out);
+  ASSERT_EQ(tmux.run("send-keys -t 0 -l xyz"), 0);
+  ASSERT_TRUE(waitForLines(out, 6)) << kvtest::readFileBytes(out);
+  EXPECT_EQ(kvtest::readFileBytes(out), "ready\nbusy\nx\ny\nz\necho back\n");
+  std::string pane = tmux.capture();
+  EXPECT_EQ(pane.find("xyz"), std::string::npos) << pane;
 }
 
 }  // namespace
