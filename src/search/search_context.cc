@@ -124,6 +124,10 @@ void advanceSet(SearchContext& context, PatternEntry** best, BufferPos* bestPos)
 // fresh or about to wrap.
 void startGeneration(SearchContext& context) {
   DeadEnds& deadEnds = context.deadEnds;
+  // Only expressions read the slots: a literal search leaves the count at 0,
+  // so that the slots are cleared when an expression first needs them and
+  // a run without one never writes their 768 KB.
+  if (!settings.regex && deadEnds.generation == 0) return;
   if (deadEnds.generation == 0 || deadEnds.generation == UINT32_MAX) {
     std::memset(deadEnds.slot, 0, sizeof deadEnds.slot);
     for (PatternEntry& e : patternTable.entries()) e.guideMemo = GuideMemo{};

@@ -636,6 +636,8 @@ TEST_F(SearchContextTest, LiteralSetOnlyWherePlainStringsAreMany) {
 // after openContext no slot counts for the current generation, also when the
 // count starts fresh (slots of unknown content) or wraps around.
 TEST_F(SearchContextTest, NewFileLeavesNoDeadEndLive) {
+  // The slots serve expressions.
+  settings.regex = 1;
   EntryTable table(RefRows{{"x"}});
   const PatternEntry* entry = &*patternTable.begin;
   struct Case {
@@ -659,6 +661,25 @@ TEST_F(SearchContextTest, NewFileLeavesNoDeadEndLive) {
       ASSERT_FALSE(slot.entry == entry && slot.generation == d.generation)
           << k.generation << " " << k.written;
   }
+}
+
+// A literal search never reads the dead-end slots and never clears them: the
+// count stays 0, so that the first expression run clears them.
+TEST_F(SearchContextTest, LiteralSearchLeavesTheDeadEndSlotsToExpressions) {
+  EntryTable table(RefRows{{"x"}});
+  const PatternEntry* entry = &*patternTable.begin;
+  DeadEnds& d = context_->deadEnds;
+  d.generation = 0;
+  d.slot[100] = {entry, 1, BufferPos(2000), 1, 0};
+  settings.regex = 0;
+  output_->construct(platform::kNoHandle);
+  openContext(*context_, platform::kNoHandle, *output_);
+  EXPECT_EQ(d.generation, 0u);
+  EXPECT_EQ(d.slot[100].entry, entry);  // not written
+  settings.regex = 1;
+  openContext(*context_, platform::kNoHandle, *output_);
+  EXPECT_EQ(d.generation, 1u);
+  EXPECT_EQ(d.slot[100].entry, nullptr);
 }
 
 }  // namespace
