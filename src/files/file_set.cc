@@ -7,6 +7,7 @@
 #include "core/globals.h"
 #include "core/messages.h"
 #include "files/dearchiver.h"
+#include "files/written_files.h"
 
 namespace kv {
 
@@ -195,6 +196,9 @@ void readListFile(FileSet& set) {
 }
 
 // The found file in currentPath is the next input.
+// kPassedOver: the entry found leads to a file that this run has written.
+constexpr platform::Handle kPassedOver = -2;
+
 platform::Handle openFound(FileSet& set) {
   FileSetLevel& level = set.levels[set.depth];
   set.missingName.clear();  // the argument has found a file
@@ -210,6 +214,12 @@ platform::Handle openFound(FileSet& set) {
   platform::Handle h = platform::openFound(level.find);
   if (h == platform::kNoHandle) fatal(kMsgCannotOpenFile);
   platform::targetOfFound(level.find, shownDir, &currentTarget);
+  if (currentTarget.identityKnown && wasWrittenThisRun(currentTarget.opened)) {
+    platform::closeFile(h);
+    currentTarget.clear();
+    --filesSearched;
+    return kPassedOver;
+  }
   constexpr uint8_t kProtectingAttributes =
       platform::kAttrReadOnly | platform::kAttrHidden | platform::kAttrSystem;
   // /b+ never overwrites the original, so such files may be changed then.
@@ -302,7 +312,10 @@ platform::Handle nextFile(FileSet& set) {
                                                 &level.find);
       scanSubdirectories(set, found);
     }
-    if (!set.levels[set.depth].done) return openFound(set);
+    if (!set.levels[set.depth].done) {
+      platform::Handle h = openFound(set);
+      if (h != kPassedOver) return h;
+    }
   }
 }
 

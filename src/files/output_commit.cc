@@ -15,6 +15,7 @@
 #include "files/commit_names.h"
 #include "files/file_set.h"
 #include "files/output_file.h"
+#include "files/written_files.h"
 #include "platform/file_commit.h"
 
 namespace kv {
@@ -197,6 +198,10 @@ void OutputFile::commit() {
     tempName.clear();
     return;
   }
+  // The copy in place is a file of this run's own: a later name that leads
+  // to it (a link, or the target of a link already followed) is passed over.
+  platform::FileIdentity written;
+  if (platform::identityOfHandle(handle, &written)) noteWrittenFile(written);
   platform::closeFile(handle);
   handle = platform::kNoHandle;
   tempName.clear();

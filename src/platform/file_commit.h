@@ -94,6 +94,9 @@ LinkResult nameCopy(Handle copy, const CommitTarget& target, const std::string& 
 // (the opened file's present owner and bits when it is unchanged).
 bool targetUnchanged(const CommitTarget& target, FileIdentity* now);
 
+// The identity of the file behind `h`; false when the system cannot tell.
+bool identityOfHandle(Handle h, FileIdentity* out);
+
 // Gives the copy the owner (where the process may; else at least the group,
 // where it belongs to it) and the permission bits `from`, each only where
 // the copy has others: the copy is looked at, since a directory's default

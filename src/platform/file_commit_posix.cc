@@ -259,6 +259,13 @@ LinkResult nameCopy(Handle copy, const CommitTarget& target, const std::string& 
   return errno == EEXIST ? LinkResult::kExists : LinkResult::kFailed;
 }
 
+bool identityOfHandle(Handle h, FileIdentity* out) {
+  struct stat st;
+  if (::fstat(h, &st) != 0) return false;
+  noteIdentity(st, out);
+  return true;
+}
+
 bool targetUnchanged(const CommitTarget& target, FileIdentity* now) {
   if (!target.known() || !target.identityKnown) return false;
   struct stat st;

@@ -209,6 +209,32 @@ TEST_F(WriterE2E, LinkStaysALinkAndItsTargetChanges) {
   EXPECT_EQ(names("data"), std::vector<std::string>{"REAL.TXT"});
 }
 
+// A file named twice in one run, once through a link and once as itself
+// (in either order of the listing), is changed once: the second name leads
+// to the copy this run put in place, which is passed over and not counted.
+TEST_F(WriterE2E, FileReachedAgainThroughALinkIsChangedOnce) {
+  struct Case {
+    const char* link;  // sorts before or after the target
+    const char* report;
+  };
+  for (const Case& c : {Case{"L.txt", "L.txt"}, Case{"z.txt", "real.txt"}}) {
+    SCOPED_TRACE(c.link);
+    TempDir d;
+    d.write("real.txt", "x\n");
+    ASSERT_EQ(symlink("real.txt", d.file(c.link).c_str()), 0);
+    KvRun run;
+    run.args = {"/n+qk", "*", "/", "x", "=", "xx"};
+    run.cwd = d.path();
+    run.env["PATH"] = "/nonexistent";
+    KvResult r = runKv(run);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(d.read("real.txt"), "xx\n");
+    EXPECT_NE(r.out.find(c.report), std::string::npos) << r.out;
+    const std::string other = std::string(c.report) == "real.txt" ? c.link : "real.txt";
+    EXPECT_EQ(r.out.find(other), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(WriterE2E, BackupsAndNewCopiesTakeNumberedNamesRunAfterRun) {
   dir.write("T.TXT", "v0\n");
   for (const char* next : {"v1", "v2", "v3"}) {

@@ -5,6 +5,7 @@
 #include "core/messages.h"
 #include "driver/screen_restore.h"
 #include "files/commit_names.h"
+#include "files/written_files.h"
 #include "pattern/pattern_table.h"
 #include "report/statistics.h"
 
@@ -15,6 +16,7 @@ void resetRun() {
   kv::resetPatternTable();
   kv::resetStatistics();
   kv::tempNameCounter = 1;
+  kv::resetWrittenFiles();
   kv::resetScreenRestore();
   kv::resetHeldMessages();
   kv::setFatalHook(nullptr);

@@ -1,0 +1,16 @@
+// The files this run has written: every changed copy that was put in place
+// (or saved as a new copy), by device and inode. A file reached again later
+// in the run under another name (a link to it, or the link's target named
+// too) is that copy, and is not searched and changed a second time.
+#pragma once
+
+#include "platform/directory.h"
+
+namespace kv {
+
+void noteWrittenFile(const platform::FileIdentity& file);
+bool wasWrittenThisRun(const platform::FileIdentity& file);
+// Forgets them all (for the tests).
+void resetWrittenFiles();
+
+}  // namespace kv
