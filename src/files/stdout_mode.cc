@@ -169,14 +169,46 @@ uint64_t countLineFeeds(OutputFile& o, uint64_t offset, uint64_t n) {
   return count;
 }
 
-// Deals with the next n bytes from `emitted`: writes them or passes over
-// them, keeping outLineNo the number of the line at `emitted`.
-void deal(OutputFile& o, uint64_t n, bool write) {
+// Writes the n stream bytes from `offset` on, with the file-name line and
+// line numbers; outLineNo is the number of the line at `offset`.
+void writeRange(OutputFile& o, uint64_t offset, uint64_t n) {
+  int before = settings.outLineNumbers ? byteBefore(o, offset) : 0;
+  forEachPiece(o, offset, n, [&](const uint8_t* p, size_t k) { writeOut(o, p, p + k, before); });
+}
+
+// Stream bytes before `emitted` that one call of the emitter has dealt with
+// to write them but not written yet: the stretches dealt with one after the
+// other (a match, the rest of its line) are written as one. While some are
+// held, outLineNo stays the number of the line at their start; they are
+// written before anything passes over bytes or moves `emitted` otherwise,
+// and when the call ends.
+struct Held {
+  uint64_t from = 0;
+  uint64_t n = 0;
+};
+
+inline void writeHeld(OutputFile& o, Held& held) {
+  if (held.n == 0) return;
+  writeRange(o, held.from, held.n);
+  held.n = 0;
+}
+
+// Deals with the next n bytes from `emitted`: writes them (holding them for
+// the stretches that follow) or passes over them, keeping outLineNo the
+// number of the line at `emitted` once the held bytes are written.
+void deal(OutputFile& o, uint64_t n, bool write, Held& held) {
   if (n == 0) return;
   if (write) {
-    emitRange(o, n);
-  } else if (settings.outLineNumbers) {
-    o.outLineNo += countLineFeeds(o, o.emitted, n);
+    if (held.n == 0) {
+      held.from = o.emitted;
+    } else if (held.from + held.n != o.emitted) {
+      writeHeld(o, held);
+      held.from = o.emitted;
+    }
+    held.n += n;
+  } else {
+    writeHeld(o, held);
+    if (settings.outLineNumbers) o.outLineNo += countLineFeeds(o, o.emitted, n);
   }
   o.emitted += n;
   if (o.inMatchLine) o.inMatchLine = kMatchLineDealing;
@@ -184,7 +216,8 @@ void deal(OutputFile& o, uint64_t n, bool write) {
 
 // Passes over everything before `offset`, a place in the line that holds
 // the write position.
-void skipTo(OutputFile& o, uint64_t offset) {
+void skipTo(OutputFile& o, uint64_t offset, Held& held) {
+  writeHeld(o, held);
   o.emitted = offset;
   o.outLineNo = o.row;
 }
@@ -220,12 +253,13 @@ void emitMatch(OutputFile& o, uint32_t length) {
   if (o.namePending && !s.outMatches && !s.outNonMatches) writeName(o);
   refreshLineStart(o);
   const uint64_t lineStartAt = o.lineStartOffset;
+  Held held;
   if (s.outOnlyIfFound && s.outNonMatches && !o.matchEmitted) {
     // Nothing was written before the file's first match: the lines before
     // the match line come now, or for strings all the bytes before the match.
     o.emitted = 0;
     o.outLineNo = 1;
-    deal(o, s.outWholeLine ? lineStartAt : writeOffset(o), true);
+    deal(o, s.outWholeLine ? lineStartAt : writeOffset(o), true, held);
   }
   o.matchEmitted = 1;
   o.pendingMatch = uint16_t(std::max<uint32_t>(o.pendingMatch, length));
@@ -233,10 +267,10 @@ void emitMatch(OutputFile& o, uint32_t length) {
   if (s.outWholeLine && s.outMatches) {
     // Lines before the match line are not written here; its text before the
     // match is.
-    if (o.emitted < lineStartAt) skipTo(o, lineStartAt);
-    deal(o, matchAt - o.emitted, true);
+    if (o.emitted < lineStartAt) skipTo(o, lineStartAt, held);
+    deal(o, matchAt - o.emitted, true, held);
   }
-  skipTo(o, matchAt);
+  skipTo(o, matchAt, held);
   // For strings alone, an empty match or deletion leaves nothing pending and
   // the bytes after it are between strings.
   o.inMatchLine = s.outWholeLine || o.pendingMatch > 0 ? kMatchLineStarted : 0;
@@ -246,14 +280,15 @@ void emitPending(OutputFile& o) {
   const Settings& s = settings;
   if (s.outOnlyIfFound && !o.matchEmitted) return;
   const uint64_t writeAt = writeOffset(o);
+  Held held;
 
   if (o.pendingMatch > 0) {
     if (o.emitted + o.pendingMatch > writeAt) {
       const uint64_t arrived = writeAt - o.emitted;
-      deal(o, arrived, s.outMatches);
+      deal(o, arrived, s.outMatches, held);
       o.pendingMatch = uint16_t(o.pendingMatch - arrived);
     } else {
-      deal(o, o.pendingMatch, s.outMatches);
+      deal(o, o.pendingMatch, s.outMatches, held);
       o.pendingMatch = 0;
       if (!s.outWholeLine) o.inMatchLine = 0;  // only the string was wanted
     }
@@ -265,7 +300,7 @@ void emitPending(OutputFile& o) {
     } else if (o.emitted != writeAt) {
       bool found;
       const uint64_t taken = throughLineFeed(o, writeAt - o.emitted, &found);
-      deal(o, taken, s.outMatches);
+      deal(o, taken, s.outMatches, held);
       if (found) o.inMatchLine = 0;
     }
   }
@@ -277,24 +312,22 @@ void emitPending(OutputFile& o) {
       refreshLineStart(o);
       if (o.lineStartOffset > o.emitted) {
         if (s.outNonMatches)
-          deal(o, o.lineStartOffset - o.emitted, true);
+          deal(o, o.lineStartOffset - o.emitted, true, held);
         else
-          skipTo(o, o.lineStartOffset);
+          skipTo(o, o.lineStartOffset, held);
       }
     } else if (s.outNonMatches) {
       // The bytes between strings, or the file's last line (with or without
       // a line feed) once all of it is there.
-      deal(o, writeAt - o.emitted, true);
+      deal(o, writeAt - o.emitted, true, held);
     } else {
-      skipTo(o, writeAt);
+      skipTo(o, writeAt, held);
     }
   }
+  writeHeld(o, held);
 }
 
-void emitRange(OutputFile& o, uint64_t n) {
-  int before = settings.outLineNumbers ? byteBefore(o, o.emitted) : 0;
-  forEachPiece(o, o.emitted, n, [&](const uint8_t* p, size_t k) { writeOut(o, p, p + k, before); });
-}
+void emitRange(OutputFile& o, uint64_t n) { writeRange(o, o.emitted, n); }
 
 void flushStdout() { out().flush(); }
 
