@@ -10,6 +10,7 @@ namespace kv {
 namespace {
 
 FatalHook fatalHook = nullptr;
+ExitHook exitHook = nullptr;
 FatalSteps steps;
 void (*cleanups[kMaxFatalCleanups])() = {};
 int cleanupCount = 0;
@@ -28,6 +29,17 @@ void say(const char* text) { platform::writeText(platform::kStderr, text); }
 
 void setFatalHook(FatalHook hook) { fatalHook = hook; }
 
+void setExitHook(ExitHook hook) { exitHook = hook; }
+
+void runFatalCleanups() { runCleanups(); }
+
+// Hands the end of the run to the exit hook once.
+static void handToHook(int page, const char* message, bool quiet) {
+  ExitHook hook = exitHook;
+  exitHook = nullptr;
+  if (hook) hook(page, message, quiet);
+}
+
 void setFatalSteps(const FatalSteps& registered) { steps = registered; }
 
 void addFatalCleanup(void (*cleanup)()) {
@@ -42,6 +54,7 @@ void restoreScreenForExit() {
 
 void fatal(int page, const char* message) {
   if (fatalHook) fatalHook(page, message);
+  handToHook(page, message, false);
   restoreScreenForExit();
   if (message) {
     say("\n");
@@ -52,6 +65,7 @@ void fatal(int page, const char* message) {
 }
 
 void exitQuietly() {
+  handToHook(0, nullptr, true);
   runCleanups();
   if (steps.orderlyExit) steps.orderlyExit();
   // An end that a signal brought about (a break at the help pages or in a

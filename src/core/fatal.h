@@ -44,6 +44,17 @@ void restoreScreenForExit();
 // reverse order of registration; registering a routine twice runs it once.
 constexpr int kMaxFatalCleanups = 8;
 void addFatalCleanup(void (*cleanup)());
+// Runs the clean-ups now (each at most once in the process).
+void runFatalCleanups();
+
+// Where the searches of several files run in worker processes, the end of
+// the run belongs to the file that brought it about: fatal() and
+// exitQuietly() first hand what they were asked (`quiet` for exitQuietly)
+// to this routine, which must not return in a worker (it reports the end to
+// the first process) and may return in the first process once it has
+// finished the files before (fatal and exitQuietly then go on as always).
+using ExitHook = void (*)(int page, const char* message, bool quiet);
+void setExitHook(ExitHook hook);
 
 }  // namespace kv
 

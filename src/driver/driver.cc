@@ -13,6 +13,7 @@
 #include "driver/config_file.h"
 #include "driver/fatal.h"
 #include "driver/fatal_steps.h"
+#include "driver/file_workers.h"
 #include "driver/globals.h"
 #include "driver/help_pages.h"
 #include "driver/options.h"
@@ -279,7 +280,44 @@ void blockLoop(RunObjects& run) {
   }
 }
 
+// The run's objects, for the per-file steps the worker processes run.
+RunObjects* theRun = nullptr;
+
+// One file up to its commit: searched block by block, its output ended and
+// its input closed; an abort discards the changed copy.
+void searchFile(platform::Handle input) {
+  RunObjects& run = *theRun;
+  run.output.construct(input);
+  openContext(run.context, input, run.output);
+  attachScreen(run.screen, &run.context, &run.output);
+  showSearching(run.viewer, currentFileSize);
+  blockLoop(run);
+  if (settings.stdoutMode) endFileOutput();
+  platform::closeFile(input);
+  // A break that came while the last block was being copied still keeps
+  // the file as it was: the copy is complete, but the run was cut short.
+  if (RunState == kRunAbort && run.output.copyOpen()) run.output.discard();
+}
+
+bool copyOpen() { return theRun->output.copyOpen(); }
+void discardCopy() { theRun->output.discard(); }
+void commitCopy() { theRun->output.commit(); }
+
+// One whole file in this process: searched, committed and counted.
+void wholeFile(platform::Handle input) {
+  searchFile(input);
+  theRun->output.commit();
+  if (RunState == kRunNextFile) RunState = kRunGo;
+  endFile();
+}
+
 void fileLoop(RunObjects& run) {
+  theRun = &run;
+  if (int workers = fileWorkerCount(); workers > 1 && filesInWorkers()) {
+    FilePipeline pipeline{searchFile, copyOpen, discardCopy, commitCopy, wholeFile, &run.log};
+    workerFileLoop(run.fileSet, pipeline, workers);
+    return;
+  }
   for (;;) {
     platform::Handle input = nextFile(run.fileSet);
     if (input == platform::kNoHandle) return;
@@ -287,19 +325,7 @@ void fileLoop(RunObjects& run) {
       platform::closeFile(input);
       return;
     }
-    run.output.construct(input);
-    openContext(run.context, input, run.output);
-    attachScreen(run.screen, &run.context, &run.output);
-    showSearching(run.viewer, currentFileSize);
-    blockLoop(run);
-    if (settings.stdoutMode) endFileOutput();
-    platform::closeFile(input);
-    // A break that came while the last block was being copied still keeps
-    // the file as it was: the copy is complete, but the run was cut short.
-    if (RunState == kRunAbort && run.output.copyOpen()) run.output.discard();
-    run.output.commit();
-    if (RunState == kRunNextFile) RunState = kRunGo;
-    endFile();
+    wholeFile(input);
   }
 }
 

@@ -272,6 +272,7 @@ platform::Handle nextFile(FileSet& set) {
     } else if (set.depth == 0 && level.dirsDone) {
       // The argument before is finished. Take the next input: standard
       // input, the arguments, the list file.
+      if (set.inputFinished) set.inputFinished();
       reportMissing(set);
       if (set.stdinPending) {
         set.stdinPending = 0;

@@ -84,6 +84,9 @@ struct FileSet {
   char* listStart = nullptr;
   size_t listPos = kNoListPos;
   size_t listEnd = 0;
+  // Called when an argument or list name is finished, before the next input
+  // is taken (the files searched elsewhere are finished first).
+  void (*inputFinished)() = nullptr;
 };
 
 // Where the current file is changed: the directory it was listed in and its

@@ -331,6 +331,8 @@ void emitRange(OutputFile& o, uint64_t n) { writeRange(o, o.emitted, n); }
 
 void flushStdout() { out().flush(); }
 
+void passToStdout(const void* bytes, size_t n) { out().put(bytes, n); }
+
 void endFileOutput() {
   // The file's last line may lack a line feed; it is ended only when another
   // file writes after it, so the last file's bytes stay exactly as they are.

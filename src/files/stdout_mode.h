@@ -48,6 +48,10 @@ void emitRange(OutputFile& output, uint64_t n);
 // also after a fatal error).
 void flushStdout();
 
+// Bytes of a file's output that a worker process wrote, put out as the
+// emitter would have put them (after the previous file's output).
+void passToStdout(const void* bytes, size_t n);
+
 // After each file: on a terminal the file's output is shown at once; into a
 // pipe or a file it stays buffered.
 void endFileOutput();

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/host_path.h"
 #include "platform/video.h"
+#include "platform/workers.h"
 
 namespace kv::platform {
 namespace {
@@ -126,6 +127,7 @@ long writeFile(Handle h, const void* buffer, size_t count) {
     if (n == 0) break;
     done += size_t(n);
   }
+  noteStandardWrite(h, done);
   return long(done);
 }
 

@@ -82,6 +82,22 @@ void LogFile::destroy() {
   logBuffer = logPos = logFlushMark = nullptr;
 }
 
+void LogFile::appendRecords(const uint8_t* bytes, size_t n) {
+  if (!logBuffer) return;
+  put(reinterpret_cast<const char*>(bytes), n);
+  // After every record the buffer holds less than a piece; so it does after
+  // the same bytes here.
+  while (logPos >= logFlushMark) flushPiece();
+}
+
+void LogFile::writeAll() {
+  if (!logBuffer) return;
+  const size_t n = size_t(logPos - logBuffer);
+  if (logHandle != platform::kNoHandle && n > 0) (void)platform::writeFile(logHandle, logBuffer, n);
+  bytesWritten += n;
+  logPos = logBuffer;
+}
+
 void LogFile::put(const char* text, size_t n) {
   // A record may be longer than the room behind the mark (long strings and
   // paths): whenever the buffer is full, a piece is written before going on,
@@ -121,6 +137,7 @@ void LogFile::putQuoted(const char* text) {
 void LogFile::flushPiece() {
   if (logHandle != platform::kNoHandle)
     (void)platform::writeFile(logHandle, logBuffer, kLogFlushSize);
+  bytesWritten += kLogFlushSize;
   const size_t rest = size_t(logPos - logFlushMark);
   std::memmove(logBuffer, logFlushMark, rest);
   logPos = logBuffer + rest;

@@ -47,6 +47,15 @@ struct LogFile {
   // At the end of the run: writes what the buffer holds and closes the file.
   void destroy();
 
+  // Records made elsewhere (by a worker process), added as if they had been
+  // made here one after the other: the pieces written to the file are the
+  // same.
+  void appendRecords(const uint8_t* bytes, size_t n);
+  // Writes everything the buffer holds (a worker's records, to the first
+  // process) and empties it.
+  void writeAll();
+  uint64_t bytesWritten = 0;  // bytes handed to logHandle so far
+
  private:
   void put(const char* text, size_t n);
   void put(const char* text);

@@ -1,0 +1,46 @@
+// Several files searched at once, in the runs that ask nothing of the user
+// (grep mode, automatic replacement, counts): worker processes, each a copy
+// of the program with its own copy of every piece of state, run the normal
+// per-file steps on files that this process finds and opens in file-set
+// order, one walk as always. Everything the user sees keeps the order of a
+// run that searches one file at a time: each file's standard output,
+// standard error and log records are put out, its statistics counted and
+// its changed copy committed only when all files before it are done. A fatal
+// error, a break or a full disk in a file thus leaves every file after it
+// untouched, as it would searching one file at a time.
+//
+// Standard input, archives (/z), and every run that draws the screen or asks
+// the user, are searched in this process, one file at a time.
+#pragma once
+
+#include "files/file_set.h"
+#include "platform/files.h"
+#include "report/log_file.h"
+
+namespace kv {
+
+// The spine's steps for one file.
+struct FilePipeline {
+  // Everything up to the commit: the file searched, its output ended, its
+  // input closed; an abort discards the changed copy.
+  void (*searchFile)(platform::Handle input);
+  bool (*copyOpen)();
+  void (*discardCopy)();
+  void (*commitCopy)();
+  // searchFile, the commit and the file's statistics, in this process.
+  void (*wholeFile)(platform::Handle input);
+  LogFile* log;
+};
+
+// How many files are searched at once: KV_THREADS, else the processors this
+// process may run on.
+int fileWorkerCount();
+
+// Whether this run's files may be searched in worker processes: it decides
+// every match without asking, draws nothing and reads no archives.
+bool filesInWorkers();
+
+// The file loop with `workers` worker processes.
+void workerFileLoop(FileSet& set, const FilePipeline& pipeline, int workers);
+
+}  // namespace kv

@@ -1,0 +1,109 @@
+// Worker processes: copies of the running program that search files handed
+// to them, each with its own copy of every piece of state, so that several
+// files are searched at once while the first process keeps the order of
+// everything the user sees.
+//
+// A worker's standard output and standard error, and a third stream for its
+// log records, are pipes that the first process reads; messages go both ways
+// over one stream socket and may carry open handles (files and directories
+// handed to the worker). A worker never returns from its body: it ends with
+// _exit, so no exit routine of the first process runs twice.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/directory.h"
+#include "platform/files.h"
+
+namespace kv::platform {
+
+// The processors this process may run on (at least 1).
+int usableProcessors();
+
+// The environment variable that sets how many processes search files at
+// once (a number from 1 on; 1 searches every file in this process).
+constexpr char kWorkersVariable[] = "KV_THREADS";
+constexpr int kMostWorkers = 64;
+
+// KV_THREADS when it holds such a number (at most kMostWorkers), else the
+// processors this process may run on.
+int wantedWorkers();
+
+struct WorkerLink {
+  int pid = -1;
+  int control = -1;  // the socket to the worker
+  // Read ends of the worker's standard output, standard error and log stream.
+  Handle out = kNoHandle;
+  Handle err = kNoHandle;
+  Handle log = kNoHandle;
+};
+
+// Starts a worker that runs body(control socket, log handle) with its
+// standard output and standard error on pipes to this process. `others` are
+// the links of the workers started before, whose ends the new one closes.
+// False when no process could be started.
+bool startWorker(WorkerLink* link, const WorkerLink* others, int otherCount,
+                 void (*body)(int control, Handle log));
+
+// Ends a worker process at once, without the exit routines of the program.
+[[noreturn]] void leaveWorker();
+
+// Closes this process's ends of the link, asks the worker to end (SIGTERM
+// when `now`) and waits until it has ended.
+void endWorker(WorkerLink* link, bool now);
+
+// One message: a 32-bit length, then the bytes; up to kMaxPassedHandles
+// handles travel with it. False when the peer is gone.
+constexpr int kMaxPassedHandles = 2;
+bool sendMessage(int socket, const void* data, size_t size, const Handle* handles, int handleCount);
+
+// Receives one message into `data` (resized to its length) with the handles
+// that came with it. kGone when the peer closed the socket or on error,
+// kInterrupted when a signal came before anything was read.
+enum class Received { kMessage, kGone, kInterrupted };
+Received receiveMessage(int socket, void* (*grow)(void* owner, size_t size), void* owner,
+                        Handle* handles, int* handleCount);
+
+// Waits until one of `count` handles can be read (or has been closed):
+// its index, -1 when a signal came first.
+int waitReadable(const Handle* handles, int count);
+
+// Reads what one pipe holds, at most `count` bytes (blocks until something
+// is there): the number read, 0 at its end, -1 on error.
+long readSome(Handle h, void* buffer, size_t count);
+
+// Bytes written so far by this process to standard output / standard error
+// (writeFile notes them).
+uint64_t standardBytesWritten(Handle h);
+void noteStandardWrite(Handle h, uint64_t count);
+
+// Sends the break signal `sig` to this process itself, so that it ends the
+// run as if the signal had come to it.
+void raiseBreak(int sig);
+
+// Flushes a directory once for all the commits one worker made in it in a
+// row, as a listing does for the commits made while it is open: `listed`
+// stands in for the listing in each commit's target.
+class DirectoryFlush {
+ public:
+  DirectoryFlush() = default;
+  DirectoryFlush(const DirectoryFlush&) = delete;
+  DirectoryFlush& operator=(const DirectoryFlush&) = delete;
+  // Takes over `dirFd`, the directory of the next commit, and gives the
+  // handle to use for it: the one kept when it is the same directory as
+  // before (`dirFd` is then closed); otherwise the directory before is
+  // flushed when names changed in it, and closed.
+  int use(int dirFd);
+  // Flushes and closes the directory kept.
+  void finish();
+  ListedDirectory listed;
+
+ private:
+  int fd = -1;
+  uint64_t device = 0, inode = 0;
+};
+
+}  // namespace kv::platform
