@@ -110,6 +110,8 @@ struct Worker {
 struct Slot {
   int worker = -1;
   std::string path;
+  uint64_t device = 0;  // the file that was opened for it
+  uint64_t inode = 0;
   bool ready = false;     // the changed copy waits for its turn
   bool finished = false;  // the last report has come
   bool goSent = false;
@@ -123,6 +125,7 @@ Worker workers[platform::kMostWorkers];
 int workerTotal = 0;    // workers started
 int workersWanted = 0;  // workers to start
 bool startFailed = false;
+bool replacing = false;  // files may be changed: a changed copy can be on its way
 std::deque<Slot> slots;
 uint64_t firstFile = 0;  // the number of slots.front()
 uint64_t nextFileNumber = 0;
@@ -520,10 +523,21 @@ bool handOut(platform::Handle input, int w) {
   Slot slot;
   slot.worker = w;
   slot.path = currentPath;
+  slot.device = currentTarget.opened.device;
+  slot.inode = currentTarget.opened.inode;
   slots.push_back(std::move(slot));
   worker.busy = true;
   worker.file = nextFileNumber++;
   return true;
+}
+
+// Whether the file just opened is one handed out and not yet done.
+bool openedInFlight() {
+  if (!currentTarget.identityKnown) return false;
+  for (const Slot& slot : slots)
+    if (slot.inode == currentTarget.opened.inode && slot.device == currentTarget.opened.device)
+      return true;
+  return false;
 }
 
 // Takes the next file of the set: standard input is searched here, every
@@ -534,6 +548,22 @@ bool takeNextFile(FileSet& set) {
   if (RunState != kRunGo) {
     platform::closeFile(input);
     return false;
+  }
+  // A file reached again (through a link, say) while a changed copy of it
+  // may be on its way is searched once that copy is in place, as it is
+  // found searching one file at a time.
+  if (replacing && input != platform::kStdin && openedInFlight()) {
+    drain();
+    if (RunState != kRunGo) {
+      platform::closeFile(input);
+      return false;
+    }
+    platform::Handle again = platform::reopenTarget(&currentTarget);
+    if (again != platform::kNoHandle) {
+      platform::closeFile(input);
+      input = again;
+      currentFileSize = currentTarget.opened.size;
+    }
   }
   if (input != platform::kStdin && startWorkers()) {
     int w = idleWorker();
@@ -561,6 +591,7 @@ bool filesInWorkers() { return settings.noPrompt && !settings.screenTaken && !se
 void workerFileLoop(FileSet& set, const FilePipeline& steps, int count) {
   pipeline = &steps;
   workersWanted = count < platform::kMostWorkers ? count : platform::kMostWorkers;
+  replacing = replaceStringCount != 0 && !settings.stdoutMode;
   addFatalCleanup(endWorkersNow);
   setExitHook(firstProcessEnd);
   // Before the next argument or list name is taken, the files of the one

@@ -60,16 +60,31 @@ struct StdoutStream {
     lastByte = static_cast<const uint8_t*>(bytes)[n - 1];
   }
 
+  // The buffer is written whenever it is full, so what has reached standard
+  // output depends only on how many bytes were put, never on the pieces they
+  // came in: a message on standard error then lands at the same place
+  // however the output was put together.
   void putBytes(const void* bytes, size_t n) {
-    if (n > kStdoutBufferSize - used) {
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    constexpr size_t kSize = kStdoutBufferSize;
+    if (used > 0) {
+      const size_t k = n < kSize - used ? n : kSize - used;
+      std::memcpy(buffer + used, p, k);
+      used += k;
+      p += k;
+      n -= k;
+      if (used < kSize) return;
       flush();
-      if (n >= size_t(kStdoutBufferSize)) {
-        write(bytes, n);
-        return;
-      }
+      if (failed) return;
     }
-    std::memcpy(buffer + used, bytes, n);
-    used += n;
+    if (n >= kSize) {
+      const size_t whole = n - n % kSize;
+      write(p, whole);
+      p += whole;
+      n -= whole;
+    }
+    std::memcpy(buffer, p, n);
+    used = n;
   }
 };
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "platform/directory.h"
+#include "platform/file_commit.h"
 #include "platform/files.h"
 
 namespace kv::platform {
@@ -79,6 +80,11 @@ long readSome(Handle h, void* buffer, size_t count);
 // (writeFile notes them).
 uint64_t standardBytesWritten(Handle h);
 void noteStandardWrite(Handle h, uint64_t count);
+
+// Opens the target's entry again, as it is now (a commit may have put a new
+// file in its place since it was opened), and notes what it is in
+// target->opened: kNoHandle when it is no regular file now.
+Handle reopenTarget(CommitTarget* target);
 
 // Sends the break signal `sig` to this process itself, so that it ends the
 // run as if the signal had come to it.

@@ -245,6 +245,26 @@ long readSome(Handle h, void* buffer, size_t count) {
   }
 }
 
+Handle reopenTarget(CommitTarget* target) {
+  if (!target->known()) return kNoHandle;
+  int fd = ::openat(target->dirFd, target->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return kNoHandle;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return kNoHandle;
+  }
+  FileIdentity& id = target->opened;
+  id.device = uint64_t(st.st_dev);
+  id.inode = uint64_t(st.st_ino);
+  id.size = uint64_t(st.st_size);
+  id.mode = uint32_t(st.st_mode & 07777);
+  id.uid = uint32_t(st.st_uid);
+  id.gid = uint32_t(st.st_gid);
+  target->identityKnown = true;
+  return fd;
+}
+
 void raiseBreak(int sig) {
   if (sig > 0) ::kill(::getpid(), sig);
 }

@@ -1,0 +1,342 @@
+// Files searched in worker processes (KV_THREADS above 1) give what a run
+// that searches one file at a time gives: the same standard output, standard
+// error and exit code in grep mode over a tree, the same bytes in every file
+// after automatic replacement, the same statistics and log; a fatal error in
+// the middle leaves every later file untouched, and a signal ends the run
+// with 128 + its number, the changed files a leading part of the file set and
+// no temporary file or worker left.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/run_kv.h"
+
+namespace kvtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kManyWorkers[] = "4";
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+int runShell(const std::string& command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A tree of files in `root`: many small files over three levels, some with
+// matches and some without, lines with and without line ends, and one file
+// whose output alone is larger than what a pipe holds.
+void makeTree(const std::string& root, int files) {
+  fs::create_directories(root + "/sub/deep");
+  fs::create_directories(root + "/other");
+  for (int i = 0; i < files; ++i) {
+    std::string text;
+    for (int line = 0; line <= i % 7; ++line) {
+      text += "line " + std::to_string(line) + " of " + std::to_string(i);
+      if ((i + line) % 3 == 0) text += " foo here";
+      if ((i * line) % 5 == 1) text += " and foo again";
+      text += "\n";
+    }
+    if (i % 4 == 0) text += "last foo without end";
+    if (i % 6 == 5) text = "nothing to see\n";
+    const char* dirs[] = {"", "/sub", "/sub/deep", "/other"};
+    writeFileBytes(root + dirs[i % 4] + "/f" + std::to_string(100 + i) + ".txt", text);
+  }
+  std::string big;
+  for (int i = 0; i < 60000; ++i) big += "big line " + std::to_string(i) + " with foo inside\n";
+  writeFileBytes(root + "/sub/big.txt", big);
+}
+
+// Every regular file below `root` (not the log) with its bytes.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file() || e.is_symlink()) continue;
+    files[fs::relative(e.path(), root).string()] = readFileBytes(e.path().string());
+  }
+  return files;
+}
+
+// Compares two outputs without a line-by-line difference (they are large):
+// where they part, and the bytes around it.
+testing::AssertionResult sameBytes(const std::string& a, const std::string& b) {
+  if (a == b) return testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  const size_t from = i > 60 ? i - 60 : 0;
+  return testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size()
+                                     << ", first difference at " << i << ":\n[" << a.substr(from, 120)
+                                     << "]\nvs\n[" << b.substr(from, 120) << "]";
+}
+
+// The kv processes (workers included) whose working directory is `path`.
+int processesOfKvIn(const std::string& path) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::error_code e1, e2;
+    fs::path exe = fs::read_symlink(e.path() / "exe", e1);
+    fs::path cwd = fs::read_symlink(e.path() / "cwd", e2);
+    if (!e1 && !e2 && exe == fs::path(KV_BINARY) && cwd == fs::path(path)) ++count;
+  }
+  return count;
+}
+
+KvResult runThreads(const char* threads, KvRun run) {
+  run.env["KV_THREADS"] = threads;
+  return runKv(run);
+}
+
+// The statistics' elapsed time is the one line that may differ.
+std::string withoutTime(const std::string& out) {
+  std::string kept;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    end = end == std::string::npos ? out.size() : end + 1;
+    std::string line = out.substr(start, end - start);
+    if (line.rfind("Time elapsed", 0) != 0) kept += line;
+    start = end;
+  }
+  return kept;
+}
+
+TEST(ParallelFiles, GrepModeOverATreeKeepsTheOrderOfOneWorker) {
+  TempDir dir;
+  makeTree(dir.file("t"), 120);
+  const std::vector<std::vector<std::string>> cases = {
+      {"/ocr", "t/", "/", "foo"},      {"/o^cr", "t/", "/", "foo"},
+      {"/o%cr", "t/", "/", "foo"},     {"/o#cr", "t/", "/", "foo"},
+      {"/o%#cr", "t/", "/", "again"},  {"/o~r", "t/", "/", "foo"},
+      {"/o$r", "t/", "/", "foo"},      {"/o&r", "t/", "/", "foo", "=", "bar"},
+      {"/o%kr", "t/", "/", "foo"},     {"/o!~r", "t/", "/", "again"},
+      {"/o^r", "t/", "/", "nothing"},  {"/o%r", "t/", "/", "absent"},
+      {"/nkqr", "t/", "/", "foo", "&", "here"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    KvRun run;
+    run.cwd = dir.path();
+    run.args = args;
+    KvResult one = runThreads("1", run);
+    KvResult many = runThreads(kManyWorkers, run);
+    EXPECT_TRUE(sameBytes(withoutTime(many.out), withoutTime(one.out)));
+    EXPECT_EQ(many.err, one.err);
+    EXPECT_EQ(many.code, one.code);
+  }
+  // The output is the tree's, in walk order: the files of a directory before
+  // those of its subdirectories.
+  KvRun names;
+  names.cwd = dir.path();
+  names.args = {"/o^cr", "t/", "/", "foo"};
+  KvResult listed = runThreads(kManyWorkers, names);
+  const std::string& found = listed.out;
+  EXPECT_EQ(found.rfind("t/f100.txt\n", 0), 0u);
+  const size_t big = found.find("t/sub/big.txt\n");
+  ASSERT_NE(big, std::string::npos);
+  EXPECT_LT(found.rfind("t/other/"), big);
+  EXPECT_GT(found.find("t/sub/deep/"), big);
+}
+
+// Standard input comes first and is searched by the first process; the
+// message about a name that names nothing lands in the output where it lands
+// with one worker (after the files before it, as far as their output has
+// been written out).
+TEST(ParallelFiles, StandardInputAndMissingNamesStayInPlace) {
+  TempDir dir;
+  makeTree(dir.file("t"), 40);
+  dir.write("in.txt", "foo from the pipe\n");
+  std::string command = "cd " + quote(dir.path()) + " && " + quote(KV_BINARY) +
+                        " /o%c t/sub/ missing t/other/ / foo < in.txt > out 2>&1; echo $? > rc";
+  ASSERT_EQ(runShell("KV_THREADS=1 sh -c " + quote(command)), 0);
+  const std::string one = dir.read("out"), oneCode = dir.read("rc");
+  ASSERT_EQ(runShell(std::string("KV_THREADS=") + kManyWorkers + " sh -c " + quote(command)), 0);
+  EXPECT_TRUE(sameBytes(dir.read("out"), one));
+  EXPECT_EQ(dir.read("rc"), oneCode);
+  EXPECT_EQ(one.rfind("Standard Input\nfoo from the pipe\n", 0), 0u);
+  EXPECT_NE(one.find("kv: missing: no such file\n"), std::string::npos);
+}
+
+struct ReplaceCase {
+  std::vector<std::string> args;
+};
+
+// Replacement over the tree, with statistics and a log: every file's bytes,
+// the report, the log and the exit code are those of one worker. Both runs
+// work on the same path, so the log's directory line is the same.
+TEST(ParallelFiles, ReplacementOverATreeGivesTheBytesOfOneWorker) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"/n+qkr", "t/", "/", "foo", "=", "FOOFOO"},
+      {"/n+qklr", "t/", "/", "foo", "=", "\\r\\n"},
+      {"/n+qbr", "t/", "/", "again", "=", "AGAIN"},
+      {"/x+n+qkr", "t/", "/", "f[o]+", "=", "<\\i>"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    TempDir dir;
+    std::map<std::string, std::string> before, after[2];
+    KvResult result[2];
+    const char* threads[2] = {"1", kManyWorkers};
+    for (int side = 0; side < 2; ++side) {
+      fs::remove_all(dir.file("t"));
+      fs::remove(dir.file("KALVORIN.LOG"));
+      makeTree(dir.file("t"), 120);
+      before = snapshot(dir.file("t"));
+      // A link to a file that is changed earlier in the walk, and a second
+      // name of another: each is searched as it is after the commits before.
+      fs::create_symlink("../f100.txt", dir.file("t/other/link.txt"));
+      fs::create_hard_link(dir.file("t/f104.txt"), dir.file("t/sub/second.txt"));
+      KvRun run;
+      run.cwd = dir.path();
+      run.args = args;
+      result[side] = runThreads(threads[side], run);
+      after[side] = snapshot(dir.file("t"));
+      if (dir.exists("KALVORIN.LOG")) after[side]["log"] = dir.read("KALVORIN.LOG");
+    }
+    EXPECT_EQ(result[1].code, result[0].code);
+    EXPECT_TRUE(sameBytes(withoutTime(result[1].out), withoutTime(result[0].out)));
+    EXPECT_EQ(result[1].err, result[0].err);
+    EXPECT_TRUE(after[1] == after[0]);
+    for (const auto& [name, bytes] : after[0]) EXPECT_TRUE(sameBytes(after[1][name], bytes)) << name;
+    EXPECT_TRUE(after[0] != before);
+  }
+}
+
+// A found file that cannot be opened is the fatal "Cannot open file": the
+// files before it are changed, the files after it are not, as with one
+// worker. The run is made as an unprivileged user, whom the bits stop.
+TEST(ParallelFiles, AFileThatCannotBeOpenedLeavesTheLaterFilesUntouched) {
+  TempDir dir;
+  std::map<std::string, std::string> after[2];
+  KvResult result[2];
+  const char* threads[2] = {"1", kManyWorkers};
+  for (int side = 0; side < 2; ++side) {
+    fs::remove_all(dir.file("t"));
+    fs::create_directories(dir.file("t"));
+    for (int i = 10; i < 70; ++i) dir.write("t/f" + std::to_string(i) + ".txt", "a foo b\n");
+    fs::permissions(dir.file("t"), fs::perms::all);
+    for (int i = 10; i < 70; ++i)
+      fs::permissions(dir.file("t/f" + std::to_string(i) + ".txt"),
+                      i == 40 ? fs::perms::none : fs::perms::all);
+    KvRun run;
+    run.cwd = dir.path();
+    run.args = {"/n+q", "t/", "/", "foo", "=", "bar"};
+    run.asNobody = true;
+    result[side] = runThreads(threads[side], run);
+    fs::permissions(dir.file("t/f40.txt"), fs::perms::all);
+    after[side] = snapshot(dir.file("t"));
+  }
+  EXPECT_EQ(result[0].code, 255);
+  EXPECT_EQ(result[0].err, "\nCannot open file\n");
+  EXPECT_EQ(result[1].code, result[0].code);
+  EXPECT_EQ(result[1].err, result[0].err);
+  EXPECT_EQ(result[1].out, result[0].out);
+  EXPECT_TRUE(after[1] == after[0]);
+  EXPECT_EQ(after[1]["f39.txt"], "a bar b\n");
+  EXPECT_EQ(after[1]["f41.txt"], "a foo b\n");
+}
+
+// A full disk in the middle (a file-size limit that one large changed file
+// passes): the disk-full failure ends the run at that file, the files before
+// keep their changes, the later ones are untouched, and no copy is left.
+TEST(ParallelFiles, AFullDiskInTheMiddleLeavesTheLaterFilesUntouched) {
+  TempDir dir;
+  std::map<std::string, std::string> after[2];
+  std::string out[2], err[2], code[2];
+  const char* threads[2] = {"1", kManyWorkers};
+  const std::string large(200000, 'x');
+  for (int side = 0; side < 2; ++side) {
+    fs::remove_all(dir.file("t"));
+    fs::create_directories(dir.file("t"));
+    for (int i = 10; i < 70; ++i)
+      dir.write("t/f" + std::to_string(i) + ".txt", i == 40 ? large + "foo\n" : "a foo b\n");
+    std::string command = "cd " + quote(dir.path()) + " && trap - XFSZ && ulimit -f 40 && " +
+                          "KV_THREADS=" + threads[side] + " " + quote(KV_BINARY) +
+                          " /n+q t/ / foo = bar >out 2>err </dev/null; echo $? > rc";
+    ASSERT_EQ(runShell(command), 0);
+    out[side] = dir.read("out");
+    err[side] = dir.read("err");
+    code[side] = dir.read("rc");
+    after[side] = snapshot(dir.file("t"));
+  }
+  EXPECT_EQ(code[0], "255\n");
+  EXPECT_EQ(err[0],
+            "\nDisk Full - free space must be at least the size of the largest changed file\n");
+  EXPECT_EQ(code[1], code[0]);
+  EXPECT_EQ(err[1], err[0]);
+  EXPECT_EQ(out[1], out[0]);
+  EXPECT_TRUE(after[1] == after[0]);
+  EXPECT_EQ(after[1]["f39.txt"], "a bar b\n");
+  EXPECT_EQ(after[1]["f41.txt"], "a foo b\n");
+  EXPECT_EQ(after[1]["f40.txt"], large + "foo\n");
+}
+
+// SIGTERM while many files are being changed: the run ends with 143, the
+// changed files are the first ones of the file set (commits come in order),
+// no temporary copy is left and no worker outlives the run.
+TEST(ParallelFiles, SigtermMidRunEndsTheRunWithoutLeftovers) {
+  TempDir dir;
+  const int files = 1500;
+  fs::create_directories(dir.file("t"));
+  std::vector<std::string> names;
+  for (int i = 0; i < files; ++i) {
+    names.push_back("f" + std::to_string(10000 + i) + ".txt");
+    dir.write("t/" + names.back(), std::string(4000, 'y') + " foo\n");
+  }
+  // kv is started, the first changed file is waited for, then the signal
+  // goes to kv itself.
+  std::string command = "cd " + quote(dir.path()) + " && (KV_THREADS=" + kManyWorkers + " " +
+                        quote(KV_BINARY) +
+                        " /n+q t/ / foo = bar >out 2>err </dev/null & pid=$!; "
+                        "while ! grep -qs bar t/f10000.txt; do sleep 0.01; done; "
+                        "kill -TERM $pid; wait $pid; echo $? > rc)";
+  ASSERT_EQ(runShell(command), 0);
+  EXPECT_EQ(dir.read("rc"), "143\n");
+  EXPECT_EQ(processesOfKvIn(dir.path()), 0);
+  int changed = 0;
+  bool gap = false, changedAfterGap = false;
+  for (const std::string& name : names) {
+    bool isChanged = dir.read("t/" + name).find("bar") != std::string::npos;
+    if (isChanged) {
+      ++changed;
+      if (gap) changedAfterGap = true;
+    } else {
+      gap = true;
+    }
+  }
+  EXPECT_GT(changed, 0);
+  EXPECT_LT(changed, files);
+  EXPECT_FALSE(changedAfterGap);
+  for (const auto& e : fs::directory_iterator(dir.file("t")))
+    EXPECT_NE(e.path().filename().string().rfind("TMP", 0), 0u) << e.path();
+}
+
+// KV_THREADS that is no number from 1 on counts as not set.
+TEST(ParallelFiles, AWorkerCountThatIsNoNumberIsPassedOver) {
+  TempDir dir;
+  makeTree(dir.file("t"), 30);
+  KvRun run;
+  run.cwd = dir.path();
+  run.args = {"/o%cr", "t/", "/", "foo"};
+  KvResult one = runThreads("1", run);
+  for (const char* value : {"0", "-3", "two", "", "999"}) {
+    SCOPED_TRACE(value);
+    KvResult other = runThreads(value, run);
+    EXPECT_TRUE(sameBytes(other.out, one.out));
+    EXPECT_EQ(other.code, one.code);
+  }
+}
+
+}  // namespace
+}  // namespace kvtest
