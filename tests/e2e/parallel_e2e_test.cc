@@ -75,9 +75,9 @@ testing::AssertionResult sameBytes(const std::string& a, const std::string& b) {
   size_t i = 0;
   while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
   const size_t from = i > 60 ? i - 60 : 0;
-  return testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size()
-                                     << ", first difference at " << i << ":\n[" << a.substr(from, 120)
-                                     << "]\nvs\n[" << b.substr(from, 120) << "]";
+  return testing::AssertionFailure()
+         << "sizes " << a.size() << " and " << b.size() << ", first difference at " << i << ":\n["
+         << a.substr(from, 120) << "]\nvs\n[" << b.substr(from, 120) << "]";
 }
 
 // The kv processes (workers included) whose working directory is `path`.
@@ -116,12 +116,18 @@ TEST(ParallelFiles, GrepModeOverATreeKeepsTheOrderOfOneWorker) {
   TempDir dir;
   makeTree(dir.file("t"), 120);
   const std::vector<std::vector<std::string>> cases = {
-      {"/ocr", "t/", "/", "foo"},      {"/o^cr", "t/", "/", "foo"},
-      {"/o%cr", "t/", "/", "foo"},     {"/o#cr", "t/", "/", "foo"},
-      {"/o%#cr", "t/", "/", "again"},  {"/o~r", "t/", "/", "foo"},
-      {"/o$r", "t/", "/", "foo"},      {"/o&r", "t/", "/", "foo", "=", "bar"},
-      {"/o%kr", "t/", "/", "foo"},     {"/o!~r", "t/", "/", "again"},
-      {"/o^r", "t/", "/", "nothing"},  {"/o%r", "t/", "/", "absent"},
+      {"/ocr", "t/", "/", "foo"},
+      {"/o^cr", "t/", "/", "foo"},
+      {"/o%cr", "t/", "/", "foo"},
+      {"/o#cr", "t/", "/", "foo"},
+      {"/o%#cr", "t/", "/", "again"},
+      {"/o~r", "t/", "/", "foo"},
+      {"/o$r", "t/", "/", "foo"},
+      {"/o&r", "t/", "/", "foo", "=", "bar"},
+      {"/o%kr", "t/", "/", "foo"},
+      {"/o!~r", "t/", "/", "again"},
+      {"/o^r", "t/", "/", "nothing"},
+      {"/o%r", "t/", "/", "absent"},
       {"/nkqr", "t/", "/", "foo", "&", "here"},
   };
   for (const auto& args : cases) {
@@ -208,8 +214,35 @@ TEST(ParallelFiles, ReplacementOverATreeGivesTheBytesOfOneWorker) {
     EXPECT_TRUE(sameBytes(withoutTime(result[1].out), withoutTime(result[0].out)));
     EXPECT_EQ(result[1].err, result[0].err);
     EXPECT_TRUE(after[1] == after[0]);
-    for (const auto& [name, bytes] : after[0]) EXPECT_TRUE(sameBytes(after[1][name], bytes)) << name;
+    for (const auto& [name, bytes] : after[0])
+      EXPECT_TRUE(sameBytes(after[1][name], bytes)) << name;
     EXPECT_TRUE(after[0] != before);
+  }
+}
+
+// A link found right after the file it leads to, while that file's changed
+// copy is still being made: the link is searched after the copy is in
+// place, so the file gets both replacements, as with one worker (the second
+// would otherwise be refused as a change made meanwhile).
+TEST(ParallelFiles, ALinkToAFileBeingChangedIsSearchedAfterThatCommit) {
+  std::string text;
+  for (int i = 0; i < 400000; ++i) text += "foo\n";
+  std::string twice;
+  for (int i = 0; i < 400000; ++i) twice += "foo!!\n";
+  for (const char* threads : {"1", kManyWorkers}) {
+    SCOPED_TRACE(threads);
+    TempDir dir;
+    dir.write("a.txt", text);
+    fs::create_symlink("a.txt", dir.file("b.txt"));
+    dir.write("c.txt", "foo c\n");
+    KvRun run;
+    run.cwd = dir.path();
+    run.args = {"/n+q", "*.txt", "/", "foo", "=", "foo!"};
+    KvResult result = runThreads(threads, run);
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(sameBytes(dir.read("a.txt"), twice));
+    EXPECT_EQ(dir.read("c.txt"), "foo! c\n");
   }
 }
 
