@@ -420,6 +420,8 @@ void finishFirst() {
   endFile();
   currentPath = walkPath;
   altPath.clear();
+  // No file after this one is taken (the records are full, say).
+  if (RunState != kRunGo) endWorkers(true);
 }
 
 // Waits for the next thing to happen: a report from any worker, or bytes of
@@ -481,9 +483,25 @@ void pump() {
     passStream(owner, h, &owner.logDone, &owner.logGone, r.logBytes, known);
 }
 
+// The run ends after the file in progress (its output could not be written,
+// say): that file is finished, as the file in progress is searching one
+// file at a time, and no file after it.
+void finishFirstOnly() {
+  const uint64_t first = firstFile;
+  while (!slots.empty() && firstFile == first && RunState != kRunAbort) pump();
+  endWorkers(true);
+}
+
 // Finishes every file handed out, in order (unless the run is cut short).
 void drain() {
-  while (!slots.empty() && RunState == kRunGo) pump();
+  while (!slots.empty()) {
+    if (RunState == kRunAbort) break;
+    if (RunState != kRunGo) {
+      finishFirstOnly();
+      break;
+    }
+    pump();
+  }
   if (RunState != kRunGo) endWorkers(true);
 }
 
@@ -605,7 +623,11 @@ void workerFileLoop(FileSet& set, const FilePipeline& steps, int count) {
     while (more && RunState == kRunGo && slots.size() < ahead &&
            (workerTotal == 0 || idleWorker() >= 0))
       more = takeNextFile(set);
-    if (RunState != kRunGo) break;
+    if (RunState == kRunAbort) break;
+    if (RunState != kRunGo) {
+      finishFirstOnly();
+      break;
+    }
     if (slots.empty()) {
       if (!more) break;
       continue;
