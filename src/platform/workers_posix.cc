@@ -258,6 +258,8 @@ Handle reopenTarget(CommitTarget* target) {
   id.device = uint64_t(st.st_dev);
   id.inode = uint64_t(st.st_ino);
   id.size = uint64_t(st.st_size);
+  id.modifiedSeconds = int64_t(st.st_mtim.tv_sec);
+  id.modifiedNanoseconds = int64_t(st.st_mtim.tv_nsec);
   id.mode = uint32_t(st.st_mode & 07777);
   id.uid = uint32_t(st.st_uid);
   id.gid = uint32_t(st.st_gid);
