@@ -190,6 +190,39 @@ bench_rg file-name-one-file 1.5 j1 "$kv /o^c big.txt / $word" "-l -F $word big.t
 # directory); -L makes ripgrep read the same files.
 bench_rg file-names-tree 1.0 threads "$kv /o^cr tree/ / $word" "-L -l -F $word tree/" sorted
 bench_rg count-tree 1.0 threads "$kv /nkcqr tree/ / $word" "-L -c -F $word tree/"
+bench_rg count-tree-any-case 1.0 threads "$kv /nkqr tree/ / $word" "-L -i -c -F $word tree/"
+
+# The codemod: one word replaced in every file of the tree, on a fresh copy
+# for each run, with sync before it so that neither side pays for the other's
+# dirty pages. kv changes a linked file where the link leads and rg passes
+# links over; the files they lead to are in the tree, so the trees must end
+# equal.
+codemod() {
+  local name=replace-tree target=0.5
+  echo "== $name"
+  local kvcmd="$kv /n+qcr k/ / struct = STRUCT"
+  local peercmd="rg -l -0 -F struct s/ | xargs -0 sed -i s/struct/STRUCT/g"
+  rm -rf k s && cp -a tree k && cp -a tree s
+  bash -c "$kvcmd" >/dev/null 2>&1 || true
+  bash -c "$peercmd" >/dev/null 2>&1 || true
+  local check=same
+  diff -r --no-dereference k s >/dev/null 2>&1 || check=DIFFER
+  hyperfine --runs "$runs" --warmup 1 -i --output=pipe --style basic --export-json "$work/$name.json" \
+    --prepare "rm -rf k s && cp -a tree k && cp -a tree s && sync" -n kv "$kvcmd" -n peer "$peercmd"
+  rm -rf k s
+  python3 - "$work/$name.json" "$name" "$target" "$check" "$kvcmd" "$peercmd" >>"$results" <<'PY'
+import json, statistics, sys
+data = json.load(open(sys.argv[1]))
+kv, peer = (statistics.median(r["times"]) for r in data["results"])
+ratio = kv / peer
+verdict = "ok" if ratio <= float(sys.argv[3]) else "MISSED"
+print(f"{sys.argv[2]:<22} kv {kv:8.3f} s  peer {peer:8.3f} s  kv/peer {ratio:5.2f}"
+      f"  (target <= {sys.argv[3]}: {verdict})  trees {sys.argv[4]}")
+print(f"{'':<22} kv:   {sys.argv[5]}")
+print(f"{'':<22} peer: {sys.argv[6]}")
+PY
+}
+codemod
 
 peak() { /usr/bin/time -f %M "$@" >/dev/null 2>"$work/time.txt" || true; tail -1 "$work/time.txt"; }
 small_kb="$(peak "$kv" /nkq small.txt / "$word")"
