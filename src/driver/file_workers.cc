@@ -16,15 +16,17 @@
 namespace kv {
 namespace {
 
-// Files handed out ahead of the first one not yet done, per worker: the
-// memory for their reports stays bounded however slow one file is.
+// Files handed to one worker before it has finished the first of them: it
+// never waits for the next one. And files handed out ahead of the first one
+// not yet done, per worker: the memory for their reports stays bounded
+// however slow one file is.
+constexpr size_t kOrdersPerWorker = 4;
 constexpr size_t kFilesAheadPerWorker = 16;
 constexpr size_t kPassChunk = 65536;
 
 enum : uint32_t {
   kOrderFile = 1,     // search this file
   kOrderGo,           // its turn: commit the changed copy
-  kOrderStop,         // no turn will come: discard it and end
   kReportReady = 11,  // searched; the changed copy waits for its turn
   kReportFinished,    // done, committed where there was a copy
   kReportFatal,       // the run ends here (fatal error or quiet exit)
@@ -47,16 +49,12 @@ struct Order {
   uint32_t spare2;
 };
 
-// What a worker says about its file. The byte counts are what it has
-// written to each stream since it started, this file's bytes included.
+// What a worker says about its file.
 struct Report {
   uint32_t kind;
   int32_t code;  // the help page of a fatal error, or the break signal
   uint8_t quiet;
   uint8_t spare[7];
-  uint64_t outBytes;
-  uint64_t errBytes;
-  uint64_t logBytes;
   uint64_t finds;
   uint64_t replacements;
   uint64_t scanned;
@@ -74,13 +72,6 @@ struct EntryCounts {
 };
 
 const FilePipeline* pipeline = nullptr;
-uint64_t scannedBefore = 0;  // bytesScanned when the worker's file began
-
-void* growBytes(void* owner, size_t size) {
-  auto* bytes = static_cast<std::vector<uint8_t>*>(owner);
-  bytes->resize(size);
-  return bytes->data();
-}
 
 template <typename T>
 void putValue(std::vector<uint8_t>& out, const T& value) {
@@ -92,18 +83,24 @@ void putText(std::vector<uint8_t>& out, const std::string& text) {
   out.insert(out.end(), text.begin(), text.end());
 }
 
+// ------------------------------------------------------------ first process
+
+// One of a worker's streams as this process reads it: what has been read
+// and not yet put out, and where the frame being read stands.
+struct Stream {
+  platform::Handle handle = platform::kNoHandle;
+  std::vector<uint8_t> held;
+  size_t at = 0;           // first byte of `held` not yet dealt with
+  uint64_t frameLeft = 0;  // bytes of the current frame still to come
+  bool fileEnded = false;  // the end mark of the worker's current file was read
+  bool gone = false;       // the stream has come to its end
+};
+
 struct Worker {
   platform::WorkerLink link;
-  bool busy = false;     // a file handed to it is not finished
-  bool ended = false;    // it has ended (after a final report, or without one)
-  uint64_t file = 0;     // the number of the file it was handed last
-  uint64_t outDone = 0;  // bytes of each stream put out so far
-  uint64_t errDone = 0;
-  uint64_t logDone = 0;
-  // A stream that has come to its end (the worker has ended).
-  bool outGone = false;
-  bool errGone = false;
-  bool logGone = false;
+  std::deque<uint64_t> files;  // numbers of the files handed to it and not yet reported
+  bool ended = false;          // it has ended (after a final report, or without one)
+  Stream streams[3];           // standard output, standard error, log
 };
 
 // A file handed out and not yet done, in file-set order.
@@ -129,26 +126,25 @@ bool replacing = false;  // files may be changed: a changed copy can be on its w
 std::deque<Slot> slots;
 uint64_t firstFile = 0;  // the number of slots.front()
 uint64_t nextFileNumber = 0;
-uint8_t passBuffer[kPassChunk];
 
-// ---------------------------------------------------------------- worker
+// ------------------------------------------------------------------ worker
 
 int workerControl = -1;
+uint64_t scannedBefore = 0;  // bytesScanned when the worker's file began
 
 void sendReport(uint32_t kind, int code, bool quiet, const std::string& message,
                 const std::vector<EntryCounts>& counts) {
   flushStdout();
   if (pipeline->log) pipeline->log->writeAll();
+  // The file's bytes end here, unless its changed copy still waits.
+  if (kind != kReportReady) platform::endFrames();
   Report r{};
   r.kind = kind;
   r.code = code;
   r.quiet = quiet ? 1 : 0;
-  r.outBytes = platform::standardBytesWritten(platform::kStdout);
-  r.errBytes = platform::standardBytesWritten(platform::kStderr);
-  r.logBytes = pipeline->log ? pipeline->log->bytesWritten : 0;
   r.finds = statsCurrent->finds;
-  r.scanned = bytesScanned - scannedBefore;
   r.replacements = statsCurrent->replacements;
+  r.scanned = bytesScanned - scannedBefore;
   r.altLength = uint32_t(altPath.size());
   r.messageLength = uint32_t(message.size());
   r.countCount = uint32_t(counts.size());
@@ -168,6 +164,13 @@ void sendReport(uint32_t kind, int code, bool quiet, const std::string& message,
   platform::leaveWorker();
 }
 
+// An order that came while a changed copy waited for its turn.
+struct Held {
+  std::vector<uint8_t> message;
+  platform::Handle handles[platform::kMaxPassedHandles];
+  int handleCount = 0;
+};
+
 // The worker's loop: one file after another, as the first process hands
 // them over, until it says no more.
 void workerBody(int control, platform::Handle logHandle) {
@@ -177,16 +180,19 @@ void workerBody(int control, platform::Handle logHandle) {
   workerControl = control;
   setExitHook(workerEnd);
   platform::setTerminalHooks(nullptr, nullptr);
+  platform::frameWrites(platform::kStdout);
+  platform::frameWrites(platform::kStderr);
   LogFile* log = pipeline->log;
   if (log && log->logBuffer) {
     // The records made before the workers started are the first process's.
     log->logHandle = logHandle;
     log->logPos = log->logBuffer;
-    log->bytesWritten = 0;
+    platform::frameWrites(logHandle);
   } else {
     platform::closeFile(logHandle);
   }
   platform::DirectoryFlush directories;
+  std::deque<Held> held;
   std::vector<uint8_t> message;
   std::vector<uint64_t> findsBefore, replacementsBefore;
   std::vector<EntryCounts> counts;
@@ -194,13 +200,22 @@ void workerBody(int control, platform::Handle logHandle) {
   for (;;) {
     platform::Handle handles[platform::kMaxPassedHandles];
     int handleCount = 0;
-    platform::Received got =
-        platform::receiveMessage(control, growBytes, &message, handles, &handleCount);
-    if (got == platform::Received::kInterrupted) {
-      if (RunState == kRunAbort) break;
-      continue;
+    if (!held.empty()) {
+      message.swap(held.front().message);
+      handleCount = held.front().handleCount;
+      for (int i = 0; i < handleCount; ++i) handles[i] = held.front().handles[i];
+      held.pop_front();
+    } else {
+      platform::Received got = platform::receiveMessage(control, &message, handles, &handleCount);
+      if (got == platform::Received::kInterrupted) {
+        if (RunState == kRunAbort) break;
+        continue;
+      }
+      if (got != platform::Received::kMessage) break;
     }
-    if (got != platform::Received::kMessage || message.size() < sizeof(Order) || handleCount < 1) {
+    uint32_t kind = 0;
+    if (message.size() >= sizeof(Order)) std::memcpy(&kind, message.data(), sizeof kind);
+    if (kind != kOrderFile || handleCount < 1) {
       for (int i = 0; i < handleCount; ++i) platform::closeFile(handles[i]);
       break;
     }
@@ -235,7 +250,7 @@ void workerBody(int control, platform::Handle logHandle) {
     }
     // Each file's output starts as the first file's would: the line end
     // that may go between two files is the first process's to write.
-    setStdoutTarget(platform::kStdout);
+    startFileOutput();
     pipeline->searchFile(handles[0]);
     if (RunState == kRunAbort) {
       if (pipeline->copyOpen()) pipeline->discardCopy();
@@ -244,13 +259,25 @@ void workerBody(int control, platform::Handle logHandle) {
     }
     if (pipeline->copyOpen()) {
       sendReport(kReportReady, 0, false, "", {});
-      got = platform::receiveMessage(control, growBytes, &message, nullptr, nullptr);
-      while (got == platform::Received::kInterrupted && RunState != kRunAbort)
-        got = platform::receiveMessage(control, growBytes, &message, nullptr, nullptr);
-      uint32_t kind = 0;
-      if (got == platform::Received::kMessage && message.size() >= sizeof kind)
-        std::memcpy(&kind, message.data(), sizeof kind);
-      if (kind != kOrderGo || RunState == kRunAbort) {
+      // Orders for later files may come before the turn of this one.
+      bool go = false;
+      for (;;) {
+        Held next;
+        platform::Received got =
+            platform::receiveMessage(control, &next.message, next.handles, &next.handleCount);
+        if (got == platform::Received::kInterrupted && RunState != kRunAbort) continue;
+        if (got != platform::Received::kMessage) break;
+        uint32_t nextKind = 0;
+        if (next.message.size() >= sizeof nextKind)
+          std::memcpy(&nextKind, next.message.data(), sizeof nextKind);
+        if (nextKind == kOrderFile) {
+          held.push_back(std::move(next));
+          continue;
+        }
+        go = nextKind == kOrderGo;
+        break;
+      }
+      if (!go || RunState == kRunAbort) {
         pipeline->discardCopy();
         break;
       }
@@ -269,11 +296,13 @@ void workerBody(int control, platform::Handle logHandle) {
     sendReport(kReportFinished, 0, false, "", counts);
     currentTarget.clear();
   }
+  for (Held& h : held)
+    for (int i = 0; i < h.handleCount; ++i) platform::closeFile(h.handles[i]);
   directories.finish();
   platform::leaveWorker();
 }
 
-// ---------------------------------------------------------------- first process
+// ------------------------------------------------------------ first process
 
 // Ends every worker: at once (a signal, a fatal error, no more turns), or
 // once it has nothing left (the end of the run). Files not yet done are
@@ -282,7 +311,7 @@ void endWorkers(bool now) {
   for (int i = 0; i < workerTotal; ++i) {
     platform::endWorker(&workers[i].link, now);
     workers[i].ended = true;
-    workers[i].busy = false;
+    workers[i].files.clear();
   }
   slots.clear();
 }
@@ -297,45 +326,64 @@ bool startWorkers() {
     if (!platform::startWorker(&links[i], links, i, workerBody)) break;
     workers[i] = Worker{};
     workers[i].link = links[i];
+    workers[i].streams[0].handle = links[i].out;
+    workers[i].streams[1].handle = links[i].err;
+    workers[i].streams[2].handle = links[i].log;
     workerTotal = i + 1;
   }
   if (workerTotal == 0) startFailed = true;
   return workerTotal > 0;
 }
 
+// The worker with the fewest files waiting that can take one more, or -1.
 int idleWorker() {
-  for (int i = 0; i < workerTotal; ++i)
-    if (!workers[i].busy && !workers[i].ended) return i;
-  return -1;
+  int best = -1;
+  for (int i = 0; i < workerTotal; ++i) {
+    if (workers[i].ended || workers[i].files.size() >= kOrdersPerWorker) continue;
+    if (best < 0 || workers[i].files.size() < workers[best].files.size()) best = i;
+  }
+  return best;
 }
 
-// Takes a worker's report about the file it was handed last.
-void takeReport(int w) {
-  Worker& worker = workers[w];
-  std::vector<uint8_t> bytes;
-  platform::Received got =
-      platform::receiveMessage(worker.link.control, growBytes, &bytes, nullptr, nullptr);
-  if (got == platform::Received::kInterrupted) return;
-  Slot* slot = worker.file >= firstFile && worker.file - firstFile < slots.size()
-                   ? &slots[size_t(worker.file - firstFile)]
-                   : nullptr;
-  if (got != platform::Received::kMessage || bytes.size() < sizeof(Report)) {
-    worker.ended = true;
-    worker.busy = false;
-    if (slot && !slot->finished) {
+Slot* slotOf(uint64_t file) {
+  if (file < firstFile || file - firstFile >= slots.size()) return nullptr;
+  return &slots[size_t(file - firstFile)];
+}
+
+// The worker has ended: none of its files waiting will get a report.
+void workerGone(Worker& worker) {
+  worker.ended = true;
+  for (uint64_t file : worker.files) {
+    if (Slot* slot = slotOf(file); slot && !slot->finished) {
       slot->finished = true;
       slot->report.kind = kReportGone;
     }
+  }
+  worker.files.clear();
+}
+
+// Takes a worker's report about the first of its files waiting.
+void takeReport(int w) {
+  Worker& worker = workers[w];
+  std::vector<uint8_t> bytes;
+  platform::Received got = platform::receiveMessage(worker.link.control, &bytes, nullptr, nullptr);
+  if (got == platform::Received::kInterrupted) return;
+  if (got != platform::Received::kMessage || bytes.size() < sizeof(Report) ||
+      worker.files.empty()) {
+    workerGone(worker);
     return;
   }
-  if (!slot) return;
+  Slot* slot = slotOf(worker.files.front());
   Report r;
   std::memcpy(&r, bytes.data(), sizeof r);
-  slot->report = r;
   if (r.kind == kReportReady) {
-    slot->ready = true;
+    if (slot) slot->ready = true;
     return;
   }
+  worker.files.pop_front();
+  if (r.kind != kReportFinished) worker.ended = true;
+  if (!slot) return;
+  slot->report = r;
   const char* text = reinterpret_cast<const char*>(bytes.data() + sizeof r);
   slot->altPath.assign(text, r.altLength);
   slot->message.assign(text + r.altLength, r.messageLength);
@@ -343,44 +391,61 @@ void takeReport(int w) {
   slot->counts.resize(r.countCount);
   if (r.countCount) std::memcpy(slot->counts.data(), counts, r.countCount * sizeof(EntryCounts));
   slot->finished = true;
-  worker.busy = false;
-  if (r.kind != kReportFinished) worker.ended = true;
 }
 
-// Puts out what one of the first file's streams holds, no more than the
-// file's own bytes once they are known.
-void passStream(Worker& worker, platform::Handle h, uint64_t* done, bool* gone, uint64_t end,
-                bool known) {
-  size_t want = kPassChunk;
-  if (known) {
-    if (*done >= end) return;
-    if (end - *done < want) want = size_t(end - *done);
-  }
-  long n = platform::readSome(h, passBuffer, want);
-  if (n <= 0) {
-    *gone = true;
-    return;
-  }
-  *done += uint64_t(n);
-  if (h == worker.link.out) {
+// Puts out bytes of the first file's stream `which`.
+void passBytes(int which, const uint8_t* bytes, size_t n) {
+  if (which == 0) {
     if (settings.stdoutMode)
-      passToStdout(passBuffer, size_t(n));
+      passToStdout(bytes, n);
     else
-      (void)platform::writeFile(platform::kStdout, passBuffer, size_t(n));
-  } else if (h == worker.link.err) {
-    (void)platform::writeFile(platform::kStderr, passBuffer, size_t(n));
+      (void)platform::writeFile(platform::kStdout, bytes, n);
+  } else if (which == 1) {
+    (void)platform::writeFile(platform::kStderr, bytes, n);
   } else if (pipeline->log) {
-    pipeline->log->appendRecords(passBuffer, size_t(n));
+    pipeline->log->appendRecords(bytes, n);
   }
 }
 
-// Every byte the report counts has been put out (or can never come).
-bool allPassed(const Worker& w, const Report& r) {
-  return (w.outDone >= r.outBytes || w.outGone) && (w.errDone >= r.errBytes || w.errGone) &&
-         (w.logDone >= r.logBytes || w.logGone);
+// Deals with what a stream holds, up to the end mark of the current file.
+void dealHeld(Stream& s, int which) {
+  while (!s.fileEnded && s.at < s.held.size()) {
+    const size_t have = s.held.size() - s.at;
+    if (s.frameLeft > 0) {
+      const size_t k = s.frameLeft < have ? size_t(s.frameLeft) : have;
+      passBytes(which, s.held.data() + s.at, k);
+      s.at += k;
+      s.frameLeft -= k;
+      continue;
+    }
+    uint64_t length;
+    if (have < sizeof length) break;
+    std::memcpy(&length, s.held.data() + s.at, sizeof length);
+    s.at += sizeof length;
+    if (length == 0)
+      s.fileEnded = true;
+    else
+      s.frameLeft = length;
+  }
+  if (s.at == s.held.size()) {
+    s.held.clear();
+    s.at = 0;
+  }
 }
 
-bool streamsGone(const Worker& w) { return w.outGone && w.errGone && w.logGone; }
+// Reads more of a stream of the first file's worker and deals with it.
+void readStream(Stream& s, int which) {
+  if (s.at > 0) {
+    s.held.erase(s.held.begin(), s.held.begin() + long(s.at));
+    s.at = 0;
+  }
+  const size_t before = s.held.size();
+  s.held.resize(before + kPassChunk);
+  long n = platform::readSome(s.handle, s.held.data() + before, kPassChunk);
+  s.held.resize(before + (n > 0 ? size_t(n) : 0));
+  if (n <= 0) s.gone = true;
+  dealHeld(s, which);
+}
 
 // The first file is done: its counts go into the run's statistics, as the
 // end of a file does in a run that searches one file at a time; or the run
@@ -389,6 +454,7 @@ void finishFirst() {
   Slot slot = std::move(slots.front());
   slots.pop_front();
   ++firstFile;
+  for (Stream& s : workers[slot.worker].streams) s.fileEnded = false;
   const Report& r = slot.report;
   if (r.kind == kReportFatal) {
     endWorkers(true);
@@ -425,62 +491,57 @@ void finishFirst() {
 }
 
 // Waits for the next thing to happen: a report from any worker, or bytes of
-// the first file. A first file whose bytes are all out is finished; one
-// whose changed copy waits is given its turn.
+// the first file. A first file whose report and bytes have all come is
+// finished; one whose changed copy waits is given its turn.
 void pump() {
   if (slots.empty()) return;
   Slot& first = slots.front();
   Worker& owner = workers[first.worker];
-  const Report& r = first.report;
-  // The report's counts are known once it has come (none from a worker
-  // that ended without one: then everything it wrote is put out).
-  const bool known = (first.finished || first.ready) && r.kind != kReportGone;
-  if (first.finished && (known ? allPassed(owner, r) : streamsGone(owner))) {
+  bool allEnded = true;
+  for (int k = 0; k < 3; ++k) {
+    Stream& s = owner.streams[k];
+    dealHeld(s, k);
+    if (!s.fileEnded && !s.gone) allEnded = false;
+  }
+  if (first.finished && allEnded) {
     finishFirst();
     return;
   }
-  if (first.ready && !first.finished && !first.goSent && allPassed(owner, r)) {
+  if (first.ready && !first.finished && !first.goSent) {
     uint32_t kind = kOrderGo;
     first.goSent = true;
-    if (!platform::sendMessage(owner.link.control, &kind, sizeof kind, nullptr, 0)) {
-      owner.ended = true;
-      first.finished = true;
-      first.report.kind = kReportGone;
-    }
+    if (!platform::sendMessage(owner.link.control, &kind, sizeof kind, nullptr, 0))
+      workerGone(owner);
     return;
   }
   platform::Handle watched[platform::kMostWorkers + 3];
   int who[platform::kMostWorkers + 3];
   int count = 0;
   for (int i = 0; i < workerTotal; ++i) {
-    if (workers[i].ended || !workers[i].busy) continue;
+    if (workers[i].ended || workers[i].files.empty()) continue;
     who[count] = i;
     watched[count++] = workers[i].link.control;
   }
   const int streamsFrom = count;
-  if (!owner.outGone && (!known || owner.outDone < r.outBytes)) watched[count++] = owner.link.out;
-  if (!owner.errGone && (!known || owner.errDone < r.errBytes)) watched[count++] = owner.link.err;
-  if (!owner.logGone && (!known || owner.logDone < r.logBytes)) watched[count++] = owner.link.log;
+  for (int k = 0; k < 3; ++k) {
+    const Stream& s = owner.streams[k];
+    if (!s.fileEnded && !s.gone) {
+      who[count] = k;
+      watched[count++] = s.handle;
+    }
+  }
   if (count == 0) {
     // Nothing can come any more: the worker has ended without a report.
     first.finished = true;
-    first.report.kind = kReportGone;
-    owner.outGone = owner.errGone = owner.logGone = true;
+    if (first.report.kind == 0) first.report.kind = kReportGone;
     return;
   }
   int i = platform::waitReadable(watched, count);
   if (i < 0) return;
-  if (i < streamsFrom) {
+  if (i < streamsFrom)
     takeReport(who[i]);
-    return;
-  }
-  platform::Handle h = watched[i];
-  if (h == owner.link.out)
-    passStream(owner, h, &owner.outDone, &owner.outGone, r.outBytes, known);
-  else if (h == owner.link.err)
-    passStream(owner, h, &owner.errDone, &owner.errGone, r.errBytes, known);
   else
-    passStream(owner, h, &owner.logDone, &owner.logGone, r.logBytes, known);
+    readStream(owner.streams[who[i]], who[i]);
 }
 
 // The run ends after the file in progress (its output could not be written,
@@ -512,7 +573,7 @@ void firstProcessEnd(int, const char*, bool) {
   endWorkers(true);
 }
 
-// Hands the file nextFile() has just opened to an idle worker.
+// Hands the file nextFile() has just opened to worker `w`.
 bool handOut(platform::Handle input, int w) {
   Order order{};
   order.kind = kOrderFile;
@@ -521,7 +582,8 @@ bool handOut(platform::Handle input, int w) {
   order.identityKnown = currentTarget.identityKnown ? 1 : 0;
   order.opened = currentTarget.opened;
   order.pathLength = uint32_t(currentPath.size());
-  const bool withDir = currentTarget.known();
+  // The directory goes along only where a changed copy can be made.
+  const bool withDir = replacing && currentTarget.known();
   order.nameLength = withDir ? uint32_t(currentTarget.name.size()) : 0;
   order.shownLength = withDir ? uint32_t(currentTarget.shownDir.size()) : 0;
   std::vector<uint8_t> bytes;
@@ -535,7 +597,7 @@ bool handOut(platform::Handle input, int w) {
   Worker& worker = workers[w];
   if (!platform::sendMessage(worker.link.control, bytes.data(), bytes.size(), handles,
                              withDir ? 2 : 1)) {
-    worker.ended = true;
+    workerGone(worker);
     return false;
   }
   Slot slot;
@@ -544,8 +606,7 @@ bool handOut(platform::Handle input, int w) {
   slot.device = currentTarget.opened.device;
   slot.inode = currentTarget.opened.inode;
   slots.push_back(std::move(slot));
-  worker.busy = true;
-  worker.file = nextFileNumber++;
+  worker.files.push_back(nextFileNumber++);
   return true;
 }
 

@@ -346,6 +346,13 @@ void emitRange(OutputFile& o, uint64_t n) { writeRange(o, o.emitted, n); }
 
 void flushStdout() { out().flush(); }
 
+void startFileOutput() {
+  out().used = 0;
+  out().failed = false;
+  out().lastByte = '\n';
+  out().lineToEnd = false;
+}
+
 void passToStdout(const void* bytes, size_t n) { out().put(bytes, n); }
 
 void endFileOutput() {

@@ -48,6 +48,10 @@ void emitRange(OutputFile& output, uint64_t n);
 // also after a fatal error).
 void flushStdout();
 
+// A worker's file starts its output as the run's first file does: nothing
+// buffered, no line end owed to an earlier file.
+void startFileOutput();
+
 // Bytes of a file's output that a worker process wrote, put out as the
 // emitter would have put them (after the previous file's output).
 void passToStdout(const void* bytes, size_t n);

@@ -111,6 +111,7 @@ bool waitReadable(Handle h, int timeoutMs) {
 }
 
 long writeFile(Handle h, const void* buffer, size_t count) {
+  beforeWrite(h, count);
   const char* p = static_cast<const char*>(buffer);
   size_t done = 0;
   while (done < count) {
@@ -127,7 +128,6 @@ long writeFile(Handle h, const void* buffer, size_t count) {
     if (n == 0) break;
     done += size_t(n);
   }
-  noteStandardWrite(h, done);
   return long(done);
 }
 

@@ -5,7 +5,7 @@
 //
 // A worker's standard output and standard error, and a third stream for its
 // log records, are pipes that the first process reads; messages go both ways
-// over one stream socket and may carry open handles (files and directories
+// over one packet socket and may carry open handles (files and directories
 // handed to the worker). A worker never returns from its body: it ends with
 // _exit, so no exit routine of the first process runs twice.
 #pragma once
@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/directory.h"
 #include "platform/file_commit.h"
@@ -56,17 +57,20 @@ bool startWorker(WorkerLink* link, const WorkerLink* others, int otherCount,
 // when `now`) and waits until it has ended.
 void endWorker(WorkerLink* link, bool now);
 
-// One message: a 32-bit length, then the bytes; up to kMaxPassedHandles
-// handles travel with it. False when the peer is gone.
+// One message, in packets of at most kPacketSize bytes (a long one is
+// split, its first packet holding its length); up to kMaxPassedHandles
+// handles travel with it. Messages never run into each other, so several may
+// wait on a socket. False when the peer is gone.
 constexpr int kMaxPassedHandles = 2;
+constexpr size_t kPacketSize = 65536;
 bool sendMessage(int socket, const void* data, size_t size, const Handle* handles, int handleCount);
 
 // Receives one message into `data` (resized to its length) with the handles
-// that came with it. kGone when the peer closed the socket or on error,
-// kInterrupted when a signal came before anything was read.
+// that came with it (closed when `handles` is null). kGone when the peer
+// closed the socket or on error, kInterrupted when a signal came before
+// anything was read.
 enum class Received { kMessage, kGone, kInterrupted };
-Received receiveMessage(int socket, void* (*grow)(void* owner, size_t size), void* owner,
-                        Handle* handles, int* handleCount);
+Received receiveMessage(int socket, std::vector<uint8_t>* data, Handle* handles, int* handleCount);
 
 // Waits until one of `count` handles can be read (or has been closed):
 // its index, -1 when a signal came first.
@@ -76,10 +80,15 @@ int waitReadable(const Handle* handles, int count);
 // is there): the number read, 0 at its end, -1 on error.
 long readSome(Handle h, void* buffer, size_t count);
 
-// Bytes written so far by this process to standard output / standard error
-// (writeFile notes them).
-uint64_t standardBytesWritten(Handle h);
-void noteStandardWrite(Handle h, uint64_t count);
+// In a worker, every write to a framed handle (standard output, standard
+// error and the log stream) goes out as frames: a 64-bit length, then the
+// bytes. A frame of length 0 marks the end of a file's bytes, so that the
+// first process can tell each file's bytes from the next one's.
+void frameWrites(Handle h);
+void endFrames();
+// For writeFile: the frame header of the `count` bytes about to be written
+// to `h`, when it is framed.
+void beforeWrite(Handle h, size_t count);
 
 // Opens the target's entry again, as it is now (a commit may have put a new
 // file in its place since it was opened), and notes what it is in

@@ -26,63 +26,55 @@ void closeIfOpen(int* fd) {
   *fd = -1;
 }
 
-// Writes all of `size` bytes, the first with the handles attached.
-bool sendAll(int socket, const uint8_t* data, size_t size, const Handle* handles, int handleCount) {
-  size_t done = 0;
-  bool first = true;
-  while (done < size) {
-    struct iovec piece {
-      const_cast<uint8_t*>(data + done), size - done
-    };
-    struct msghdr msg {};
-    msg.msg_iov = &piece;
-    msg.msg_iovlen = 1;
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassedHandles)];
-    if (first && handleCount > 0) {
-      std::memset(control, 0, sizeof control);
-      msg.msg_control = control;
-      msg.msg_controllen = CMSG_SPACE(sizeof(int) * size_t(handleCount));
-      struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int) * size_t(handleCount));
-      std::memcpy(CMSG_DATA(c), handles, sizeof(int) * size_t(handleCount));
-    }
-    ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    first = false;
-    done += size_t(n);
+// Sends one packet, with the handles attached.
+bool sendPacket(int socket, const uint8_t* data, size_t size, const Handle* handles,
+                int handleCount) {
+  struct iovec piece {
+    const_cast<uint8_t*>(data), size
+  };
+  struct msghdr msg {};
+  msg.msg_iov = &piece;
+  msg.msg_iovlen = 1;
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassedHandles)];
+  if (handleCount > 0) {
+    std::memset(control, 0, sizeof control);
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * size_t(handleCount));
+    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * size_t(handleCount));
+    std::memcpy(CMSG_DATA(c), handles, sizeof(int) * size_t(handleCount));
   }
-  return true;
+  for (;;) {
+    ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
+    if (n >= 0) return size_t(n) == size;
+    if (errno != EINTR) return false;
+  }
 }
 
-// Reads exactly `size` bytes; the handles of the first piece go to
-// `handles`. kInterrupted only when a signal came before the first byte.
-Received receiveAll(int socket, uint8_t* data, size_t size, Handle* handles, int* handleCount,
-                    bool mayInterrupt) {
-  size_t done = 0;
-  while (done < size) {
+// Receives one packet of at most kPacketSize bytes into `data`: its length,
+// 0 when the peer is gone, -1 for a signal (only when `mayInterrupt`).
+long receivePacket(int socket, uint8_t* data, Handle* handles, int* handleCount,
+                   bool mayInterrupt) {
+  for (;;) {
     struct iovec piece {
-      data + done, size - done
+      data, kPacketSize
     };
     struct msghdr msg {};
     msg.msg_iov = &piece;
     msg.msg_iovlen = 1;
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassedHandles)];
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassedHandles * 2)];
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     ssize_t n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
     if (n < 0) {
       if (errno == EINTR) {
-        if (mayInterrupt && done == 0) return Received::kInterrupted;
+        if (mayInterrupt) return -1;
         continue;
       }
-      return Received::kGone;
+      return 0;
     }
-    if (n == 0) return Received::kGone;
     for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
       int count = int((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
@@ -96,20 +88,50 @@ Received receiveAll(int socket, uint8_t* data, size_t size, Handle* handles, int
           ::close(got[i]);
       }
     }
-    done += size_t(n);
+    return long(n);
   }
-  return Received::kMessage;
 }
 
-uint64_t written[3] = {0, 0, 0};
+Handle framed[3] = {kNoHandle, kNoHandle, kNoHandle};
+
+// Writes all of `size` bytes to `h` as they are.
+void writeRaw(Handle h, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(h, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    size -= size_t(n);
+  }
+}
 
 }  // namespace
 
-void noteStandardWrite(Handle h, uint64_t count) {
-  if (h == kStdout || h == kStderr) written[h] += count;
+void frameWrites(Handle h) {
+  for (Handle& f : framed) {
+    if (f == kNoHandle) {
+      f = h;
+      return;
+    }
+  }
 }
 
-uint64_t standardBytesWritten(Handle h) { return h == kStdout || h == kStderr ? written[h] : 0; }
+void beforeWrite(Handle h, size_t count) {
+  if (count == 0 || h == kNoHandle) return;
+  for (Handle f : framed) {
+    if (f != h) continue;
+    const uint64_t length = count;
+    writeRaw(h, &length, sizeof length);
+    return;
+  }
+}
+
+void endFrames() {
+  const uint64_t end = 0;
+  for (Handle f : framed)
+    if (f != kNoHandle) writeRaw(f, &end, sizeof end);
+}
 
 int usableProcessors() {
   cpu_set_t set;
@@ -133,7 +155,7 @@ int wantedWorkers() {
 bool startWorker(WorkerLink* link, const WorkerLink* others, int otherCount,
                  void (*body)(int control, Handle log)) {
   int sockets[2], outPipe[2], errPipe[2], logPipe[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) return false;
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) return false;
   if (::pipe2(outPipe, O_CLOEXEC) != 0) {
     ::close(sockets[0]);
     ::close(sockets[1]);
@@ -163,7 +185,6 @@ bool startWorker(WorkerLink* link, const WorkerLink* others, int otherCount,
     ::dup2(errPipe[1], kStderr);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
-    written[kStdout] = written[kStderr] = 0;
     body(sockets[1], logPipe[1]);
     ::_exit(0);
   }
@@ -196,29 +217,43 @@ void endWorker(WorkerLink* link, bool now) {
 
 bool sendMessage(int socket, const void* data, size_t size, const Handle* handles,
                  int handleCount) {
-  uint32_t length = uint32_t(size);
-  // The length and the bytes go in one piece where they fit, so that the
-  // handles arrive with the length.
-  uint8_t head[4096];
-  if (size + sizeof length <= sizeof head) {
-    std::memcpy(head, &length, sizeof length);
-    if (size) std::memcpy(head + sizeof length, data, size);
-    return sendAll(socket, head, size + sizeof length, handles, handleCount);
+  // The first packet holds the length and as much as fits; the rest follows
+  // in packets of its own.
+  uint8_t packet[kPacketSize];
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  const uint64_t length = size;
+  std::memcpy(packet, &length, sizeof length);
+  size_t k = size < kPacketSize - sizeof length ? size : kPacketSize - sizeof length;
+  if (k) std::memcpy(packet + sizeof length, bytes, k);
+  if (!sendPacket(socket, packet, sizeof length + k, handles, handleCount)) return false;
+  while (k < size) {
+    size_t n = size - k < kPacketSize ? size - k : kPacketSize;
+    if (!sendPacket(socket, bytes + k, n, nullptr, 0)) return false;
+    k += n;
   }
-  return sendAll(socket, reinterpret_cast<const uint8_t*>(&length), sizeof length, handles,
-                 handleCount) &&
-         sendAll(socket, static_cast<const uint8_t*>(data), size, nullptr, 0);
+  return true;
 }
 
-Received receiveMessage(int socket, void* (*grow)(void* owner, size_t size), void* owner,
-                        Handle* handles, int* handleCount) {
+Received receiveMessage(int socket, std::vector<uint8_t>* data, Handle* handles, int* handleCount) {
   if (handleCount) *handleCount = 0;
-  uint32_t length = 0;
-  Received r = receiveAll(socket, reinterpret_cast<uint8_t*>(&length), sizeof length, handles,
-                          handleCount, true);
-  if (r != Received::kMessage) return r;
-  auto* data = static_cast<uint8_t*>(grow(owner, length));
-  return receiveAll(socket, data, length, handles, handleCount, false);
+  uint8_t packet[kPacketSize];
+  long n = receivePacket(socket, packet, handles, handleCount, true);
+  if (n < 0) return Received::kInterrupted;
+  uint64_t length = 0;
+  if (size_t(n) < sizeof length) return Received::kGone;
+  std::memcpy(&length, packet, sizeof length);
+  data->resize(size_t(length));
+  size_t have = size_t(n) - sizeof length;
+  if (have > length) have = size_t(length);
+  if (have) std::memcpy(data->data(), packet + sizeof length, have);
+  while (have < length) {
+    n = receivePacket(socket, packet, nullptr, nullptr, false);
+    if (n <= 0) return Received::kGone;
+    size_t k = size_t(n) < length - have ? size_t(n) : size_t(length - have);
+    std::memcpy(data->data() + have, packet, k);
+    have += k;
+  }
+  return Received::kMessage;
 }
 
 int waitReadable(const Handle* handles, int count) {

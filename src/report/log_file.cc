@@ -94,7 +94,6 @@ void LogFile::writeAll() {
   if (!logBuffer) return;
   const size_t n = size_t(logPos - logBuffer);
   if (logHandle != platform::kNoHandle && n > 0) (void)platform::writeFile(logHandle, logBuffer, n);
-  bytesWritten += n;
   logPos = logBuffer;
 }
 
@@ -137,7 +136,7 @@ void LogFile::putQuoted(const char* text) {
 void LogFile::flushPiece() {
   if (logHandle != platform::kNoHandle)
     (void)platform::writeFile(logHandle, logBuffer, kLogFlushSize);
-  bytesWritten += kLogFlushSize;
+
   const size_t rest = size_t(logPos - logFlushMark);
   std::memmove(logBuffer, logFlushMark, rest);
   logPos = logBuffer + rest;

@@ -54,7 +54,6 @@ struct LogFile {
   // Writes everything the buffer holds (a worker's records, to the first
   // process) and empties it.
   void writeAll();
-  uint64_t bytesWritten = 0;  // bytes handed to logHandle so far
 
  private:
   void put(const char* text, size_t n);
