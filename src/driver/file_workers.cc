@@ -20,8 +20,11 @@ namespace {
 // never waits for the next one. And files handed out ahead of the first one
 // not yet done, per worker: the memory for their reports stays bounded
 // however slow one file is.
-constexpr size_t kOrdersPerWorker = 4;
-constexpr size_t kFilesAheadPerWorker = 16;
+constexpr size_t kOrdersPerWorker = 32;
+// Files handed over in one message (each with its directory where a changed
+// copy can be made), and the number a worker reports in one message at most.
+constexpr size_t kFilesPerOrder = 16;
+constexpr size_t kFilesAheadPerWorker = 96;
 constexpr size_t kPassChunk = 65536;
 
 enum : uint32_t {
@@ -132,8 +135,17 @@ uint64_t nextFileNumber = 0;
 int workerControl = -1;
 uint64_t scannedBefore = 0;  // bytesScanned when the worker's file began
 
-void sendReport(uint32_t kind, int code, bool quiet, const std::string& message,
-                const std::vector<EntryCounts>& counts) {
+// Reports not yet sent: the worker sends them together.
+std::vector<uint8_t> reports;
+
+void sendReports() {
+  if (reports.empty()) return;
+  (void)platform::sendMessage(workerControl, reports.data(), reports.size(), nullptr, 0);
+  reports.clear();
+}
+
+void addReport(uint32_t kind, int code, bool quiet, const std::string& message,
+               const std::vector<EntryCounts>& counts) {
   flushStdout();
   if (pipeline->log) pipeline->log->writeAll();
   // The file's bytes end here, unless its changed copy still waits.
@@ -148,12 +160,16 @@ void sendReport(uint32_t kind, int code, bool quiet, const std::string& message,
   r.altLength = uint32_t(altPath.size());
   r.messageLength = uint32_t(message.size());
   r.countCount = uint32_t(counts.size());
-  std::vector<uint8_t> bytes;
-  putValue(bytes, r);
-  putText(bytes, altPath);
-  putText(bytes, message);
-  for (const EntryCounts& c : counts) putValue(bytes, c);
-  (void)platform::sendMessage(workerControl, bytes.data(), bytes.size(), nullptr, 0);
+  putValue(reports, r);
+  putText(reports, altPath);
+  putText(reports, message);
+  for (const EntryCounts& c : counts) putValue(reports, c);
+}
+
+void sendReport(uint32_t kind, int code, bool quiet, const std::string& message,
+                const std::vector<EntryCounts>& counts) {
+  addReport(kind, code, quiet, message, counts);
+  sendReports();
 }
 
 // A fatal error or a quiet exit in a worker: the file's changed copy goes,
@@ -171,6 +187,125 @@ struct Held {
   int handleCount = 0;
 };
 
+// One file of an order, as the worker reads it.
+struct OrderedFile {
+  Order order;
+  const char* text;  // its path, entry name and directory as shown
+  platform::Handle input;
+  platform::Handle dir;
+};
+
+platform::DirectoryFlush* workerDirectories = nullptr;
+std::deque<Held> held;
+
+// Searches one file of an order. False when the worker must end (a break,
+// or no turn will come for the file's changed copy).
+bool workerFile(const OrderedFile& file) {
+  static std::vector<uint64_t> findsBefore, replacementsBefore;
+  static std::vector<EntryCounts> counts;
+  const std::span<PatternEntry> entries = patternTable.entries();
+  const Order& order = file.order;
+  const char* text = file.text;
+  currentPath.assign(text, order.pathLength);
+  text += order.pathLength;
+  currentTarget.clear();
+  if (file.dir != platform::kNoHandle) {
+    currentTarget.dirFd = workerDirectories->use(file.dir);
+    currentTarget.ownsDir = false;
+    currentTarget.listed = &workerDirectories->listed;
+    currentTarget.name.assign(text, order.nameLength);
+    currentTarget.shownDir.assign(text + order.nameLength, order.shownLength);
+    currentTarget.opened = order.opened;
+    currentTarget.identityKnown = order.identityKnown != 0;
+  }
+  currentFileSize = order.size;
+  fileProtected = order.fileProtected;
+  altPath.clear();
+  statsCurrent->finds = 0;
+  statsCurrent->replacements = 0;
+  scannedBefore = bytesScanned;
+  if (settings.keepStats) {
+    findsBefore.resize(entries.size());
+    replacementsBefore.resize(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      findsBefore[i] = entries[i].findCount;
+      replacementsBefore[i] = entries[i].replaceCount;
+    }
+  }
+  // Each file's output starts as the first file's would: the line end
+  // that may go between two files is the first process's to write.
+  startFileOutput();
+  pipeline->searchFile(file.input);
+  if (RunState == kRunAbort) {
+    if (pipeline->copyOpen()) pipeline->discardCopy();
+    sendReport(kReportBroken, platform::breakSignal(), false, "", {});
+    return false;
+  }
+  if (pipeline->copyOpen()) {
+    sendReport(kReportReady, 0, false, "", {});
+    // Orders for later files may come before the turn of this one.
+    bool go = false;
+    for (;;) {
+      Held next;
+      platform::Received got =
+          platform::receiveMessage(workerControl, &next.message, next.handles, &next.handleCount);
+      if (got == platform::Received::kInterrupted && RunState != kRunAbort) continue;
+      if (got != platform::Received::kMessage) break;
+      uint32_t nextKind = 0;
+      if (next.message.size() >= sizeof nextKind)
+        std::memcpy(&nextKind, next.message.data(), sizeof nextKind);
+      if (nextKind == kOrderFile) {
+        held.push_back(std::move(next));
+        continue;
+      }
+      go = nextKind == kOrderGo;
+      break;
+    }
+    if (!go || RunState == kRunAbort) {
+      pipeline->discardCopy();
+      return false;
+    }
+  }
+  pipeline->commitCopy();
+  counts.clear();
+  if (settings.keepStats) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].findCount == findsBefore[i] &&
+          entries[i].replaceCount == replacementsBefore[i])
+        continue;
+      counts.push_back({i, entries[i].findCount - findsBefore[i],
+                        entries[i].replaceCount - replacementsBefore[i]});
+    }
+  }
+  addReport(kReportFinished, 0, false, "", counts);
+  currentTarget.clear();
+  return true;
+}
+
+// Splits an order message into its files; false when it is none.
+bool readOrder(const std::vector<uint8_t>& message, const platform::Handle* handles,
+               int handleCount, std::vector<OrderedFile>* files) {
+  files->clear();
+  size_t at = 0;
+  int handle = 0;
+  while (at + sizeof(Order) <= message.size()) {
+    OrderedFile f;
+    std::memcpy(&f.order, message.data() + at, sizeof f.order);
+    if (f.order.kind != kOrderFile) return false;
+    at += sizeof f.order;
+    f.text = reinterpret_cast<const char*>(message.data() + at);
+    at += size_t(f.order.pathLength) + f.order.nameLength + f.order.shownLength;
+    if (at > message.size() || handle + int(f.order.handleCount) > handleCount ||
+        f.order.handleCount < 1)
+      return false;
+    f.input = handles[handle];
+    f.dir = f.order.handleCount > 1 ? handles[handle + 1] : platform::kNoHandle;
+    handle += int(f.order.handleCount);
+    files->push_back(f);
+  }
+  return !files->empty();
+}
+
 // The worker's loop: one file after another, as the first process hands
 // them over, until it says no more.
 void workerBody(int control, platform::Handle logHandle) {
@@ -182,6 +317,7 @@ void workerBody(int control, platform::Handle logHandle) {
   platform::setTerminalHooks(nullptr, nullptr);
   platform::frameWrites(platform::kStdout);
   platform::frameWrites(platform::kStderr);
+  platform::setBeforeFrame(sendReports);
   LogFile* log = pipeline->log;
   if (log && log->logBuffer) {
     // The records made before the workers started are the first process's.
@@ -192,12 +328,11 @@ void workerBody(int control, platform::Handle logHandle) {
     platform::closeFile(logHandle);
   }
   platform::DirectoryFlush directories;
-  std::deque<Held> held;
+  workerDirectories = &directories;
   std::vector<uint8_t> message;
-  std::vector<uint64_t> findsBefore, replacementsBefore;
-  std::vector<EntryCounts> counts;
-  const std::span<PatternEntry> entries = patternTable.entries();
-  for (;;) {
+  std::vector<OrderedFile> files;
+  bool going = true;
+  while (going) {
     platform::Handle handles[platform::kMaxPassedHandles];
     int handleCount = 0;
     if (!held.empty()) {
@@ -213,88 +348,20 @@ void workerBody(int control, platform::Handle logHandle) {
       }
       if (got != platform::Received::kMessage) break;
     }
-    uint32_t kind = 0;
-    if (message.size() >= sizeof(Order)) std::memcpy(&kind, message.data(), sizeof kind);
-    if (kind != kOrderFile || handleCount < 1) {
+    if (!readOrder(message, handles, handleCount, &files)) {
       for (int i = 0; i < handleCount; ++i) platform::closeFile(handles[i]);
       break;
     }
-    Order order;
-    std::memcpy(&order, message.data(), sizeof order);
-    const char* text = reinterpret_cast<const char*>(message.data() + sizeof order);
-    currentPath.assign(text, order.pathLength);
-    text += order.pathLength;
-    currentTarget.clear();
-    if (handleCount > 1) {
-      currentTarget.dirFd = directories.use(handles[1]);
-      currentTarget.ownsDir = false;
-      currentTarget.listed = &directories.listed;
-      currentTarget.name.assign(text, order.nameLength);
-      currentTarget.shownDir.assign(text + order.nameLength, order.shownLength);
-      currentTarget.opened = order.opened;
-      currentTarget.identityKnown = order.identityKnown != 0;
+    // The order's message outlives its files: `text` points into it.
+    std::vector<uint8_t> kept;
+    kept.swap(message);
+    size_t done = 0;
+    for (; done < files.size() && going; ++done) going = workerFile(files[done]);
+    for (size_t i = done; i < files.size(); ++i) {
+      platform::closeFile(files[i].input);
+      if (files[i].dir != platform::kNoHandle) platform::closeFile(files[i].dir);
     }
-    currentFileSize = order.size;
-    fileProtected = order.fileProtected;
-    altPath.clear();
-    statsCurrent->finds = 0;
-    statsCurrent->replacements = 0;
-    scannedBefore = bytesScanned;
-    if (settings.keepStats) {
-      findsBefore.resize(entries.size());
-      replacementsBefore.resize(entries.size());
-      for (size_t i = 0; i < entries.size(); ++i) {
-        findsBefore[i] = entries[i].findCount;
-        replacementsBefore[i] = entries[i].replaceCount;
-      }
-    }
-    // Each file's output starts as the first file's would: the line end
-    // that may go between two files is the first process's to write.
-    startFileOutput();
-    pipeline->searchFile(handles[0]);
-    if (RunState == kRunAbort) {
-      if (pipeline->copyOpen()) pipeline->discardCopy();
-      sendReport(kReportBroken, platform::breakSignal(), false, "", {});
-      break;
-    }
-    if (pipeline->copyOpen()) {
-      sendReport(kReportReady, 0, false, "", {});
-      // Orders for later files may come before the turn of this one.
-      bool go = false;
-      for (;;) {
-        Held next;
-        platform::Received got =
-            platform::receiveMessage(control, &next.message, next.handles, &next.handleCount);
-        if (got == platform::Received::kInterrupted && RunState != kRunAbort) continue;
-        if (got != platform::Received::kMessage) break;
-        uint32_t nextKind = 0;
-        if (next.message.size() >= sizeof nextKind)
-          std::memcpy(&nextKind, next.message.data(), sizeof nextKind);
-        if (nextKind == kOrderFile) {
-          held.push_back(std::move(next));
-          continue;
-        }
-        go = nextKind == kOrderGo;
-        break;
-      }
-      if (!go || RunState == kRunAbort) {
-        pipeline->discardCopy();
-        break;
-      }
-    }
-    pipeline->commitCopy();
-    counts.clear();
-    if (settings.keepStats) {
-      for (size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].findCount == findsBefore[i] &&
-            entries[i].replaceCount == replacementsBefore[i])
-          continue;
-        counts.push_back({i, entries[i].findCount - findsBefore[i],
-                          entries[i].replaceCount - replacementsBefore[i]});
-      }
-    }
-    sendReport(kReportFinished, 0, false, "", counts);
-    currentTarget.clear();
+    sendReports();
   }
   for (Held& h : held)
     for (int i = 0; i < h.handleCount; ++i) platform::closeFile(h.handles[i]);
@@ -307,7 +374,11 @@ void workerBody(int control, platform::Handle logHandle) {
 // Ends every worker: at once (a signal, a fatal error, no more turns), or
 // once it has nothing left (the end of the run). Files not yet done are
 // dropped: their changed copies are discarded by their workers.
+void closeBatchHandles();
+void sendBatch();
+
 void endWorkers(bool now) {
+  closeBatchHandles();
   for (int i = 0; i < workerTotal; ++i) {
     platform::endWorker(&workers[i].link, now);
     workers[i].ended = true;
@@ -335,11 +406,18 @@ bool startWorkers() {
   return workerTotal > 0;
 }
 
-// The worker with the fewest files waiting that can take one more, or -1.
+struct Batch;
+extern Batch batch;
+int batchWorker();
+
+// The worker that takes the next file: the one whose order is being put
+// together while it has room, else the one with the fewest files waiting
+// that has room for a whole order; -1 when none has.
 int idleWorker() {
+  if (int w = batchWorker(); w >= 0) return w;
   int best = -1;
   for (int i = 0; i < workerTotal; ++i) {
-    if (workers[i].ended || workers[i].files.size() >= kOrdersPerWorker) continue;
+    if (workers[i].ended || workers[i].files.size() + kFilesPerOrder > kOrdersPerWorker) continue;
     if (best < 0 || workers[i].files.size() < workers[best].files.size()) best = i;
   }
   return best;
@@ -362,35 +440,43 @@ void workerGone(Worker& worker) {
   worker.files.clear();
 }
 
-// Takes a worker's report about the first of its files waiting.
+// Takes a worker's reports about the first of its files waiting.
 void takeReport(int w) {
   Worker& worker = workers[w];
   std::vector<uint8_t> bytes;
   platform::Received got = platform::receiveMessage(worker.link.control, &bytes, nullptr, nullptr);
   if (got == platform::Received::kInterrupted) return;
-  if (got != platform::Received::kMessage || bytes.size() < sizeof(Report) ||
-      worker.files.empty()) {
+  if (got != platform::Received::kMessage || bytes.size() < sizeof(Report)) {
     workerGone(worker);
     return;
   }
-  Slot* slot = slotOf(worker.files.front());
-  Report r;
-  std::memcpy(&r, bytes.data(), sizeof r);
-  if (r.kind == kReportReady) {
-    if (slot) slot->ready = true;
-    return;
+  size_t at = 0;
+  while (at + sizeof(Report) <= bytes.size() && !worker.files.empty()) {
+    Slot* slot = slotOf(worker.files.front());
+    Report r;
+    std::memcpy(&r, bytes.data() + at, sizeof r);
+    at += sizeof r;
+    const char* text = reinterpret_cast<const char*>(bytes.data() + at);
+    const uint8_t* counts = bytes.data() + at + r.altLength + r.messageLength;
+    at += size_t(r.altLength) + r.messageLength + size_t(r.countCount) * sizeof(EntryCounts);
+    if (at > bytes.size()) {
+      workerGone(worker);
+      return;
+    }
+    if (r.kind == kReportReady) {
+      if (slot) slot->ready = true;
+      continue;
+    }
+    worker.files.pop_front();
+    if (r.kind != kReportFinished) worker.ended = true;
+    if (!slot) continue;
+    slot->report = r;
+    slot->altPath.assign(text, r.altLength);
+    slot->message.assign(text + r.altLength, r.messageLength);
+    slot->counts.resize(r.countCount);
+    if (r.countCount) std::memcpy(slot->counts.data(), counts, r.countCount * sizeof(EntryCounts));
+    slot->finished = true;
   }
-  worker.files.pop_front();
-  if (r.kind != kReportFinished) worker.ended = true;
-  if (!slot) return;
-  slot->report = r;
-  const char* text = reinterpret_cast<const char*>(bytes.data() + sizeof r);
-  slot->altPath.assign(text, r.altLength);
-  slot->message.assign(text + r.altLength, r.messageLength);
-  const uint8_t* counts = bytes.data() + sizeof r + r.altLength + r.messageLength;
-  slot->counts.resize(r.countCount);
-  if (r.countCount) std::memcpy(slot->counts.data(), counts, r.countCount * sizeof(EntryCounts));
-  slot->finished = true;
 }
 
 // Puts out bytes of the first file's stream `which`.
@@ -494,6 +580,7 @@ void finishFirst() {
 // the first file. A first file whose report and bytes have all come is
 // finished; one whose changed copy waits is given its turn.
 void pump() {
+  sendBatch();
   if (slots.empty()) return;
   Slot& first = slots.front();
   Worker& owner = workers[first.worker];
@@ -573,8 +660,43 @@ void firstProcessEnd(int, const char*, bool) {
   endWorkers(true);
 }
 
-// Hands the file nextFile() has just opened to worker `w`.
-bool handOut(platform::Handle input, int w) {
+// The order being put together for one worker: its files' records and
+// handles, sent when it is full or before this process waits.
+struct Batch {
+  int worker = -1;
+  size_t files = 0;
+  std::vector<uint8_t> bytes;
+  std::vector<platform::Handle> handles;
+};
+Batch batch;
+
+int batchWorker() {
+  if (batch.files == 0 || batch.files >= kFilesPerOrder || workers[batch.worker].ended) return -1;
+  return batch.worker;
+}
+
+void closeBatchHandles() {
+  for (platform::Handle h : batch.handles) platform::closeFile(h);
+  batch.handles.clear();
+  batch.bytes.clear();
+  batch.files = 0;
+}
+
+// Sends the order put together so far.
+void sendBatch() {
+  if (batch.files == 0) return;
+  Worker& worker = workers[batch.worker];
+  if (!platform::sendMessage(worker.link.control, batch.bytes.data(), batch.bytes.size(),
+                             batch.handles.data(), int(batch.handles.size())))
+    workerGone(worker);
+  closeBatchHandles();
+}
+
+// Adds the file nextFile() has just opened to the order for worker `w`,
+// which takes over `input`.
+void handOut(platform::Handle input, int w) {
+  if (batch.files > 0 && batch.worker != w) sendBatch();
+  batch.worker = w;
   Order order{};
   order.kind = kOrderFile;
   order.size = currentFileSize;
@@ -582,32 +704,32 @@ bool handOut(platform::Handle input, int w) {
   order.identityKnown = currentTarget.identityKnown ? 1 : 0;
   order.opened = currentTarget.opened;
   order.pathLength = uint32_t(currentPath.size());
-  // The directory goes along only where a changed copy can be made.
-  const bool withDir = replacing && currentTarget.known();
+  // The directory goes along only where a changed copy can be made; the
+  // listing it is borrowed from may be closed before the order is sent.
+  platform::Handle dir = replacing && currentTarget.known()
+                             ? platform::duplicateHandle(currentTarget.dirFd)
+                             : platform::kNoHandle;
+  const bool withDir = dir != platform::kNoHandle;
+  order.handleCount = withDir ? 2 : 1;
   order.nameLength = withDir ? uint32_t(currentTarget.name.size()) : 0;
   order.shownLength = withDir ? uint32_t(currentTarget.shownDir.size()) : 0;
-  std::vector<uint8_t> bytes;
-  putValue(bytes, order);
-  putText(bytes, currentPath);
+  putValue(batch.bytes, order);
+  putText(batch.bytes, currentPath);
   if (withDir) {
-    putText(bytes, currentTarget.name);
-    putText(bytes, currentTarget.shownDir);
+    putText(batch.bytes, currentTarget.name);
+    putText(batch.bytes, currentTarget.shownDir);
   }
-  platform::Handle handles[2] = {input, withDir ? currentTarget.dirFd : platform::kNoHandle};
-  Worker& worker = workers[w];
-  if (!platform::sendMessage(worker.link.control, bytes.data(), bytes.size(), handles,
-                             withDir ? 2 : 1)) {
-    workerGone(worker);
-    return false;
-  }
+  batch.handles.push_back(input);
+  if (withDir) batch.handles.push_back(dir);
+  ++batch.files;
   Slot slot;
   slot.worker = w;
   slot.path = currentPath;
   slot.device = currentTarget.opened.device;
   slot.inode = currentTarget.opened.inode;
   slots.push_back(std::move(slot));
-  worker.files.push_back(nextFileNumber++);
-  return true;
+  workers[w].files.push_back(nextFileNumber++);
+  if (batch.files >= kFilesPerOrder) sendBatch();
 }
 
 // Whether the file just opened is one handed out and not yet done.
@@ -646,8 +768,8 @@ bool takeNextFile(FileSet& set) {
   }
   if (input != platform::kStdin && startWorkers()) {
     int w = idleWorker();
-    if (w >= 0 && handOut(input, w)) {
-      platform::closeFile(input);
+    if (w >= 0) {
+      handOut(input, w);
       return true;
     }
   }
@@ -678,11 +800,14 @@ void workerFileLoop(FileSet& set, const FilePipeline& steps, int count) {
   // found searching one file at a time, and a missing name is reported in
   // its place.
   set.inputFinished = drain;
-  const size_t ahead = size_t(count) * kFilesAheadPerWorker;
+  const size_t ahead = size_t(workersWanted) * kFilesAheadPerWorker;
   bool more = true;
   for (;;) {
-    while (more && RunState == kRunGo && slots.size() < ahead &&
-           (workerTotal == 0 || idleWorker() >= 0))
+    // A new order is begun only where a whole one fits in the files ahead.
+    while (more && RunState == kRunGo &&
+           (workerTotal == 0 ||
+            (idleWorker() >= 0 &&
+             (batchWorker() >= 0 ? slots.size() < ahead : slots.size() + kFilesPerOrder <= ahead))))
       more = takeNextFile(set);
     if (RunState == kRunAbort) break;
     if (RunState != kRunGo) {

@@ -61,7 +61,7 @@ void endWorker(WorkerLink* link, bool now);
 // split, its first packet holding its length); up to kMaxPassedHandles
 // handles travel with it. Messages never run into each other, so several may
 // wait on a socket. False when the peer is gone.
-constexpr int kMaxPassedHandles = 2;
+constexpr int kMaxPassedHandles = 32;
 constexpr size_t kPacketSize = 65536;
 bool sendMessage(int socket, const void* data, size_t size, const Handle* handles, int handleCount);
 
@@ -86,6 +86,10 @@ long readSome(Handle h, void* buffer, size_t count);
 // first process can tell each file's bytes from the next one's.
 void frameWrites(Handle h);
 void endFrames();
+// Called before the first frame of each write (the worker sends the reports
+// it holds, so that the first process never waits for a report while the
+// bytes after it fill a pipe).
+void setBeforeFrame(void (*hook)());
 // For writeFile: the frame header of the `count` bytes about to be written
 // to `h`, when it is framed.
 void beforeWrite(Handle h, size_t count);

@@ -78,7 +78,7 @@ long receivePacket(int socket, uint8_t* data, Handle* handles, int* handleCount,
     for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
       int count = int((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-      int got[kMaxPassedHandles * 2];
+      int got[kMaxPassedHandles * 2 + 2];
       if (count > int(sizeof got / sizeof got[0])) count = int(sizeof got / sizeof got[0]);
       std::memcpy(got, CMSG_DATA(c), sizeof(int) * size_t(count));
       for (int i = 0; i < count; ++i) {
@@ -93,6 +93,7 @@ long receivePacket(int socket, uint8_t* data, Handle* handles, int* handleCount,
 }
 
 Handle framed[3] = {kNoHandle, kNoHandle, kNoHandle};
+void (*beforeFrame)() = nullptr;
 
 // Writes all of `size` bytes to `h` as they are.
 void writeRaw(Handle h, const void* data, size_t size) {
@@ -117,10 +118,13 @@ void frameWrites(Handle h) {
   }
 }
 
+void setBeforeFrame(void (*hook)()) { beforeFrame = hook; }
+
 void beforeWrite(Handle h, size_t count) {
   if (count == 0 || h == kNoHandle) return;
   for (Handle f : framed) {
     if (f != h) continue;
+    if (beforeFrame) beforeFrame();
     const uint64_t length = count;
     writeRaw(h, &length, sizeof length);
     return;
