@@ -301,6 +301,7 @@ void searchFile(platform::Handle input) {
 
 bool copyOpen() { return theRun->output.copyOpen(); }
 void discardCopy() { theRun->output.discard(); }
+void finishCopy() { theRun->output.finishCopy(); }
 void commitCopy() { theRun->output.commit(); }
 
 // One whole file in this process: searched, committed and counted.
@@ -314,7 +315,8 @@ void wholeFile(platform::Handle input) {
 void fileLoop(RunObjects& run) {
   theRun = &run;
   if (int workers = fileWorkerCount(); workers > 1 && filesInWorkers()) {
-    FilePipeline pipeline{searchFile, copyOpen, discardCopy, commitCopy, wholeFile, &run.log};
+    FilePipeline pipeline{searchFile, copyOpen,  discardCopy, finishCopy,
+                          commitCopy, wholeFile, &run.log};
     workerFileLoop(run.fileSet, pipeline, workers);
     return;
   }

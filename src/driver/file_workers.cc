@@ -241,6 +241,9 @@ bool workerFile(const OrderedFile& file) {
     sendReport(kReportBroken, platform::breakSignal(), false, "", {});
     return false;
   }
+  // The copy is flushed to disk while the files before it are still being
+  // searched; only putting it in place waits for its turn.
+  if (pipeline->copyOpen()) pipeline->finishCopy();
   if (pipeline->copyOpen()) {
     sendReport(kReportReady, 0, false, "", {});
     // Orders for later files may come before the turn of this one.

@@ -26,6 +26,8 @@ struct FilePipeline {
   void (*searchFile)(platform::Handle input);
   bool (*copyOpen)();
   void (*discardCopy)();
+  // The changed copy written to its end and flushed to disk, before its turn.
+  void (*finishCopy)();
   void (*commitCopy)();
   // searchFile, the commit and the file's statistics, in this process.
   void (*wholeFile)(platform::Handle input);

@@ -146,8 +146,15 @@ void OutputFile::commit() {
   if (replacementRefused && !settings.stdoutMode)
     sayOnStandardError(noteAbout(kMsgReadOnlyNotChanged));
   replacementRefused = false;
+  if (!copyFinished) finishCopy();
   if (!copyOpen()) return;
+  copyFinished = false;
+  placeCopy();
+}
 
+void OutputFile::finishCopy() {
+  if (!copyOpen() || copyFinished) return;
+  copyFinished = true;
   const size_t rest = size_t(writePos - dataStart);
   long w = platform::writeFile(handle, at(dataStart), rest);
   if (w >= 0 && size_t(w) != rest) diskFull();
@@ -163,10 +170,10 @@ void OutputFile::commit() {
     copyFailed = true;
   }
   // A copy that may lack bytes never replaces anything.
-  if (copyFailed) {
-    discard();
-    return;
-  }
+  if (copyFailed) discard();
+}
+
+void OutputFile::placeCopy() {
   const bool asNew = settings.keepOriginal && settings.saveAsNew;
   // The original is replaced only while its name still leads to the file
   // that was scanned; whatever another process made of it stays as it is.

@@ -176,6 +176,7 @@ void OutputFile::construct(platform::Handle input) {
   replacementRefused = false;
   copyMode = 0;
   copyRewound = false;
+  copyFinished = false;
   handle = platform::kNoHandle;
   enabled = streamIsRead() ? 1 : 0;
   dropsPassedLines = onlyMatchLinesRead() ? 1 : 0;

@@ -163,6 +163,7 @@ struct OutputFile {
   // Bytes were taken back from blocks already in the copy, which may then
   // be longer than the stream: it is cut to the stream's length at commit.
   bool copyRewound;
+  bool copyFinished;  // finishCopy has run for the copy
 
   // Called after every chunk that append copies, while settings.stdoutMode is
   // set. Run-wide wiring: construct leaves it alone.
@@ -211,6 +212,12 @@ struct OutputFile {
   // altPath, with /b+ saving the copy under that name). Nothing without a copy.
   void commit();
 
+  // The first half of commit, which changes nothing anyone can see: the rest
+  // written and the copy flushed to disk (a copy whose bytes may be missing
+  // is discarded). A worker does it while files before this one are still
+  // being searched; commit then only puts the copy in place.
+  void finishCopy();
+
   bool copyOpen() const { return handle != platform::kNoHandle; }
 
   // Notes that an accepted replacement was not made because the file is
@@ -254,6 +261,7 @@ struct OutputFile {
   void recreateBlocks(platform::Handle copy);
   // Puts the copy in place under /b or /b+.
   void placeWithSecondName();
+  void placeCopy();  // commit's second half
   // With the second name taken (by a link when `linked`, else by nothing
   // yet), puts the copy where it belongs.
   void putInPlace(const std::string& secondName, bool linked);
