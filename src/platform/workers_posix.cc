@@ -332,7 +332,6 @@ void DirectoryFlush::finish() {
   }
   fd = -1;
   listed.namesChanged = false;
-  listed.newFileGroup = -1;
 }
 
 }  // namespace kv::platform
