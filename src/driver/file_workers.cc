@@ -8,6 +8,7 @@
 #include "core/fatal.h"
 #include "core/globals.h"
 #include "files/stdout_mode.h"
+#include "files/written_files.h"
 #include "pattern/pattern_table.h"
 #include "platform/breaks.h"
 #include "platform/workers.h"
@@ -61,10 +62,13 @@ struct Report {
   uint64_t finds;
   uint64_t replacements;
   uint64_t scanned;
+  uint64_t writtenDevice;  // the changed copy put in place, when there is one
+  uint64_t writtenInode;
   uint32_t altLength;
   uint32_t messageLength;
   uint32_t countCount;
-  uint32_t spare2;
+  uint8_t written;
+  uint8_t spare2[3];
 };
 
 // One string's counts in a file (under /k), by its place in the table.
@@ -157,6 +161,14 @@ void addReport(uint32_t kind, int code, bool quiet, const std::string& message,
   r.finds = statsCurrent->finds;
   r.replacements = statsCurrent->replacements;
   r.scanned = bytesScanned - scannedBefore;
+  if (kind == kReportFinished) {
+    const std::vector<platform::FileIdentity> files = writtenFiles();
+    if (!files.empty()) {
+      r.written = 1;
+      r.writtenDevice = files.front().device;
+      r.writtenInode = files.front().inode;
+    }
+  }
   r.altLength = uint32_t(altPath.size());
   r.messageLength = uint32_t(message.size());
   r.countCount = uint32_t(counts.size());
@@ -221,6 +233,9 @@ bool workerFile(const OrderedFile& file) {
   currentFileSize = order.size;
   fileProtected = order.fileProtected;
   altPath.clear();
+  // The first process keeps the run's written files; this one notes only
+  // the file it puts in place now.
+  resetWrittenFiles();
   statsCurrent->finds = 0;
   statsCurrent->replacements = 0;
   scannedBefore = bytesScanned;
@@ -571,6 +586,12 @@ void finishFirst() {
     entries[c.index].findCount += c.finds;
     entries[c.index].replaceCount += c.replacements;
   }
+  if (r.written) {
+    platform::FileIdentity file;
+    file.device = r.writtenDevice;
+    file.inode = r.writtenInode;
+    noteWrittenFile(file);
+  }
   if (settings.stdoutMode) endFileOutput();
   endFile();
   currentPath = walkPath;
@@ -767,6 +788,14 @@ bool takeNextFile(FileSet& set) {
       platform::closeFile(input);
       input = again;
       currentFileSize = currentTarget.opened.size;
+    }
+    // The copy put in place meanwhile is this run's own: passed over, as
+    // the file set passes over a file it knows this run has written.
+    if (currentTarget.identityKnown && wasWrittenThisRun(currentTarget.opened)) {
+      platform::closeFile(input);
+      currentTarget.clear();
+      --filesSearched;
+      return true;
     }
   }
   if (input != platform::kStdin && startWorkers()) {

@@ -23,6 +23,17 @@ bool wasWrittenThisRun(const platform::FileIdentity& file) {
   return written().count({file.device, file.inode}) != 0;
 }
 
+std::vector<platform::FileIdentity> writtenFiles() {
+  std::vector<platform::FileIdentity> files;
+  for (const auto& [device, inode] : written()) {
+    platform::FileIdentity f;
+    f.device = device;
+    f.inode = inode;
+    files.push_back(f);
+  }
+  return files;
+}
+
 void resetWrittenFiles() { written().clear(); }
 
 }  // namespace kv

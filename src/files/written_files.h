@@ -4,12 +4,17 @@
 // too) is that copy, and is not searched and changed a second time.
 #pragma once
 
+#include <vector>
+
 #include "platform/directory.h"
 
 namespace kv {
 
 void noteWrittenFile(const platform::FileIdentity& file);
 bool wasWrittenThisRun(const platform::FileIdentity& file);
+// Those noted so far (device and inode), for a worker process to hand them
+// to the process that walks the file set.
+std::vector<platform::FileIdentity> writtenFiles();
 // Forgets them all (for the tests).
 void resetWrittenFiles();
 

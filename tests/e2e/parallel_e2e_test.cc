@@ -221,29 +221,33 @@ TEST(ParallelFiles, ReplacementOverATreeGivesTheBytesOfOneWorker) {
 }
 
 // A link found right after the file it leads to, while that file's changed
-// copy is still being made: the link is searched after the copy is in
-// place, so the file gets both replacements, as with one worker (the second
-// would otherwise be refused as a change made meanwhile).
-TEST(ParallelFiles, ALinkToAFileBeingChangedIsSearchedAfterThatCommit) {
+// copy is still being made: the link is looked at once the copy is in
+// place, and passed over as a file this run has written, as with one worker
+// (it would otherwise be searched as the file it was and then refused as
+// changed meanwhile).
+TEST(ParallelFiles, ALinkToAFileBeingChangedIsLookedAtAfterThatCommit) {
   std::string text;
   for (int i = 0; i < 400000; ++i) text += "foo\n";
-  std::string twice;
-  for (int i = 0; i < 400000; ++i) twice += "foo!!\n";
-  for (const char* threads : {"1", kManyWorkers}) {
-    SCOPED_TRACE(threads);
+  std::string once;
+  for (int i = 0; i < 400000; ++i) once += "foo!\n";
+  KvResult result[2];
+  const char* threads[2] = {"1", kManyWorkers};
+  for (int side = 0; side < 2; ++side) {
+    SCOPED_TRACE(threads[side]);
     TempDir dir;
     dir.write("a.txt", text);
     fs::create_symlink("a.txt", dir.file("b.txt"));
     dir.write("c.txt", "foo c\n");
     KvRun run;
     run.cwd = dir.path();
-    run.args = {"/n+q", "*.txt", "/", "foo", "=", "foo!"};
-    KvResult result = runThreads(threads, run);
-    EXPECT_EQ(result.code, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(sameBytes(dir.read("a.txt"), twice));
+    run.args = {"/n+qk", "*.txt", "/", "foo", "=", "foo!"};
+    result[side] = runThreads(threads[side], run);
+    EXPECT_EQ(result[side].code, 0);
+    EXPECT_EQ(result[side].err, "");
+    EXPECT_TRUE(sameBytes(dir.read("a.txt"), once));
     EXPECT_EQ(dir.read("c.txt"), "foo! c\n");
   }
+  EXPECT_TRUE(sameBytes(withoutTime(result[1].out), withoutTime(result[0].out)));
 }
 
 // A found file that cannot be opened is the fatal "Cannot open file": the
