@@ -208,6 +208,22 @@ inline void writeHeld(OutputFile& o, Held& held) {
   held.n = 0;
 }
 
+// The text of a match line before its match, held by emitMatch for the
+// emitter's next call, which writes it with the match and the rest of the
+// line. Nothing touches those bytes of the window in between: the window
+// moves only after the emitter has run.
+Held carried;
+OutputFile* carriedBy = nullptr;
+
+// Writes what emitMatch held, before anything else is written.
+void writeCarried() {
+  if (!carriedBy) return;
+  OutputFile& o = *carriedBy;
+  carriedBy = nullptr;
+  // outLineNo is the number of the line the held bytes lie in.
+  writeHeld(o, carried);
+}
+
 // Deals with the next n bytes from `emitted`: writes them (holding them for
 // the stretches that follow) or passes over them, keeping outLineNo the
 // number of the line at `emitted` once the held bytes are written.
@@ -263,6 +279,7 @@ uint64_t throughLineFeed(OutputFile& o, uint64_t n, bool* found) {
 
 void emitMatch(OutputFile& o, uint32_t length) {
   const Settings& s = settings;
+  writeCarried();
   // With lines to write, the file-name line comes with the first of them;
   // with only names to write, it is all this file gives.
   if (o.namePending && !s.outMatches && !s.outNonMatches) writeName(o);
@@ -285,7 +302,16 @@ void emitMatch(OutputFile& o, uint32_t length) {
     if (o.emitted < lineStartAt) skipTo(o, lineStartAt, held);
     deal(o, matchAt - o.emitted, true, held);
   }
-  skipTo(o, matchAt, held);
+  if (held.n != 0 && held.from >= lineStartAt && o.emitted == matchAt && !s.logEnabled) {
+    // Text of the match line alone: it goes out with the match and the rest
+    // of the line. (Not while a log is written: a failure to write it ends
+    // the run before the emitter runs again.)
+    o.outLineNo = o.row;
+    carried = held;
+    carriedBy = &o;
+  } else {
+    skipTo(o, matchAt, held);
+  }
   // For strings alone, an empty match or deletion leaves nothing pending and
   // the bytes after it are between strings.
   o.inMatchLine = s.outWholeLine || o.pendingMatch > 0 ? kMatchLineStarted : 0;
@@ -296,6 +322,12 @@ void emitPending(OutputFile& o) {
   if (s.outOnlyIfFound && !o.matchEmitted) return;
   const uint64_t writeAt = writeOffset(o);
   Held held;
+  if (carriedBy == &o) {
+    held = carried;
+    carriedBy = nullptr;
+  } else {
+    writeCarried();
+  }
 
   if (o.pendingMatch > 0) {
     if (o.emitted + o.pendingMatch > writeAt) {
@@ -342,9 +374,15 @@ void emitPending(OutputFile& o) {
   writeHeld(o, held);
 }
 
-void emitRange(OutputFile& o, uint64_t n) { writeRange(o, o.emitted, n); }
+void emitRange(OutputFile& o, uint64_t n) {
+  writeCarried();
+  writeRange(o, o.emitted, n);
+}
 
-void flushStdout() { out().flush(); }
+void flushStdout() {
+  writeCarried();
+  out().flush();
+}
 
 void startFileOutput() {
   out().used = 0;
@@ -356,6 +394,7 @@ void startFileOutput() {
 void passToStdout(const void* bytes, size_t n) { out().put(bytes, n); }
 
 void endFileOutput() {
+  writeCarried();
   // The file's last line may lack a line feed; it is ended only when another
   // file writes after it, so the last file's bytes stay exactly as they are.
   // Matched strings alone (/o$) have nothing between them, across files too.
@@ -369,6 +408,7 @@ bool stdoutFailed() { return out().failed; }
 int stdoutFailure() { return out().failure; }
 
 void setStdoutTarget(platform::Handle handle) {
+  carriedBy = nullptr;
   out().used = 0;
   out().failed = false;
   out().failure = 0;

@@ -486,6 +486,9 @@ TEST_F(GrepE2e, PassedLinesAsTheReferenceWritesThem) {
         {"/o", replacing, referenceLines(edited, "BAR!", true, false, false)},
         {"/o#", replacing, referenceLines(edited, "BAR!", true, false, true)},
         {"/o~", replacing, referenceLines(edited, "BAR!", false, true, false)},
+        // Two strings found at one place, and one found inside another.
+        {"/o#", {"/", "foo", "fo"}, referenceLines(input, "fo", true, false, true)},
+        {"/o", {"/", "foo", "oo", "o"}, referenceLines(input, "o", true, false, false)},
     };
     for (const Case& c : cases) {
       const std::string& want = c.want;
