@@ -289,6 +289,13 @@ void OutputFile::flushBlock() {
   // The standard-output emitter needs the offset of a line start that is
   // about to leave the window.
   if (lineStart() != kNoPos) lineStartOffset = offsetOf(lineStart());
+  const BufferPos keep = BufferPos(textEnd - kHistorySize);
+  // What of the block's last bytes goes on to the history area: all of
+  // them, except where grep mode reads nothing before the byte in front of
+  // `emitted` again (the window moves only after the emitter has run).
+  BufferPos keepFrom = keep;
+  if (dropsPassedLines && emitted > 0 && emitted - 1 > offsetOf(keep))
+    keepFrom = BufferPos(keep + (emitted - 1 - offsetOf(keep)));
   ++blocksFlushed;
   if (copyOpen()) {
     if (platform::writeFile(handle, at(dataStart), kWindowBlock) != kWindowBlock) diskFull();
@@ -302,8 +309,8 @@ void OutputFile::flushBlock() {
   }
   writePos = dataStart;
   validStart = bufStart;
-  const BufferPos keep = BufferPos(textEnd - kHistorySize);
-  std::memcpy(at(bufStart), at(keep), kHistorySize);
+  std::memcpy(at(BufferPos(bufStart + (keepFrom - keep))), at(keepFrom),
+              size_t(textEnd - keepFrom));
   // A position strictly after `keep` is still held, 16,384 lower; anything at
   // or before it has left the window.
   auto moved = [keep](BufferPos p) { return p > keep ? BufferPos(p - kWindowBlock) : kNoPos; };
