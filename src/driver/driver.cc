@@ -314,7 +314,10 @@ void wholeFile(platform::Handle input) {
 
 void fileLoop(RunObjects& run) {
   theRun = &run;
-  if (int workers = fileWorkerCount(); workers > 1 && filesInWorkers()) {
+  // Workers pay for themselves only when there are files to share: a run
+  // over one file searches it here, with no process started.
+  if (int workers = fileWorkerCount();
+      workers > 1 && filesInWorkers() && !atMostOneInput(run.fileSet)) {
     FilePipeline pipeline{searchFile, copyOpen,  discardCopy, finishCopy,
                           commitCopy, wholeFile, &run.log};
     workerFileLoop(run.fileSet, pipeline, workers);

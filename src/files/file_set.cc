@@ -320,6 +320,14 @@ platform::Handle nextFile(FileSet& set) {
   }
 }
 
+bool atMostOneInput(const FileSet& set) {
+  if (set.listPos != kNoListPos || settings.recurse) return false;
+  if (set.argCount + set.stdinPending > 1) return false;
+  if (set.argCount == 0) return true;
+  const std::string& name = (*set.args)[size_t(set.firstArg)];
+  return name.find_first_of("*?") == std::string::npos;
+}
+
 void destroy(FileSet& set) {
   currentTarget.clear();
   if (settings.dearchive) dearcDestroy(set);

@@ -101,6 +101,11 @@ extern platform::CommitTarget currentTarget;
 // ("List file not found", "List file must be less than 64K").
 void construct(FileSet& set, const std::vector<std::string>& args);
 
+// True when the set can give one input at most: standard input alone, or
+// one argument without wildcards (a file, or a directory's files without
+// /r), and no list file. Such a run has nothing to share among workers.
+bool atMostOneInput(const FileSet& set);
+
 // The next input, opened for reading, or kNoHandle when none is left (and for
 // every later call). A found file that cannot be opened is fatal ("Cannot open
 // file"). The caller closes the handle.

@@ -370,6 +370,38 @@ TEST_F(FileSetTest, ListFileNamesAfterTheArguments) {
             (std::vector<std::string>{"a.txt", "b.txt", "sub/c.txt", "Mixed.Case", "a.txt"}));
 }
 
+// Whether a run can have more than one input to share among workers: one
+// argument without wildcards, and no /r or list file, gives one at most.
+TEST_F(FileSetTest, AtMostOneInputOnlyForOneNameWithoutWildcards) {
+  write("names.lst", "a.txt\n");
+  struct Case {
+    std::vector<std::string> files;
+    bool recurse;
+    bool list;
+    bool one;
+  };
+  const Case cases[] = {
+      {{"a.txt"}, false, false, true},  {{"sub"}, false, false, true},
+      {{}, false, false, true},         {{"a.txt", "b.txt"}, false, false, false},
+      {{"*.txt"}, false, false, false}, {{"a?.txt"}, false, false, false},
+      {{"a.txt"}, true, false, false},  {{"a.txt"}, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.files));
+    args_ = {"kv"};
+    args_.insert(args_.end(), c.files.begin(), c.files.end());
+    settings.fileArgsAddr = 1;
+    settings.fileArgCount = int16_t(c.files.size());
+    settings.recurse = c.recurse ? 1 : 0;
+    std::snprintf(settings.listFileName, sizeof settings.listFileName, "%s",
+                  c.list ? "names.lst" : "");
+    FileSet set;
+    construct(set, args_);
+    EXPECT_EQ(atMostOneInput(set), c.one);
+    destroy(set);
+  }
+}
+
 TEST_F(FileSetTest, ListFileSizeLimit) {
   write("a.txt");
   std::snprintf(settings.listFileName, sizeof settings.listFileName, "names.lst");
