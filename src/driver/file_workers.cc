@@ -17,6 +17,8 @@
 namespace kv {
 namespace {
 
+constexpr char kMsgWorkerGone[] = ": the process searching it ended unexpectedly\n";
+
 // Files handed to one worker before it has finished the first of them: it
 // never waits for the next one. And files handed out ahead of the first one
 // not yet done, per worker: the memory for their reports stays bounded
@@ -570,8 +572,14 @@ void finishFirst() {
     endWorkers(true);
     // The signal that ended the worker's file ends the run here too.
     if (r.kind == kReportBroken && r.code > 0) platform::raiseBreak(r.code);
-    if (RunState != kRunAbort) exitQuietly();
-    return;
+    if (RunState == kRunAbort) return;
+    // A worker that ended without a word (a crash, a kill) is no quiet
+    // failure: the file it had is named, and nothing after it is touched.
+    if (r.kind == kReportGone) {
+      currentPath = slot.path;
+      fatal(("kv: " + slot.path + kMsgWorkerGone).c_str());
+    }
+    exitQuietly();
   }
   // The walk goes on from the path it has reached.
   const std::string walkPath = currentPath;

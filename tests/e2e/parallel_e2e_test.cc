@@ -359,6 +359,47 @@ TEST(ParallelFiles, SigtermMidRunEndsTheRunWithoutLeftovers) {
     EXPECT_NE(e.path().filename().string().rfind("TMP", 0), 0u) << e.path();
 }
 
+// A worker killed while it has files (a crash, the out-of-memory killer)
+// ends the run with 255 and a message naming the file it had; every file
+// after it is left as it was.
+TEST(ParallelFiles, AWorkerThatEndsWithoutAWordIsNamed) {
+  TempDir dir;
+  fs::create_directories(dir.file("t"));
+  // Enough files that the run (a flush to disk per changed file) is still
+  // going when the worker is caught.
+  constexpr int kFiles = 40;
+  const std::string big(2 << 20, 'y');
+  for (int i = 0; i < kFiles; ++i)
+    dir.write("t/f" + std::to_string(10 + i) + ".txt", big + " foo\n");
+  // Once a worker holds a file, every worker is stopped and then killed, so
+  // that one dies holding the files handed to it.
+  std::string command =
+      "cd " + quote(dir.path()) + " && (KV_THREADS=2 " + quote(KV_BINARY) +
+      " /n+kq 't/*' / foo = bar >out 2>err </dev/null & pid=$!; "
+      "held=; while [ -z \"$held\" ] && kill -0 $pid 2>/dev/null; do "
+      "  kids=$(pgrep -P $pid); "
+      "  for k in $kids; do ls -l /proc/$k/fd 2>/dev/null | grep -q 't/f' && held=$k; done; "
+      "done; kill -STOP $kids; kill -KILL $kids; wait $pid; echo $? > rc)";
+  ASSERT_EQ(runShell(command), 0);
+  EXPECT_EQ(dir.read("rc"), "255\n");
+  const std::string err = dir.read("err");
+  EXPECT_NE(err.find(": the process searching it ended unexpectedly\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("kv: t/f"), std::string::npos) << err;
+  // The files before the named one were committed at their turns; every file
+  // after it is as it was. (The named one may have been put in place just
+  // before its worker died, before the worker could say so.)
+  const size_t at = err.find("kv: t/f");
+  ASSERT_NE(at, std::string::npos);
+  const int named = std::stoi(err.substr(at + 7, 2)) - 10;
+  for (int i = 0; i < kFiles; ++i) {
+    const bool changed =
+        dir.read("t/f" + std::to_string(10 + i) + ".txt").find("bar") != std::string::npos;
+    if (i != named) {
+      EXPECT_EQ(changed, i < named) << i;
+    }
+  }
+}
+
 // KV_THREADS that is no number from 1 on counts as not set.
 TEST(ParallelFiles, AWorkerCountThatIsNoNumberIsPassedOver) {
   TempDir dir;
