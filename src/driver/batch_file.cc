@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "driver/fatal.h"
-#include "driver/globals.h"
+#include "core/fatal.h"
+#include "core/globals.h"
 #include "platform/files.h"
 #include "platform/keyboard.h"
 #include "platform/private_files.h"

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
-#include "driver/fatal.h"
-#include "driver/globals.h"
-#include "driver/settings_record.h"
+#include "core/fatal.h"
+#include "core/globals.h"
+#include "core/settings_record.h"
 #include "platform/directory.h"
 #include "platform/files.h"
 #include "platform/private_files.h"

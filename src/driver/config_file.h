@@ -3,7 +3,7 @@
 // the current directory by the orderly-exit step when /d was given.
 #pragma once
 
-#include "driver/settings.h"
+#include "core/settings.h"
 
 namespace kv {
 

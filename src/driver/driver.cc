@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "core/fatal.h"
+#include "core/globals.h"
 #include "core/settings_record.h"
+#include "core/tables.h"
 #include "driver/config_file.h"
-#include "driver/fatal.h"
 #include "driver/fatal_steps.h"
 #include "driver/file_workers.h"
-#include "driver/globals.h"
 #include "driver/help_pages.h"
 #include "driver/options.h"
 #include "driver/screen_restore.h"
-#include "driver/tables.h"
 #include "driver/title_screen.h"
 #include "files/file_set.h"
 #include "files/output_file.h"

@@ -3,12 +3,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/fatal.h"
+#include "core/globals.h"
+#include "core/settings_record.h"
 #include "driver/batch_file.h"
 #include "driver/config_file.h"
-#include "driver/dearchiver_text.h"
-#include "driver/fatal.h"
-#include "driver/globals.h"
-#include "driver/settings_record.h"
+#include "files/dearchiver_text.h"
 #include "pattern/set_compiler.h"
 #include "platform/files.h"
 

@@ -1,7 +1,7 @@
 #include "driver/screen_restore.h"
 
+#include "core/globals.h"
 #include "core/messages.h"
-#include "driver/globals.h"
 #include "platform/directory.h"
 
 namespace kv {

@@ -6,7 +6,7 @@
 // safe to call more than once and from the fatal-error routine.
 #pragma once
 
-#include "driver/settings.h"
+#include "core/settings.h"
 
 namespace kv {
 

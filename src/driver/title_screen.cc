@@ -1,7 +1,7 @@
 // The title picture and the screen set-up at start-up.
 #include "driver/title_screen.h"
 
-#include "driver/globals.h"
+#include "core/globals.h"
 #include "driver/screen_restore.h"
 #include "pattern/pattern_table.h"
 #include "platform/keyboard.h"

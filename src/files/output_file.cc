@@ -12,7 +12,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "driver/globals.h"
+#include "core/globals.h"
 #include "pattern/pattern_table.h"
 #include "platform/file_commit.h"
 

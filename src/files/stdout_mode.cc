@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/globals.h"
+#include "core/globals.h"
 
 namespace kv {
 

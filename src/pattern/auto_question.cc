@@ -1,7 +1,7 @@
 #include "pattern/auto_question.h"
 
-#include "driver/fatal.h"
-#include "driver/globals.h"
+#include "core/fatal.h"
+#include "core/globals.h"
 #include "pattern/pattern_table.h"
 #include "platform/files.h"
 #include "platform/keyboard.h"

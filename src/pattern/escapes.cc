@@ -1,6 +1,6 @@
 #include "pattern/escapes.h"
 
-#include "driver/fatal.h"
+#include "core/fatal.h"
 
 namespace kv {
 

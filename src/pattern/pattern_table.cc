@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "driver/fatal.h"
-#include "driver/globals.h"
+#include "core/fatal.h"
+#include "core/globals.h"
 #include "pattern/auto_question.h"
 #include "pattern/escapes.h"
 #include "pattern/regex_compiler.h"

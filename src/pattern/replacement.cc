@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "driver/fatal.h"
-#include "driver/globals.h"
+#include "core/fatal.h"
+#include "core/globals.h"
 #include "pattern/escapes.h"
 #include "pattern/pattern_table.h"
 #include "pattern/regex_items.h"

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "driver/fatal.h"
-#include "driver/globals.h"
+#include "core/fatal.h"
+#include "core/globals.h"
 #include "pattern/escapes.h"
 
 namespace kv {

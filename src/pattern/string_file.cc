@@ -1,6 +1,6 @@
 #include "pattern/string_file.h"
 
-#include "driver/fatal.h"
+#include "core/fatal.h"
 #include "pattern/string_pool.h"
 #include "platform/files.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "driver/fatal.h"
+#include "core/fatal.h"
 
 namespace kv {
 

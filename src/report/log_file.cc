@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "driver/fatal.h"
-#include "driver/globals.h"
+#include "core/fatal.h"
+#include "core/globals.h"
 #include "platform/directory.h"
 #include "platform/private_files.h"
 

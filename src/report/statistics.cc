@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/fatal.h"
+#include "core/fatal.h"
 #include "pattern/pattern_table.h"
 #include "platform/clock.h"
 #include "platform/files.h"

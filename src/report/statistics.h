@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "driver/globals.h"
+#include "core/globals.h"
 
 namespace kv {
 

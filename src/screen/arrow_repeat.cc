@@ -1,6 +1,6 @@
 #include "screen/arrow_repeat.h"
 
-#include "driver/globals.h"
+#include "core/globals.h"
 #include "platform/keyboard.h"
 
 namespace kv {

@@ -1,6 +1,6 @@
 #include "screen/prompt_cells.h"
 
-#include "driver/globals.h"
+#include "core/globals.h"
 #include "platform/cp437.h"
 #include "platform/text_encoding.h"
 

@@ -6,8 +6,8 @@
 #include <new>
 #include <vector>
 
-#include "driver/fatal.h"
-#include "driver/globals.h"
+#include "core/fatal.h"
+#include "core/globals.h"
 #include "files/output_file.h"
 #include "pattern/regex_items.h"
 #include "platform/cp437.h"

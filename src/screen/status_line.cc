@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "driver/globals.h"
+#include "core/globals.h"
 #include "platform/cp437.h"
 #include "platform/video.h"
 #include "screen/prompt_cells.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "driver/globals.h"
+#include "core/globals.h"
 #include "files/output_file.h"
 #include "platform/file_commit.h"
 #include "platform/text_encoding.h"

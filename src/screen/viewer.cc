@@ -5,8 +5,8 @@
 #include <new>
 #include <string>
 
-#include "driver/fatal.h"
-#include "driver/globals.h"
+#include "core/fatal.h"
+#include "core/globals.h"
 #include "files/input_reader.h"
 #include "files/output_file.h"
 #include "platform/clock.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/globals.h"
+#include "core/globals.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

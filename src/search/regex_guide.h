@@ -16,7 +16,7 @@
 // already finds that run.
 #pragma once
 
-#include "driver/settings.h"
+#include "core/settings.h"
 #include "pattern/pattern_table.h"
 #include "search/literal_matcher.h"
 #include "search/search_context.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "driver/globals.h"
+#include "core/globals.h"
 #include "search/dead_end_cache.h"
 #include "search/literal_matcher.h"
 #include "search/regex_guide.h"

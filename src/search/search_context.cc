@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/globals.h"
+#include "core/globals.h"
 #include "files/output_file.h"
 #include "search/literal_matcher.h"
 #include "search/regex_matcher.h"

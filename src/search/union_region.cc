@@ -1,6 +1,6 @@
 #include "search/union_region.h"
 
-#include "driver/globals.h"
+#include "core/globals.h"
 
 namespace kv {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
+#include "core/globals.h"
+#include "core/settings_record.h"
 #include "driver/options.h"
-#include "driver/settings_record.h"
 #include "support/headless.h"
 #include "support/run_kv.h"
 #include "support/run_reset.h"

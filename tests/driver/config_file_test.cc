@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/settings_record.h"
+#include "core/globals.h"
+#include "core/settings_record.h"
 #include "support/run_kv.h"
 #include "support/run_reset.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/globals.h"
+#include "core/globals.h"
 #include "support/run_reset.h"
 
 namespace kv {

@@ -7,9 +7,9 @@
 #include <sstream>
 #include <string>
 
-#include "driver/globals.h"
+#include "core/globals.h"
+#include "core/settings_record.h"
 #include "driver/screen_restore.h"
-#include "driver/settings_record.h"
 #include "pattern/pattern_table.h"
 #include "support/headless.h"
 #include "support/headless_video.h"

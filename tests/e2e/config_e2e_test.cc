@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "core/settings.h"
+#include "core/settings_record.h"
 #include "driver/help_pages.h"
-#include "driver/settings.h"
-#include "driver/settings_record.h"
 #include "support/run_kv.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
+#include "core/settings_record.h"
 #include "driver/help_pages.h"
-#include "driver/settings.h"
-#include "driver/settings_record.h"
 #include "support/run_kv.h"
 
 namespace {

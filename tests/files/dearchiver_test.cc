@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/dearchiver_text.h"
-#include "driver/fatal.h"
-#include "driver/globals.h"
-#include "driver/settings_record.h"
+#include "core/fatal.h"
+#include "core/globals.h"
+#include "core/settings_record.h"
 #include "files/commit_names.h"
+#include "files/dearchiver_text.h"
 #include "files/file_set.h"
 #include "report/statistics.h"
 #include "support/run_kv.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
+#include "core/globals.h"
 #include "report/statistics.h"
 #include "support/run_kv.h"
 #include "support/run_reset.h"

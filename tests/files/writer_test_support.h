@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
+#include "core/globals.h"
 #include "files/commit_names.h"
 #include "files/output_file.h"
 #include "pattern/pattern_table.h"

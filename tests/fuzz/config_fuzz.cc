@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/settings.h"
-#include "driver/settings_record.h"
+#include "core/settings.h"
+#include "core/settings_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kv::Settings s;

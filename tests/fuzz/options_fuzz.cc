@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/fatal.h"
-#include "driver/globals.h"
+#include "core/fatal.h"
+#include "core/globals.h"
+#include "core/settings_record.h"
 #include "driver/options.h"
-#include "driver/settings_record.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/fatal.h"
-#include "driver/globals.h"
+#include "core/fatal.h"
+#include "core/globals.h"
 #include "pattern/pattern_table.h"
 #include "pattern/replacement.h"
 #include "pattern/string_pool.h"

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/fatal.h"
-#include "driver/globals.h"
-#include "driver/settings_record.h"
-#include "driver/tables.h"
+#include "core/fatal.h"
+#include "core/globals.h"
+#include "core/settings_record.h"
+#include "core/tables.h"
 #include "pattern/pattern_table.h"
 #include "search/matcher_setup.h"
 #include "search/regex_matcher.h"

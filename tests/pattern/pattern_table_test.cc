@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
+#include "core/globals.h"
 #include "pattern/string_pool.h"
 #include "search/matcher_setup.h"
 #include "support/run_reset.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/settings_record.h"
-#include "driver/tables.h"
+#include "core/globals.h"
+#include "core/settings_record.h"
+#include "core/tables.h"
 #include "pattern/pattern_table.h"
 #include "pattern/string_pool.h"
 #include "search/matcher_setup.h"

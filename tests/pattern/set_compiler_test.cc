@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/globals.h"
+#include "core/globals.h"
 #include "support/run_reset.h"
 
 namespace kv {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
+#include "core/globals.h"
 #include "pattern/pattern_table.h"
 #include "pattern/string_pool.h"
 #include "support/run_kv.h"

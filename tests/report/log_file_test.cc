@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "driver/globals.h"
+#include "core/globals.h"
 #include "support/run_kv.h"
 #include "support/run_reset.h"
 

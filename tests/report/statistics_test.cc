@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
+#include "core/globals.h"
 #include "pattern/pattern_table.h"
 #include "support/headless.h"
 #include "support/run_reset.h"

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/settings_record.h"
+#include "core/globals.h"
+#include "core/settings_record.h"
 #include "platform/keyboard.h"
 #include "support/run_reset.h"
 

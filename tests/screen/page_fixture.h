@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/settings_record.h"
-#include "driver/tables.h"
+#include "core/globals.h"
+#include "core/settings_record.h"
+#include "core/tables.h"
 #include "files/output_file.h"
 #include "pattern/pattern_table.h"
 #include "platform/files.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/settings_record.h"
+#include "core/globals.h"
+#include "core/settings_record.h"
 #include "platform/text_encoding.h"
 #include "support/headless_video.h"
 #include "support/run_reset.h"

@@ -7,8 +7,8 @@
 #include <set>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/settings_record.h"
+#include "core/globals.h"
+#include "core/settings_record.h"
 #include "support/run_reset.h"
 
 namespace kvtest {

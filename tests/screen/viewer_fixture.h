@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/settings_record.h"
-#include "driver/tables.h"
+#include "core/globals.h"
+#include "core/settings_record.h"
+#include "core/tables.h"
 #include "files/output_file.h"
 #include "pattern/pattern_table.h"
 #include "pattern/replacement.h"
 #include "platform/files.h"
-#include "report/status_line.h"
 #include "screen/screen.h"
+#include "screen/status_line.h"
 #include "screen/text_page.h"
 #include "screen/viewer.h"
 #include "search/matcher_setup.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/tables.h"
+#include "core/globals.h"
+#include "core/tables.h"
 #include "files/output_file.h"
 #include "support/reference_search.h"
 #include "support/run_reset.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "driver/globals.h"
+#include "core/globals.h"
 #include "pattern/pattern_table.h"
 #include "search/matcher_setup.h"
 #include "search/search_context.h"

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/tables.h"
+#include "core/globals.h"
+#include "core/tables.h"
 #include "files/output_file.h"
 #include "platform/files.h"
 #include "search/literal_matcher.h"

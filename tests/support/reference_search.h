@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/settings.h"
+#include "core/globals.h"
+#include "core/settings.h"
 #include "pattern/pattern_table.h"
 #include "search/literal_matcher.h"
 #include "search/search_context.h"
