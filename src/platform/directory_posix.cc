@@ -107,17 +107,6 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 
 DIR* streamOf(const FindRecord& record) { return static_cast<DIR*>(record.listed.stream); }
 
-void noteIdentity(const struct stat& st, FileIdentity* identity) {
-  identity->device = uint64_t(st.st_dev);
-  identity->inode = uint64_t(st.st_ino);
-  identity->size = uint64_t(st.st_size);
-  identity->modifiedSeconds = int64_t(st.st_mtim.tv_sec);
-  identity->modifiedNanoseconds = int64_t(st.st_mtim.tv_nsec);
-  identity->mode = uint32_t(st.st_mode & 07777);
-  identity->uid = uint32_t(st.st_uid);
-  identity->gid = uint32_t(st.st_gid);
-}
-
 // False for an entry whose kind, as listed, rules it out: a directory where
 // none is wanted, a fifo, device or socket anywhere, and anything but a
 // directory in a pass over subdirectories. Links and unknown kinds are looked

@@ -33,17 +33,6 @@ namespace {
 // system's own limit on a path's links).
 constexpr int kMaxLinkHops = 40;
 
-void noteIdentity(const struct stat& st, FileIdentity* identity) {
-  identity->device = uint64_t(st.st_dev);
-  identity->inode = uint64_t(st.st_ino);
-  identity->size = uint64_t(st.st_size);
-  identity->modifiedSeconds = int64_t(st.st_mtim.tv_sec);
-  identity->modifiedNanoseconds = int64_t(st.st_mtim.tv_nsec);
-  identity->mode = uint32_t(st.st_mode & 07777);
-  identity->uid = uint32_t(st.st_uid);
-  identity->gid = uint32_t(st.st_gid);
-}
-
 bool sameFile(const struct stat& st, const FileIdentity& identity) {
   return uint64_t(st.st_dev) == identity.device && uint64_t(st.st_ino) == identity.inode;
 }

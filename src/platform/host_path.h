@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/directory.h"
+
 namespace kv::platform {
 
 // The host path for `path`, as resolvePath() describes. False for a path on a
@@ -54,5 +56,9 @@ bool sameNameIgnoringCase(const char* a, const char* b);
 // open), checked through the descriptor, then made blocking. -1 otherwise.
 // The file's status goes to `status` when it is given.
 int openRegularAt(int dirFd, const char* name, int access, struct stat* status = nullptr);
+
+// The identity of a file as the system describes it: device, inode, size,
+// modification time, permission bits and owner.
+void noteIdentity(const struct stat& st, FileIdentity* identity);
 
 }  // namespace kv::platform
