@@ -153,15 +153,21 @@ bool waitForLines(const std::string& path, int lines) {
   return false;
 }
 
+// The path of this test binary, which the pane runs as the probe; "" when
+// the system cannot tell.
+std::string thisTestBinary() {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  return n > 0 ? std::string(self, size_t(n)) : std::string();
+}
+
 TEST(TerminalKeyboardTmux, DecodesKeysAndRestoresTheTerminal) {
   if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tmux";
   kvtest::TempDir dir;
   std::string out = dir.file("keys");
   kvtest::writeFileBytes(out, "");
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
+  const std::string self = thisTestBinary();
+  ASSERT_FALSE(self.empty());
 
   TmuxServer tmux;
   ASSERT_EQ(tmux.run("new-session -d -x 80 -y 24 -e " + std::string(kProbeVariable) + "=" + out +
@@ -204,10 +210,8 @@ TEST(TerminalKeyboardTmux, HeldKeysAreNeverEchoed) {
   kvtest::TempDir dir;
   std::string out = dir.file("keys");
   kvtest::writeFileBytes(out, "");
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
+  const std::string self = thisTestBinary();
+  ASSERT_FALSE(self.empty());
 
   TmuxServer tmux;
   ASSERT_EQ(tmux.run("new-session -d -x 80 -y 24 -e " + std::string(kProbeVariable) + "=" + out +
