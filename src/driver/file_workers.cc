@@ -33,6 +33,7 @@ constexpr size_t kPassChunk = 65536;
 enum : uint32_t {
   kOrderFile = 1,     // search this file
   kOrderGo,           // its turn: commit the changed copy
+  kOrderEntry,        // open this listed entry and search it
   kReportReady = 11,  // searched; the changed copy waits for its turn
   kReportFinished,    // done, committed where there was a copy
   kReportFatal,       // the run ends here (fatal error or quiet exit)
@@ -70,7 +71,8 @@ struct Report {
   uint32_t messageLength;
   uint32_t countCount;
   uint8_t written;
-  uint8_t spare2[3];
+  uint8_t passedOver;  // the entry handed out is no file of the set now
+  uint8_t spare2[2];
 };
 
 // One string's counts in a file (under /k), by its place in the table.
@@ -108,6 +110,7 @@ struct Stream {
 struct Worker {
   platform::WorkerLink link;
   std::deque<uint64_t> files;  // numbers of the files handed to it and not yet reported
+  uint64_t listing = 0;        // the listing whose directory it was handed last
   bool ended = false;          // it has ended (after a final report, or without one)
   Stream streams[3];           // standard output, standard error, log
 };
@@ -151,7 +154,7 @@ void sendReports() {
 }
 
 void addReport(uint32_t kind, int code, bool quiet, const std::string& message,
-               const std::vector<EntryCounts>& counts) {
+               const std::vector<EntryCounts>& counts, bool passedOver = false) {
   flushStdout();
   if (pipeline->log) pipeline->log->writeAll();
   // The file's bytes end here, unless its changed copy still waits.
@@ -160,6 +163,7 @@ void addReport(uint32_t kind, int code, bool quiet, const std::string& message,
   r.kind = kind;
   r.code = code;
   r.quiet = quiet ? 1 : 0;
+  r.passedOver = passedOver ? 1 : 0;
   r.finds = statsCurrent->finds;
   r.replacements = statsCurrent->replacements;
   r.scanned = bytesScanned - scannedBefore;
@@ -211,6 +215,8 @@ struct OrderedFile {
 
 platform::DirectoryFlush* workerDirectories = nullptr;
 std::deque<Held> held;
+// The directory whose listed entries come in kOrderEntry orders.
+platform::Handle entryDirectory = platform::kNoHandle;
 
 // Searches one file of an order. False when the worker must end (a break,
 // or no turn will come for the file's changed copy).
@@ -223,7 +229,27 @@ bool workerFile(const OrderedFile& file) {
   currentPath.assign(text, order.pathLength);
   text += order.pathLength;
   currentTarget.clear();
-  if (file.dir != platform::kNoHandle) {
+  platform::Handle input = file.input;
+  if (order.kind == kOrderEntry) {
+    // The entry is opened here, relative to its listed directory, with the
+    // checks the walk would have made; one that cannot be opened is fatal
+    // here, and the first process ends the run at its turn.
+    if (file.dir != platform::kNoHandle) {
+      if (entryDirectory != platform::kNoHandle) platform::closeFile(entryDirectory);
+      entryDirectory = file.dir;
+    }
+    resetWrittenFiles();
+    statsCurrent->finds = 0;
+    statsCurrent->replacements = 0;
+    scannedBefore = bytesScanned;
+    altPath.clear();
+    platform::FileIdentity opened;
+    input = openHandedOut(entryDirectory, std::string(text, order.nameLength), &opened);
+    if (input == platform::kNoHandle) {
+      addReport(kReportFinished, 0, false, "", {}, true);
+      return true;
+    }
+  } else if (file.dir != platform::kNoHandle) {
     currentTarget.dirFd = workerDirectories->use(file.dir);
     currentTarget.ownsDir = false;
     currentTarget.listed = &workerDirectories->listed;
@@ -232,8 +258,10 @@ bool workerFile(const OrderedFile& file) {
     currentTarget.opened = order.opened;
     currentTarget.identityKnown = order.identityKnown != 0;
   }
-  currentFileSize = order.size;
-  fileProtected = order.fileProtected;
+  if (order.kind != kOrderEntry) {
+    currentFileSize = order.size;
+    fileProtected = order.fileProtected;
+  }
   altPath.clear();
   // The first process keeps the run's written files; this one notes only
   // the file it puts in place now.
@@ -252,7 +280,7 @@ bool workerFile(const OrderedFile& file) {
   // Each file's output starts as the first file's would: the line end
   // that may go between two files is the first process's to write.
   startFileOutput();
-  pipeline->searchFile(file.input);
+  pipeline->searchFile(input);
   if (RunState == kRunAbort) {
     if (pipeline->copyOpen()) pipeline->discardCopy();
     sendReport(kReportBroken, platform::breakSignal(), false, "", {});
@@ -274,7 +302,7 @@ bool workerFile(const OrderedFile& file) {
       uint32_t nextKind = 0;
       if (next.message.size() >= sizeof nextKind)
         std::memcpy(&nextKind, next.message.data(), sizeof nextKind);
-      if (nextKind == kOrderFile) {
+      if (nextKind == kOrderFile || nextKind == kOrderEntry) {
         held.push_back(std::move(next));
         continue;
       }
@@ -311,15 +339,19 @@ bool readOrder(const std::vector<uint8_t>& message, const platform::Handle* hand
   while (at + sizeof(Order) <= message.size()) {
     OrderedFile f;
     std::memcpy(&f.order, message.data() + at, sizeof f.order);
-    if (f.order.kind != kOrderFile) return false;
+    const bool entry = f.order.kind == kOrderEntry;
+    if (f.order.kind != kOrderFile && !entry) return false;
     at += sizeof f.order;
     f.text = reinterpret_cast<const char*>(message.data() + at);
     at += size_t(f.order.pathLength) + f.order.nameLength + f.order.shownLength;
+    // A file comes open, with its directory where a changed copy can be
+    // made; an entry comes with its directory when that is a new one.
+    const uint32_t least = entry ? 0 : 1;
     if (at > message.size() || handle + int(f.order.handleCount) > handleCount ||
-        f.order.handleCount < 1)
+        f.order.handleCount < least || f.order.handleCount > least + 1)
       return false;
-    f.input = handles[handle];
-    f.dir = f.order.handleCount > 1 ? handles[handle + 1] : platform::kNoHandle;
+    f.input = entry ? platform::kNoHandle : handles[handle];
+    f.dir = f.order.handleCount > least ? handles[handle + least] : platform::kNoHandle;
     handle += int(f.order.handleCount);
     files->push_back(f);
   }
@@ -378,7 +410,7 @@ void workerBody(int control, platform::Handle logHandle) {
     size_t done = 0;
     for (; done < files.size() && going; ++done) going = workerFile(files[done]);
     for (size_t i = done; i < files.size(); ++i) {
-      platform::closeFile(files[i].input);
+      if (files[i].input != platform::kNoHandle) platform::closeFile(files[i].input);
       if (files[i].dir != platform::kNoHandle) platform::closeFile(files[i].dir);
     }
     sendReports();
@@ -386,6 +418,7 @@ void workerBody(int control, platform::Handle logHandle) {
   for (Held& h : held)
     for (int i = 0; i < h.handleCount; ++i) platform::closeFile(h.handles[i]);
   directories.finish();
+  if (entryDirectory != platform::kNoHandle) platform::closeFile(entryDirectory);
   platform::leaveWorker();
 }
 
@@ -581,6 +614,13 @@ void finishFirst() {
     }
     exitQuietly();
   }
+  // An entry handed out unopened that was no file any more by the time it
+  // was opened: the walk would have passed over it.
+  if (r.passedOver) {
+    --filesSearched;
+    if (RunState != kRunGo) endWorkers(true);
+    return;
+  }
   // The walk goes on from the path it has reached.
   const std::string walkPath = currentPath;
   currentPath = slot.path;
@@ -764,6 +804,37 @@ void handOut(platform::Handle input, int w) {
   if (batch.files >= kFilesPerOrder) sendBatch();
 }
 
+// Adds the entry nextFile() has just handed out unopened to the order for
+// worker `w`, with its directory when the worker has not had it yet.
+void handOutEntry(const FileSet& set, int w) {
+  if (batch.files > 0 && batch.worker != w) sendBatch();
+  batch.worker = w;
+  const platform::FindRecord& found = lastFound(set);
+  platform::Handle dir = platform::kNoHandle;
+  if (workers[w].listing != found.listing) {
+    // The listing may be closed before the order is sent.
+    dir = platform::duplicateHandle(platform::listedDirectoryHandle(found));
+    if (dir == platform::kNoHandle) fatal(kMsgCannotOpenFile);
+    workers[w].listing = found.listing;
+  }
+  Order order{};
+  order.kind = kOrderEntry;
+  order.handleCount = dir != platform::kNoHandle ? 1 : 0;
+  order.pathLength = uint32_t(currentPath.size());
+  order.nameLength = uint32_t(found.name.size());
+  putValue(batch.bytes, order);
+  putText(batch.bytes, currentPath);
+  putText(batch.bytes, found.name);
+  if (dir != platform::kNoHandle) batch.handles.push_back(dir);
+  ++batch.files;
+  Slot slot;
+  slot.worker = w;
+  slot.path = currentPath;
+  slots.push_back(std::move(slot));
+  workers[w].files.push_back(nextFileNumber++);
+  if (batch.files >= kFilesPerOrder) sendBatch();
+}
+
 // Whether the file just opened is one handed out and not yet done.
 bool openedInFlight() {
   if (!currentTarget.identityKnown) return false;
@@ -778,6 +849,27 @@ bool openedInFlight() {
 bool takeNextFile(FileSet& set) {
   platform::Handle input = nextFile(set);
   if (input == platform::kNoHandle) return false;
+  if (input == kNotOpened) {
+    if (RunState != kRunGo) return false;
+    if (startWorkers()) {
+      if (int w = idleWorker(); w >= 0) {
+        handOutEntry(set, w);
+        return true;
+      }
+    }
+    // No worker to take it: opened and searched here, after those before.
+    drain();
+    if (RunState != kRunGo) return false;
+    platform::FileIdentity opened;
+    const platform::FindRecord& found = lastFound(set);
+    input = openHandedOut(platform::listedDirectoryHandle(found), found.name, &opened);
+    if (input == platform::kNoHandle) {
+      --filesSearched;
+      return true;
+    }
+    pipeline->wholeFile(input);
+    return true;
+  }
   if (RunState != kRunGo) {
     platform::closeFile(input);
     return false;
@@ -840,6 +932,9 @@ void workerFileLoop(FileSet& set, const FilePipeline& steps, int count) {
   // found searching one file at a time, and a missing name is reported in
   // its place.
   set.inputFinished = drain;
+  // Without changed copies a file needs no commit target: the workers open
+  // the listed files themselves.
+  set.openLater = !replacing;
   const size_t ahead = size_t(workersWanted) * kFilesAheadPerWorker;
   bool more = true;
   for (;;) {
@@ -861,6 +956,7 @@ void workerFileLoop(FileSet& set, const FilePipeline& steps, int count) {
     pump();
   }
   set.inputFinished = nullptr;
+  set.openLater = false;
   setExitHook(nullptr);
   endWorkers(RunState != kRunGo);
 }

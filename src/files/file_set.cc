@@ -37,6 +37,7 @@ bool isDotEntry(const std::string& name) { return name == "." || name == ".."; }
 // as currentPath without resolving its path again.
 void startListing(FileSet& set) {
   FileSetLevel& level = set.levels[set.depth];
+  level.find.openLater = set.openLater;
   bool found = set.depth == 0
                    ? platform::findFirst(currentPath.c_str(), settings.fileAttributes, &level.find)
                    : platform::findFirstBelow(set.levels[set.depth - 1].find, set.pattern.c_str(),
@@ -199,11 +200,23 @@ void readListFile(FileSet& set) {
 // kPassedOver: the entry found leads to a file that this run has written.
 constexpr platform::Handle kPassedOver = -2;
 
+constexpr uint8_t kProtectingAttributes =
+    platform::kAttrReadOnly | platform::kAttrHidden | platform::kAttrSystem;
+
+// Whether a found file with `attribute` may not be changed. /b+ never
+// overwrites the original, so such files may be changed then.
+uint8_t protectedBy(uint8_t attribute) {
+  return (attribute & kProtectingAttributes) && !settings.saveAsNew ? 1 : 0;
+}
+
 platform::Handle openFound(FileSet& set) {
   FileSetLevel& level = set.levels[set.depth];
   set.missingName.clear();  // the argument has found a file
   ++filesSearched;
   altPath.clear();
+  // Opened, examined and described where it is searched (never an archive:
+  // the set hands out no file unopened when it reads archives).
+  if (level.find.unexamined && !settings.dearchive) return kNotOpened;
   const std::string shownDir = currentPath.substr(0, level.namePos);
   // Archives (/z): the dearchiver's output is scanned in the archive's place.
   if (settings.dearchive && isArchive()) {
@@ -220,10 +233,7 @@ platform::Handle openFound(FileSet& set) {
     --filesSearched;
     return kPassedOver;
   }
-  constexpr uint8_t kProtectingAttributes =
-      platform::kAttrReadOnly | platform::kAttrHidden | platform::kAttrSystem;
-  // /b+ never overwrites the original, so such files may be changed then.
-  if ((level.find.attribute & kProtectingAttributes) && !settings.saveAsNew) fileProtected = 1;
+  if (protectedBy(level.find.attribute)) fileProtected = 1;
   currentFileSize = level.find.size;
   return h;
 }
@@ -318,6 +328,26 @@ platform::Handle nextFile(FileSet& set) {
       if (h != kPassedOver) return h;
     }
   }
+}
+
+const platform::FindRecord& lastFound(const FileSet& set) { return set.levels[set.depth].find; }
+
+platform::Handle openHandedOut(platform::Handle dirFd, const std::string& name,
+                               platform::FileIdentity* opened) {
+  fileProtected = 0;
+  platform::OpenedEntry entry;
+  switch (platform::openListedEntry(dirFd, name, settings.fileAttributes, &entry)) {
+    case platform::ListedOpen::kPassedOver:
+      return platform::kNoHandle;
+    case platform::ListedOpen::kCannotOpen:
+      fatal(kMsgCannotOpenFile);
+    case platform::ListedOpen::kOpened:
+      break;
+  }
+  fileProtected = protectedBy(entry.attribute);
+  currentFileSize = entry.size;
+  *opened = entry.opened;
+  return entry.handle;
 }
 
 bool atMostOneInput(const FileSet& set) {

@@ -87,7 +87,26 @@ struct FileSet {
   // Called when an argument or list name is finished, before the next input
   // is taken (the files searched elsewhere are finished first).
   void (*inputFinished)() = nullptr;
+  // The listed regular files are handed out unopened (kNotOpened), to be
+  // opened by openHandedOut() where they are searched. Only for runs that
+  // change no file: such a file has no commit target.
+  bool openLater = false;
 };
+
+// nextFile's answer for a listed regular file that it hands out unopened:
+// the entry is the name that lastFound() holds, in the directory that
+// listedDirectoryHandle(lastFound()) is; currentPath is its path. It counts in
+// filesSearched until openHandedOut() passes it over.
+constexpr platform::Handle kNotOpened = -3;
+const platform::FindRecord& lastFound(const FileSet& set);
+
+// Opens entry `name` of directory `dirFd`, handed out unopened, as nextFile
+// opens the files it finds: it sets currentFileSize and fileProtected, and
+// the file's identity into `opened`. kNoHandle when the listing would pass
+// over the entry now (gone, or no file any more): it is no file of the set.
+// A file that cannot be opened is fatal ("Cannot open file").
+platform::Handle openHandedOut(platform::Handle dirFd, const std::string& name,
+                               platform::FileIdentity* opened);
 
 // Where the current file is changed: the directory it was listed in and its
 // entry name there (or, for a link, the file the link led to when it was

@@ -85,6 +85,20 @@ struct FindRecord {
   bool viaLink = false;
   // The file openFound() opened, as its descriptor described it.
   FileIdentity opened;
+  // Regular files are handed on unopened (set by the caller, kept across
+  // listings): an entry that the listing names a regular file is returned
+  // without a look at the host, `unexamined`, with only its hidden bit and no
+  // size; openListedEntry() examines and opens it where it is searched.
+  bool openLater = false;
+  bool unexamined = false;
+  // A number that tells this listing from every other one of the run.
+  uint64_t listing = 0;
+  // Every name of the directory, in byte order, kept from the listing for the
+  // pass over its subdirectories: `entries` itself when the pattern took
+  // every name (wholeListing), else allNames when the directory was read.
+  bool wholeListing = false;
+  bool allNamesKept = false;
+  std::vector<FindEntry> allNames;
 };
 
 // A found file is read-only when nobody may write it (its permission bits),
@@ -111,10 +125,12 @@ bool findNext(FindRecord* record);
 bool findFirstBelow(const FindRecord& parent, const char* namePattern, uint8_t mask,
                     FindRecord* record);
 
-// Lists the directory of the last findFirst or findFirstBelow on `record`
-// again, all its names ("*.*"), and returns only its subdirectories (mask as
-// for findFirst with kAttrDirectory). False when that listing found no
-// directory to list, or when no subdirectory passes the mask.
+// Goes over all the names ("*.*") of the directory of the last findFirst or
+// findFirstBelow on `record`, as that listing read them (the directory is
+// read again only when that listing looked up one name without reading it),
+// and returns only its subdirectories (mask as for findFirst with
+// kAttrDirectory). False when that listing found no directory to list, or
+// when no subdirectory passes the mask.
 bool findSubdirectories(uint8_t mask, FindRecord* record);
 
 // Opens the entry `record` found last for reading, as openRead() does for its
@@ -122,6 +138,29 @@ bool findSubdirectories(uint8_t mask, FindRecord* record);
 // regular file or a link to one. A regular file that the listing named as
 // one is the very file that was examined, opened while it was.
 Handle openFound(FindRecord& record);
+
+// The open directory `record` lists (kNoHandle when none): the handle its
+// entries are opened relative to, borrowed for as long as the listing is.
+Handle listedDirectoryHandle(const FindRecord& record);
+
+// What openListedEntry() found.
+enum class ListedOpen : uint8_t {
+  kOpened,      // a file to search, open for reading
+  kPassedOver,  // the listing would not return it now (gone, or no file now)
+  kCannotOpen,  // a file to search that cannot be opened
+};
+struct OpenedEntry {
+  Handle handle = kNoHandle;
+  uint8_t attribute = 0;
+  uint64_t size = 0;
+  FileIdentity opened;  // as the opened descriptor describes the file
+};
+// Examines entry `name`, which a files pass with `mask` listed as a regular
+// file in the directory open as `dirFd`, and opens it, exactly as findNext()
+// and openFound() do for such an entry in that listing: the same checks and
+// the same flags (a link put in its place since is examined by name and
+// followed to a regular file only), relative to that directory handle.
+ListedOpen openListedEntry(Handle dirFd, const std::string& name, uint8_t mask, OpenedEntry* out);
 
 // The host path of the entry `record` found last: its listed directory and
 // its name, joined as they are.

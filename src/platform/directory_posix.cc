@@ -110,78 +110,110 @@ DIR* streamOf(const FindRecord& record) { return static_cast<DIR*>(record.listed
 // False for an entry whose kind, as listed, rules it out: a directory where
 // none is wanted, a fifo, device or socket anywhere, and anything but a
 // directory in a pass over subdirectories. Links and unknown kinds are looked
-// at by describe().
-bool mayBeWanted(const FindEntry& entry, const FindRecord& record) {
-  switch (entry.kind) {
+// at by examineByName().
+bool mayBeWanted(uint8_t kind, uint8_t mask, bool directoriesOnly) {
+  switch (kind) {
     case DT_UNKNOWN:
       return true;
     case DT_DIR:
-      return (record.mask & kAttrDirectory) != 0;
+      return (mask & kAttrDirectory) != 0;
     case DT_REG:
     case DT_LNK:
-      return !record.directoriesOnly;
+      return !directoriesOnly;
     default:
       return false;
   }
 }
 
+// What examine() learnt of one entry.
+struct Examined {
+  Handle handle = kNoHandle;  // the regular file, opened while it was examined
+  struct stat st {};
+  uint8_t attribute = 0;
+  bool viaLink = false;  // a symbolic link to the file
+  FileIdentity opened;   // as `handle` describes it
+};
+
 // Looks at entry `name` of the listed directory `dir` without opening it:
 // its status (of the target, for a link to a regular file) into `st` and the
 // directory bit into `attribute`. False when the mask or the pass does not
 // want it or it is no file or directory that may be listed.
-bool examineByName(int dir, const std::string& name, FindRecord* record, struct stat* st,
-                   uint8_t* attribute) {
+bool examineByName(int dir, const std::string& name, uint8_t mask, bool directoriesOnly,
+                   Examined* ex) {
+  struct stat* st = &ex->st;
   if (::fstatat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (S_ISLNK(st->st_mode)) {
     // A link counts as the regular file it points to; a link to a directory
     // is never walked, so it is not listed at all.
-    record->viaLink = true;
-    return !record->directoriesOnly && ::fstatat(dir, name.c_str(), st, 0) == 0 &&
-           S_ISREG(st->st_mode);
+    ex->viaLink = true;
+    return !directoriesOnly && ::fstatat(dir, name.c_str(), st, 0) == 0 && S_ISREG(st->st_mode);
   }
   if (S_ISDIR(st->st_mode)) {
-    if (!(record->mask & kAttrDirectory)) return false;
-    *attribute |= kAttrDirectory;
+    if (!(mask & kAttrDirectory)) return false;
+    ex->attribute |= kAttrDirectory;
     return true;
   }
   // fifos, devices and sockets are never opened
-  return S_ISREG(st->st_mode) && !record->directoriesOnly;
+  return S_ISREG(st->st_mode) && !directoriesOnly;
 }
 
-// Fills the record from entry `name` when it is one the mask lets through.
-// The entry is examined relative to the listed directory. A regular file is
-// about to be opened anyway, so it is opened now and its descriptor tells
-// what it is; anything else, and a file that cannot be opened, is looked at
-// by name (a link is never opened before its target is known).
-bool describe(const FindEntry& entry, FindRecord* record) {
+// Examines `entry` of the listed directory `dir` for a pass with `mask`.
+// A regular file is about to be opened anyway, so it is opened now and its
+// descriptor tells what it is; anything else, and a file that cannot be
+// opened, is looked at by name (a link is never opened before its target is
+// known). False when the entry is not one the pass returns.
+bool examine(int dir, const FindEntry& entry, uint8_t mask, bool directoriesOnly, Examined* ex) {
   const std::string& name = entry.name;
-  if (!mayBeWanted(entry, *record)) return false;
-  uint8_t attribute = 0;
+  if (!mayBeWanted(entry.kind, mask, directoriesOnly)) return false;
   if (name[0] == '.') {
-    if (!(record->mask & kAttrHidden)) return false;
-    attribute |= kAttrHidden;
+    if (!(mask & kAttrHidden)) return false;
+    ex->attribute |= kAttrHidden;
   }
-  const int dir = ::dirfd(streamOf(*record));
-  struct stat st;
-  record->viaLink = false;
-  record->opened = FileIdentity{};
   // A link put in the file's place since the listing is not opened here: it
   // is examined by name, as every link is.
-  if (entry.kind == DT_REG && !record->directoriesOnly) {
-    record->listed.entryHandle = openRegularAt(dir, name.c_str(), O_RDONLY | O_NOFOLLOW, &st);
-    if (record->listed.entryHandle != kNoHandle) noteIdentity(st, &record->opened);
+  if (entry.kind == DT_REG && !directoriesOnly) {
+    ex->handle = openRegularAt(dir, name.c_str(), O_RDONLY | O_NOFOLLOW, &ex->st);
+    if (ex->handle != kNoHandle) noteIdentity(ex->st, &ex->opened);
   }
-  if (record->listed.entryHandle == kNoHandle && !examineByName(dir, name, record, &st, &attribute))
-    return false;
+  if (ex->handle == kNoHandle && !examineByName(dir, name, mask, directoriesOnly, ex)) return false;
   // Nobody may write it, or this user may not: the permission test keeps
   // the protection for root, whom access() lets write anything.
-  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
+  if ((ex->st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
       (writeAccessTested && ::faccessat(dir, name.c_str(), W_OK, 0) != 0))
-    attribute |= kAttrReadOnly;
-  record->attribute = attribute;
-  record->size = uint64_t(st.st_size);
-  dosTime(st.st_mtime, &record->time, &record->date);
-  record->name = name;
+    ex->attribute |= kAttrReadOnly;
+  return true;
+}
+
+// Fills the record from entry `name` when it is one the mask lets through,
+// examined relative to the listed directory; or, for a regular file that is
+// opened later, from what the listing says of it.
+bool describe(const FindEntry& entry, FindRecord* record) {
+  record->unexamined = false;
+  if (record->openLater && entry.kind == DT_REG && !record->directoriesOnly) {
+    const bool hidden = entry.name[0] == '.';
+    if (hidden && !(record->mask & kAttrHidden)) return false;
+    record->attribute = hidden ? kAttrHidden : 0;
+    record->size = 0;
+    record->time = 0;
+    record->date = 0;
+    record->viaLink = false;
+    record->opened = FileIdentity{};
+    record->name = entry.name;
+    record->unexamined = true;
+    return true;
+  }
+  Examined ex;
+  if (!examine(::dirfd(streamOf(*record)), entry, record->mask, record->directoriesOnly, &ex)) {
+    record->viaLink = ex.viaLink;
+    return false;
+  }
+  record->listed.entryHandle = ex.handle;
+  record->opened = ex.opened;
+  record->viaLink = ex.viaLink;
+  record->attribute = ex.attribute;
+  record->size = uint64_t(ex.st.st_size);
+  dosTime(ex.st.st_mtime, &record->time, &record->date);
+  record->name = entry.name;
   return true;
 }
 
@@ -227,19 +259,39 @@ bool listDirectory(DIR* d, const std::string& namePattern, FindRecord* record) {
     findLiteral(d, namePattern, record);
     return findNext(record);
   }
+  // Every name is kept, in order, for the pass over the subdirectories.
+  std::vector<FindEntry>& all = record->allNames;
   while (dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (wildcardMatch(namePattern.c_str(), e->d_name))
-      record->entries.push_back({e->d_name, e->d_type});
+    all.push_back({e->d_name, e->d_type});
   }
-  std::sort(record->entries.begin(), record->entries.end(),
+  std::sort(all.begin(), all.end(),
             [](const FindEntry& a, const FindEntry& b) { return a.name < b.name; });
+  bool every = true;
+  for (const FindEntry& e : all) {
+    if (wildcardMatch(namePattern.c_str(), e.name.c_str()))
+      record->entries.push_back(e);
+    else
+      every = false;
+  }
+  if (every) {
+    record->wholeListing = true;
+    all.clear();
+  } else {
+    record->allNamesKept = true;
+  }
   return findNext(record);
 }
 
 // Forgets the previous search of the record and its directory.
 void startSearch(uint8_t mask, bool directoriesOnly, FindRecord* record) {
+  static uint64_t listings = 0;
+  record->listing = ++listings;
   record->entries.clear();
+  record->allNames.clear();
+  record->wholeListing = false;
+  record->allNamesKept = false;
+  record->unexamined = false;
   record->nextEntry = 0;
   record->mask = mask;
   record->directoriesOnly = directoriesOnly;
@@ -311,10 +363,20 @@ bool findFirstBelow(const FindRecord& parent, const char* namePattern, uint8_t m
 bool findSubdirectories(uint8_t mask, FindRecord* record) {
   DIR* d = streamOf(*record);
   if (!d) return false;
+  // The names the files pass read are taken over, not read again.
+  std::vector<FindEntry> names;
+  const bool kept = record->wholeListing || record->allNamesKept;
+  names.swap(record->wholeListing ? record->entries : record->allNames);
   record->listed.stream = nullptr;  // kept across the new start
   std::string directory = record->directory;
   startSearch(mask | kAttrDirectory, true, record);
   record->directory = directory;
+  if (kept) {
+    record->listed.stream = d;
+    record->entries.swap(names);
+    record->wholeListing = true;
+    return findNext(record);
+  }
   ::rewinddir(d);
   return listDirectory(d, "*.*", record);
 }
@@ -331,6 +393,32 @@ Handle openFound(FindRecord& record) {
   if (fd < 0) return kNoHandle;
   noteIdentity(st, &record.opened);
   return fd;
+}
+
+Handle listedDirectoryHandle(const FindRecord& record) {
+  return record.listed.stream ? ::dirfd(streamOf(record)) : kNoHandle;
+}
+
+ListedOpen openListedEntry(Handle dirFd, const std::string& name, uint8_t mask, OpenedEntry* out) {
+  *out = OpenedEntry{};
+  if (name.empty()) return ListedOpen::kPassedOver;
+  Examined ex;
+  if (!examine(dirFd, FindEntry{name, DT_REG}, mask, false, &ex)) return ListedOpen::kPassedOver;
+  out->attribute = ex.attribute;
+  out->size = uint64_t(ex.st.st_size);
+  if (ex.handle != kNoHandle) {
+    out->handle = ex.handle;
+    out->opened = ex.opened;
+    return ListedOpen::kOpened;
+  }
+  // Examined by name (a link, or a file that the first open refused): opened
+  // as openFound() opens such an entry.
+  struct stat st;
+  int fd = openRegularAt(dirFd, name.c_str(), O_RDONLY, &st);
+  if (fd < 0) return ListedOpen::kCannotOpen;
+  noteIdentity(st, &out->opened);
+  out->handle = fd;
+  return ListedOpen::kOpened;
 }
 
 std::string listedPath(const FindRecord& record) { return joinPath(record.directory, record.name); }

@@ -284,6 +284,50 @@ TEST(ParallelFiles, AFileThatCannotBeOpenedLeavesTheLaterFilesUntouched) {
   EXPECT_EQ(after[1]["f41.txt"], "a foo b\n");
 }
 
+// In the runs that change no file the workers open the listed files
+// themselves: one that cannot be opened is still the fatal "Cannot open
+// file" at its turn, after the output of every file before it and before
+// any of a file after it, with the exit code of one worker.
+TEST(ParallelFiles, AFileThatCannotBeOpenedEndsASearchAtItsTurn) {
+  TempDir dir;
+  fs::create_directories(dir.file("t/sub"));
+  for (int i = 10; i < 70; ++i) {
+    const std::string name = (i % 3 ? "t/f" : "t/sub/f") + std::to_string(i) + ".txt";
+    dir.write(name, "a foo b\n");
+    fs::permissions(dir.file(name), i == 40 ? fs::perms::none : fs::perms::all);
+  }
+  fs::permissions(dir.file("t"), fs::perms::all);
+  fs::permissions(dir.file("t/sub"), fs::perms::all);
+  const std::vector<std::vector<std::string>> cases = {
+      {"/o^cr", "t/", "/", "foo"},
+      {"/ocr", "t/", "/", "foo"},
+      {"/nkcqr", "t/", "/", "foo"},
+      {"/o^c", "t/sub/", "t/", "/", "foo"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    KvRun run;
+    run.cwd = dir.path();
+    run.args = args;
+    run.asNobody = true;
+    KvResult one = runThreads("1", run);
+    KvResult many = runThreads(kManyWorkers, run);
+    EXPECT_EQ(one.code, 255);
+    EXPECT_EQ(one.err, "\nCannot open file\n");
+    EXPECT_EQ(many.code, one.code);
+    EXPECT_EQ(many.err, one.err);
+    EXPECT_TRUE(sameBytes(many.out, one.out));
+  }
+  KvRun names;
+  names.cwd = dir.path();
+  names.args = {"/o^c", "t/sub/", "t/", "/", "foo"};
+  names.asNobody = true;
+  KvResult listed = runThreads(kManyWorkers, names);
+  EXPECT_NE(listed.out.find("t/sub/f39.txt\n"), std::string::npos);
+  EXPECT_NE(listed.out.find("t/f38.txt\n"), std::string::npos);
+  EXPECT_EQ(listed.out.find("t/f41.txt"), std::string::npos);
+}
+
 // A full disk in the middle (a file-size limit that one large changed file
 // passes): the disk-full failure ends the run at that file, the files before
 // keep their changes, the later ones are untouched, and no copy is left.

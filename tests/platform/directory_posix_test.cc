@@ -430,6 +430,173 @@ TEST_F(FindTest, OpenFoundEntry) {
   EXPECT_EQ(openFound(nothing), kNoHandle);
 }
 
+// A listing that hands its regular files on unopened returns them without
+// a look at the host; openListedEntry then examines and opens each as a
+// listing that opens them itself would have, whatever the entry became after
+// the listing: the same file, the same attributes and size, or passed over,
+// or a file that cannot be opened.
+TEST_F(FindTest, EntryOpenedLaterIsTheOneTheListingWouldOpen) {
+  struct Case {
+    const char* name;
+    void (*change)();  // what happens to the entry after the listing
+    uint8_t mask;
+  };
+  const Case cases[] = {
+      {"same.txt", [] {}, 0},
+      {"gone.txt", [] { ::unlink("gone.txt"); }, 0},
+      {"fifo.txt",
+       [] {
+         ::unlink("fifo.txt");
+         ::mkfifo("fifo.txt", 0644);
+       },
+       0},
+      {"tofile.txt",
+       [] {
+         ::unlink("tofile.txt");
+         ::symlink("target/inside.txt", "tofile.txt");
+       },
+       0},
+      {"todir.txt",
+       [] {
+         ::unlink("todir.txt");
+         ::symlink("target", "todir.txt");
+       },
+       0},
+      {"dir.txt",
+       [] {
+         ::unlink("dir.txt");
+         ::mkdir("dir.txt", 0755);
+       },
+       0},
+      {"dir.txt",
+       [] {
+         ::unlink("dir.txt");
+         ::mkdir("dir.txt", 0755);
+       },
+       kAttrDirectory},
+      {"ro.txt", [] { ::chmod("ro.txt", 0444); }, 0},
+      {".hidden.txt", [] {}, kAttrHidden},
+      {"grown.txt",
+       [] {
+         int fd = ::open("grown.txt", O_WRONLY | O_APPEND);
+         (void)!::write(fd, "more", 4);
+         ::close(fd);
+       },
+       0},
+  };
+  struct Seen {
+    bool found = false;
+    std::string name;
+    uint8_t attribute = 0;
+    uint64_t size = 0;
+    std::string bytes;  // or "none" when it was not opened
+    bool operator==(const Seen&) const = default;
+  };
+  auto readAll = [](Handle h) {
+    if (h == kNoHandle) return std::string("none");
+    char buffer[64];
+    long n = readFile(h, buffer, sizeof buffer);
+    closeFile(h);
+    return std::string(buffer, size_t(n > 0 ? n : 0));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + std::string(" ") + std::to_string(c.mask));
+    Seen seen[2];
+    for (int later = 0; later < 2; ++later) {
+      ::system("rm -rf ./*.txt ./.hidden.txt target");
+      ASSERT_EQ(::mkdir("target", 0755), 0);
+      dir_.write("target/inside.txt", "inside");
+      dir_.write("!first.txt", "first");
+      dir_.write(c.name, "listed");
+      FindRecord record;
+      record.openLater = later == 1;
+      ASSERT_TRUE(findFirst("*.txt", c.mask, &record));
+      ASSERT_EQ(record.name, "!first.txt");
+      c.change();
+      Seen& s = seen[later];
+      s.found = findNext(&record);
+      if (!s.found) continue;
+      s.name = record.name;
+      if (later == 0) {
+        s.attribute = record.attribute;
+        s.size = record.size;
+        s.bytes = readAll(openFound(record));
+        continue;
+      }
+      ASSERT_TRUE(record.unexamined);
+      OpenedEntry entry;
+      switch (openListedEntry(listedDirectoryHandle(record), record.name, c.mask, &entry)) {
+        case ListedOpen::kPassedOver:
+          s.found = false;
+          s.name.clear();
+          break;
+        case ListedOpen::kCannotOpen:
+          s.attribute = entry.attribute;
+          s.size = entry.size;
+          s.bytes = "none";
+          break;
+        case ListedOpen::kOpened:
+          s.attribute = entry.attribute;
+          s.size = entry.size;
+          s.bytes = readAll(entry.handle);
+          break;
+      }
+    }
+    EXPECT_EQ(seen[1].found, seen[0].found);
+    EXPECT_EQ(seen[1].name, seen[0].name);
+    EXPECT_EQ(seen[1].attribute, seen[0].attribute);
+    EXPECT_EQ(seen[1].size, seen[0].size);
+    EXPECT_EQ(seen[1].bytes, seen[0].bytes);
+  }
+  ::system("rm -rf ./*.txt ./.hidden.txt target");
+}
+
+// The entry is opened relative to the listed directory's handle: renaming
+// that directory and putting another with the same names in its place does
+// not make the open take the other one.
+TEST_F(FindTest, EntryOpenedLaterStaysInTheListedDirectory) {
+  ASSERT_EQ(::mkdir("d", 0755), 0);
+  dir_.write("d/a.txt", "listed");
+  FindRecord record;
+  record.openLater = true;
+  ASSERT_TRUE(findFirst("d/*.txt", 0, &record));
+  ASSERT_TRUE(record.unexamined);
+  ASSERT_EQ(::rename("d", "moved"), 0);
+  ASSERT_EQ(::mkdir("d", 0755), 0);
+  dir_.write("d/a.txt", "other!");
+  OpenedEntry entry;
+  ASSERT_EQ(openListedEntry(listedDirectoryHandle(record), record.name, 0, &entry),
+            ListedOpen::kOpened);
+  char buffer[16];
+  long n = readFile(entry.handle, buffer, sizeof buffer);
+  closeFile(entry.handle);
+  EXPECT_EQ(std::string(buffer, size_t(n > 0 ? n : 0)), "listed");
+  EXPECT_EQ(entry.size, 6u);
+  struct stat st;
+  ASSERT_EQ(::stat("moved/a.txt", &st), 0);
+  EXPECT_EQ(entry.opened.inode, uint64_t(st.st_ino));
+}
+
+// The pass over the subdirectories takes the names the file listing read,
+// whatever its pattern: a directory made since is not among them, and the
+// directory is not read again.
+TEST_F(FindTest, SubdirectoriesComeFromTheFileListing) {
+  ASSERT_EQ(::mkdir("b", 0755), 0);
+  ASSERT_EQ(::mkdir("a.dir", 0755), 0);
+  dir_.write("f.txt", "x");
+  for (const char* pattern : {"*.*", "*.txt", "*.none"}) {
+    SCOPED_TRACE(pattern);
+    FindRecord record;
+    findFirst(pattern, 0, &record);
+    ASSERT_EQ(::mkdir("c", 0755), 0);
+    Names got;
+    for (bool ok = findSubdirectories(0, &record); ok; ok = findNext(&record))
+      got.push_back(record.name);
+    EXPECT_EQ(got, (Names{"a.dir", "b"}));
+    ASSERT_EQ(::rmdir("c"), 0);
+  }
+}
+
 // Entries passed over (not opened by the caller) leave no descriptor open,
 // nor does a record that is listed again or destroyed.
 TEST_F(FindTest, PassedEntriesLeaveNothingOpen) {
