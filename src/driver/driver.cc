@@ -169,7 +169,8 @@ int decideAutomatically(OutputFile& output, const PatternEntry& entry) {
 int decide(RunObjects& run, PatternEntry& entry, ExpandedReplacement* replacement,
            Adjustments* adjust) {
   *adjust = Adjustments{};
-  if (settings.noPrompt || entry.replaceAll) return decideAutomatically(run.output, entry);
+  EntryState& state = run.context.state(entry);
+  if (settings.noPrompt || state.replaceAll) return decideAutomatically(run.output, entry);
   composePage(run.screen);
   int answer = askUser(run.viewer, run.context, run.output, *replacement);
   switch (answer) {
@@ -186,7 +187,7 @@ int decide(RunObjects& run, PatternEntry& entry, ExpandedReplacement* replacemen
       RunState = kRunQuit;
       break;
     case 'a':
-      entry.replaceAll = 1;
+      state.replaceAll = 1;
       return kDecideReplace;
     case kDecideSubstitute:
       adjust->startAdjust = run.viewer.startAdjust;
@@ -230,13 +231,14 @@ bool matchLoop(RunObjects& run) {
     PatternEntry& entry = *ctx.matchEntry;
     // A union member counts only where enough of its union lies in the
     // region; otherwise it is passed over without a trace.
-    if (entry.unionSize > 1 && !unionTest(run.output, entry)) {
+    if (entry.unionSize > 1 && !unionTest(ctx, run.output, entry)) {
       advance(ctx, 0);
       continue;
     }
     if (settings.trackPosition) matchColumn(run.output, ctx);
     ExpandedReplacement replacement{nullptr, 0};
-    if (entry.replaceSource) replacement = expandReplacement(entry, ctx.at(ctx.matchPos));
+    if (entry.replaceSource)
+      replacement = expandReplacement(entry, ctx.matchLength, ctx.at(ctx.matchPos));
     Adjustments adjust;
     int decision = decide(run, entry, &replacement, &adjust);
     if (settings.stdoutMode) {
@@ -292,6 +294,7 @@ void searchFile(platform::Handle input) {
   attachScreen(run.screen, &run.context, &run.output);
   showSearching(run.viewer, currentFileSize);
   blockLoop(run);
+  closeContext(run.context);
   if (settings.stdoutMode) endFileOutput();
   platform::closeFile(input);
   // A break that came while the last block was being copied still keeps

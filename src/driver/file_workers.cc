@@ -7,6 +7,7 @@
 
 #include "core/fatal.h"
 #include "core/globals.h"
+#include "core/string_totals.h"
 #include "files/stdout_mode.h"
 #include "files/written_files.h"
 #include "pattern/pattern_table.h"
@@ -273,8 +274,9 @@ bool workerFile(const OrderedFile& file) {
     findsBefore.resize(entries.size());
     replacementsBefore.resize(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
-      findsBefore[i] = entries[i].findCount;
-      replacementsBefore[i] = entries[i].replaceCount;
+      const StringCount total = stringTotal(i);
+      findsBefore[i] = total.findCount;
+      replacementsBefore[i] = total.replaceCount;
     }
   }
   // Each file's output starts as the first file's would: the line end
@@ -318,11 +320,11 @@ bool workerFile(const OrderedFile& file) {
   counts.clear();
   if (settings.keepStats) {
     for (size_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].findCount == findsBefore[i] &&
-          entries[i].replaceCount == replacementsBefore[i])
+      const StringCount total = stringTotal(i);
+      if (total.findCount == findsBefore[i] && total.replaceCount == replacementsBefore[i])
         continue;
-      counts.push_back({i, entries[i].findCount - findsBefore[i],
-                        entries[i].replaceCount - replacementsBefore[i]});
+      counts.push_back(
+          {i, total.findCount - findsBefore[i], total.replaceCount - replacementsBefore[i]});
     }
   }
   addReport(kReportFinished, 0, false, "", counts);
@@ -628,11 +630,10 @@ void finishFirst() {
   statsCurrent->finds = r.finds;
   statsCurrent->replacements = r.replacements;
   bytesScanned += r.scanned;
-  const std::span<PatternEntry> entries = patternTable.entries();
+  const size_t strings = patternTable.size();
   for (const EntryCounts& c : slot.counts) {
-    if (c.index >= entries.size()) continue;
-    entries[c.index].findCount += c.finds;
-    entries[c.index].replaceCount += c.replacements;
+    if (c.index >= strings) continue;
+    addStringCount(c.index, c.finds, c.replacements);
   }
   if (r.written) {
     platform::FileIdentity file;

@@ -316,7 +316,7 @@ void OutputFile::flushBlock() {
   auto moved = [keep](BufferPos p) { return p > keep ? BufferPos(p - kWindowBlock) : kNoPos; };
   for (BufferPos& p : lineRing) p = moved(p);
   colPos = moved(colPos);
-  for (PatternEntry& e : patternTable.entries()) {
+  for (EntryState& e : entryStates) {
     if (e.matchOutPos >= bufStart)
       e.matchOutPos =
           e.matchOutPos > keep ? BufferPos(e.matchOutPos - kWindowBlock) : BufferPos(bufStart - 1);
@@ -496,7 +496,7 @@ void OutputFile::rewindBlock() {
     return p <= oldWritePos ? BufferPos(p + kWindowBlock) : writePos;
   };
   colPos = colPos == kNoPos ? kNoPos : moved(colPos);
-  for (PatternEntry& e : patternTable.entries()) e.matchOutPos = moved(e.matchOutPos);
+  for (EntryState& e : entryStates) e.matchOutPos = moved(e.matchOutPos);
 
   // Line starts: find the last 32 again in what the window now holds.
   std::fill(std::begin(lineRing), std::end(lineRing), kNoPos);

@@ -29,9 +29,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "core/buffer_pos.h"
+#include "pattern/match_state.h"
 #include "platform/file_commit.h"
 #include "platform/files.h"
 
@@ -164,6 +166,11 @@ struct OutputFile {
   // be longer than the stream: it is cut to the stream's length at commit.
   bool copyRewound;
   bool copyFinished;  // finishCopy has run for the copy
+
+  // The entry states of the search context that feeds the writer (set by
+  // openContext): their matchOutPos are window positions, moved with the
+  // window. Run-wide wiring: construct leaves it alone.
+  std::span<EntryState> entryStates;
 
   // Called after every chunk that append copies, while settings.stdoutMode is
   // set. Run-wide wiring: construct leaves it alone.

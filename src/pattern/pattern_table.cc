@@ -5,6 +5,7 @@
 
 #include "core/fatal.h"
 #include "core/globals.h"
+#include "core/string_totals.h"
 #include "pattern/auto_question.h"
 #include "pattern/escapes.h"
 #include "pattern/regex_compiler.h"
@@ -42,7 +43,6 @@ void compileLiteral(PatternEntry& entry, const StringSlot& source) {
   strings.free += length + 1;
   entry.findText = text;
   entry.findLength = uint16_t(length);
-  entry.matchLength = uint16_t(length);
 }
 
 void compileFind(PatternEntry& entry, const StringSlot& source) {
@@ -189,6 +189,7 @@ void resetPatternTable() {
   stringPool.release();
   patternTable = {};
   replaceStringCount = 0;
+  resetStringTotals();
 }
 
 }  // namespace kv

@@ -2,9 +2,8 @@
 // string arguments, built once at start-up by compilePatterns and kept for the
 // whole run. The search engine matches its entries, the main loop and the
 // viewer show and replace their matches, statistics and the log print their
-// source texts and counters. Only the per-file fields (nextMatch, matchLength
-// of an expression, matchOutPos, unionSeen, replaceAll, resumeSkip,
-// guideMemo) change while files are scanned.
+// source texts. What a file's search changes is kept by the search context
+// (match_state.h), and the run's counts per string in core/string_totals.h.
 //
 // Texts, compiled replacements and compiled items live in the string pool
 // (string_pool.h). Lengths are authoritative everywhere: a processed find
@@ -20,6 +19,7 @@
 
 #include "core/buffer_pos.h"
 #include "core/settings.h"
+#include "pattern/match_state.h"
 #include "pattern/replacement.h"
 
 namespace kv {
@@ -49,25 +49,8 @@ constexpr uint8_t kItemUnexplored = 64;  // matcher state: no match reached sinc
 constexpr uint8_t kRegexLineStart = 1;   // "^" first
 constexpr uint8_t kRegexLineEnd = 2;     // "$" last
 constexpr uint8_t kRegexLooksBack = 64;  // the match depends on the text before it
-constexpr uint8_t kRegexRecheck = 128;   // re-check request after a replacement
 
 struct RegexGuide;  // search/regex_guide.h
-
-// What the guide of an expression last found in the search buffer: the
-// first occurrence of its guiding item at or after `from` is at `at` (past
-// the data when there is none), and the bytes from `clear` up to `at` are
-// all ones the items before that item can take. The first item entered at
-// leapFrom takes bytes up to leapTo (leapStops: a byte it does not take
-// stops it there). It counts only for the buffer generation it was found in.
-struct GuideMemo {
-  uint32_t generation;
-  BufferPos from;
-  BufferPos at;
-  BufferPos clear;
-  BufferPos leapFrom;
-  BufferPos leapTo;
-  uint8_t leapStops;
-};
 
 union RegexOperand {
   uint8_t chars[2];    // the character and its other-case form (both the same with /c)
@@ -99,15 +82,10 @@ struct PatternEntry {
   const uint8_t* findText;          // processed find bytes, or null for an expression without
                                     // a leading literal run
   uint16_t findLength;              // bytes of findText (what the skip table is built for)
-  uint16_t matchLength;             // length of the current match
   ReplacementTemplate replacement;  // empty when the entry has no replacement
   const char* replaceSource;        // the replacement as given; null: find only. "" after a
                                     // final lone "=" (matches are deleted)
-  BufferPos nextMatch;              // next match in the SearchContext buffer; past its limit: none
-  BufferPos matchOutPos;            // where the writer stood at this entry's latest hand-over
   uint8_t* skipTable;               // kSkipTableSize shifts, allocated separately
-  uint64_t findCount;               // over the whole run
-  uint64_t replaceCount;            // over the whole run
   RegexItem* regexItems;            // first compiled item; null for a literal string
   uint8_t regexItemCount;
   uint8_t regexFlags;  // kRegex* bits
@@ -117,32 +95,17 @@ struct PatternEntry {
   ScanAnchor secondAnchor;
   ByteSet* regexSets;            // the expression's sets, allocated separately
   const RegexGuide* regexGuide;  // the scan that rules out starts, or null
-  GuideMemo guideMemo;           // per-file state of that scan
   uint8_t unionIndex;            // 1-based place in its union; 1 outside a union; 0: sentinel
   uint8_t unionSize;             // members of its union (the same in each); 1 outside one
-  uint8_t unionSeen;             // set by the union test: in the current region
-  uint8_t replaceAll;            // All was answered for this string in the current file
-  // How far beyond the block's limit the entry's next search begins when the
-  // next block starts: a kept maximal match sent it past its first part, and
-  // that part reached over the limit. 0 otherwise. Per-file state.
-  uint16_t resumeSkip;
 };
 
 // One entry the search engine searches: the first of the entries with the
 // same literal find string, whose places are theirs as well (prepareSearch).
-// At a place the members have their finds in table order: `cursor` is the
-// first member whose find at the entry's nextMatch is still to come; the
-// members before it have had theirs there and wait at `ahead` (kNoPos when
-// there are none). cursor and ahead are per-file state.
-//
-// An entry in the literal set (inSet) is found by the set's shared scan: while
-// waitFrom is not kNoPos its next match is the first place at or after
-// waitFrom that the scan has not reached yet, and its nextMatch reads as none.
+// An entry in the literal set (inSet) is found by the set's shared scan. What
+// a file's search keeps for it is the context's SearchedState of the same
+// place.
 struct SearchedEntry {
   PatternEntry* entry;
-  PatternEntry* cursor;
-  BufferPos ahead;
-  BufferPos waitFrom;
   uint8_t inSet;
 };
 
@@ -161,6 +124,10 @@ struct PatternTable {
   std::vector<SearchedEntry> searched;
   std::vector<uint32_t> searchedIndex;
   std::vector<PatternEntry*> nextSame;
+  // Tells this table from every one prepared before it in the process
+  // (prepareSearch numbers them), so that a search context never takes the
+  // state it keeps for one table as that of another.
+  uint64_t serial = 0;
 
   size_t size() const { return size_t(end - begin); }
   bool empty() const { return begin == end; }
@@ -170,8 +137,8 @@ struct PatternTable {
 extern PatternTable patternTable;
 extern uint16_t replaceStringCount;  // entries with a replacement (read by the changed-file writer)
 
-// Prepares the entry at patternTable.end for the find argument `source`: both
-// counters 0, findText at the string region's free position, union place 1 of
+// Prepares the entry at patternTable.end for the find argument `source`:
+// findText at the string region's free position, union place 1 of
 // 1, no replacement, a fresh skip table. The pool must have been created.
 PatternEntry& initEntry(const char* source);
 
@@ -196,8 +163,9 @@ void compilePatterns(const std::vector<std::string>& args, int firstString, size
 // entry, or the byte before a block's first byte reads as unknown.
 bool readsTextBefore(const PatternEntry& entry);
 
-// Frees the table and the pool, and zeroes replaceStringCount (for tests and
-// for a second compilation in one process).
+// Frees the table and the pool, zeroes replaceStringCount and forgets the
+// run's counts per string (for tests and for a second compilation in one
+// process).
 void resetPatternTable();
 
 }  // namespace kv

@@ -339,7 +339,6 @@ class RegexBuilder {
       entry_.findText = nullptr;
       entry_.findLength = 0;
     }
-    entry_.matchLength = 0;
   }
 
   PatternEntry& entry_;

@@ -138,7 +138,7 @@ uint8_t* compileReplacement(PatternEntry& entry, uint8_t* pos, uint8_t* limit,
 }
 
 ExpandedReplacement expandReplacement(const ReplacementTemplate& tmpl, const PatternEntry& entry,
-                                      const uint8_t* matchStart) {
+                                      size_t matchLength, const uint8_t* matchStart) {
   if (!tmpl.pieces) return {tmpl.literalText, tmpl.literalLength};
 
   const uint8_t* literal = tmpl.literalText;
@@ -152,7 +152,7 @@ ExpandedReplacement expandReplacement(const ReplacementTemplate& tmpl, const Pat
       literal += count;
     } else if (piece[1] == 0) {
       from = matchStart;
-      count = entry.matchLength;
+      count = matchLength;
     } else {
       // Parts lie one after another from the match start.
       size_t offset = 0;
@@ -167,8 +167,9 @@ ExpandedReplacement expandReplacement(const ReplacementTemplate& tmpl, const Pat
   return {expansionArea, uint16_t(filled)};
 }
 
-ExpandedReplacement expandReplacement(const PatternEntry& entry, const uint8_t* matchStart) {
-  return expandReplacement(entry.replacement, entry, matchStart);
+ExpandedReplacement expandReplacement(const PatternEntry& entry, size_t matchLength,
+                                      const uint8_t* matchStart) {
+  return expandReplacement(entry.replacement, entry, matchLength, matchStart);
 }
 
 }  // namespace kv

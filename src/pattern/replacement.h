@@ -59,12 +59,13 @@ uint8_t* compileReplacement(PatternEntry& entry, uint8_t* pos, uint8_t* limit,
                             const uint8_t* source, size_t length);
 
 // Expands `tmpl` for the current match of `entry`, whose bytes (as read) begin
-// at `matchStart` and run for entry.matchLength; parts come from the lengths
+// at `matchStart` and run for `matchLength`; parts come from the lengths
 // in the entry's compiled items. More than kMaxExpansion bytes is fatal.
 ExpandedReplacement expandReplacement(const ReplacementTemplate& tmpl, const PatternEntry& entry,
-                                      const uint8_t* matchStart);
+                                      size_t matchLength, const uint8_t* matchStart);
 
 // The entry's own replacement.
-ExpandedReplacement expandReplacement(const PatternEntry& entry, const uint8_t* matchStart);
+ExpandedReplacement expandReplacement(const PatternEntry& entry, size_t matchLength,
+                                      const uint8_t* matchStart);
 
 }  // namespace kv

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/fatal.h"
+#include "core/string_totals.h"
 #include "pattern/pattern_table.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -66,8 +67,9 @@ char* copyName(const char* name) {
 
 void appendStringTable(std::string& out) {
   appendf(out, "\n%-56s %-8s %s\n", "String(s)", "Finds", "Replacements");
-  PatternEntry* e = patternTable.begin;
+  const PatternEntry* e = patternTable.begin;
   while (e && e < patternTable.end) {
+    StringCount count = stringTotal(size_t(e - patternTable.begin));
     int step = e->unionSize > 0 ? e->unionSize : 1;
     if (e->findSource) {
       appendf(out, "\"%s\"", e->findSource);
@@ -78,13 +80,14 @@ void appendStringTable(std::string& out) {
       } else if (e->unionSize > 1) {
         for (int i = 1; i < e->unionSize && e + i < patternTable.end; ++i) {
           const PatternEntry& member = e[i];
-          e->findCount += member.findCount;
+          // A union's finds are those of all its members.
+          count.findCount += stringTotal(size_t(&member - patternTable.begin)).findCount;
           appendf(out, " & \"%s\"", member.findSource ? member.findSource : "");
           width += (member.findSource ? std::strlen(member.findSource) : 0) + 5;
         }
       }
       if (width < kStringField) out.append(kStringField - width, ' ');
-      appendf(out, "%8" PRIu64 "%13" PRIu64 "\n", e->findCount, e->replaceCount);
+      appendf(out, "%8" PRIu64 "%13" PRIu64 "\n", count.findCount, count.replaceCount);
     }
     e += step;
   }

@@ -9,8 +9,8 @@
 // is completed. Nothing of the chain is freed during a run.
 //
 // The counters and chain pointers are run-wide globals declared in
-// driver/globals.h. Per-string counts (PatternEntry findCount and
-// replaceCount) are kept by the search engine; report() only prints them.
+// driver/globals.h. Per-string counts (core/string_totals.h) are added up by
+// the search engine; report() only prints them.
 #pragma once
 
 #include <cstdint>

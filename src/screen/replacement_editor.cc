@@ -156,8 +156,8 @@ int editReplacement(Viewer& viewer, SearchContext& context, OutputFile& output) 
   PatternEntry& entry = *context.matchEntry;
   compileReplacement(viewer.userTemplate, entry.regexItemCount, viewer.userCompiled,
                      viewer.userCompiled + kUserTemplateSize, viewer.userText, viewer.userLength);
-  viewer.userReplacement =
-      expandReplacement(viewer.userTemplate, entry, context.at(context.matchPos));
+  viewer.userReplacement = expandReplacement(viewer.userTemplate, entry, context.matchLength,
+                                             context.at(context.matchPos));
   return 's';
 }
 

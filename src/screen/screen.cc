@@ -247,14 +247,15 @@ void buildSpans(Screen& s) {
   for (int pass = 0; pass < members; ++pass) {
     for (int m = 0; m < members; ++m) {
       const PatternEntry& member = first[m];
-      BufferPos at = member.matchOutPos;
-      if (!member.unionSeen || at == kNoPos || at < out.validStart || at > out.writePos) continue;
+      const EntryState& state = ctx.state(member);
+      BufferPos at = state.matchOutPos;
+      if (!state.unionSeen || at == kNoPos || at < out.validStart || at > out.writePos) continue;
       if (at < bound && at > candPos) {
         candPos = at;
-        candLength = member.matchLength;
+        candLength = state.matchLength;
         candEntry = &member;
-      } else if (at == candPos && member.matchLength > candLength) {
-        candLength = member.matchLength;
+      } else if (at == candPos && state.matchLength > candLength) {
+        candLength = state.matchLength;
         candEntry = &member;
       }
     }

@@ -408,7 +408,8 @@ BufferPos literalMatch(SearchContext& context, BufferPos start, PatternEntry& en
 }
 
 bool wholeWordTest(SearchContext& context, PatternEntry& entry) {
-  return wholeWordTestAt(context, entry.nextMatch, entry.matchLength);
+  const EntryState& state = context.state(entry);
+  return wholeWordTestAt(context, state.nextMatch, state.matchLength);
 }
 
 bool wholeWordTestAt(const SearchContext& context, BufferPos p, unsigned length) {

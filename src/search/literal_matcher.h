@@ -29,7 +29,7 @@ void buildSkipTable(PatternEntry& entry);
 // the entry.
 BufferPos literalMatch(SearchContext& context, BufferPos start, PatternEntry& entry);
 
-// Whether the entry's match at nextMatch (matchLength bytes) touches no
+// Whether the entry's match at its nextMatch (matchLength bytes) touches no
 // byte of settings.wordSet: the byte before it comes from the text as changed
 // so far (previousByte), the byte after it from the buffer.
 bool wholeWordTest(SearchContext& context, PatternEntry& entry);

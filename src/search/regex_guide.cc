@@ -136,8 +136,8 @@ void prepareRegexGuide(PatternEntry& entry) {
 namespace {
 
 // What the memo holds counts for the current buffer generation only.
-GuideMemo& currentMemo(const SearchContext& context, PatternEntry& entry) {
-  GuideMemo& memo = entry.guideMemo;
+GuideMemo& currentMemo(SearchContext& context, const PatternEntry& entry) {
+  GuideMemo& memo = context.state(entry).guideMemo;
   if (memo.generation != context.deadEnds.generation) {
     memo = GuideMemo{};
     memo.generation = context.deadEnds.generation;
@@ -171,7 +171,7 @@ long occurrenceFrom(const SearchContext& context, const RegexGuide& g, GuideMemo
 
 }  // namespace
 
-BufferPos guidedStart(const SearchContext& context, BufferPos start, PatternEntry& entry,
+BufferPos guidedStart(SearchContext& context, BufferPos start, const PatternEntry& entry,
                       BufferPos* occurrence) {
   const RegexGuide& g = *entry.regexGuide;
   GuideMemo& memo = currentMemo(context, entry);
@@ -206,7 +206,7 @@ BufferPos guidedStart(const SearchContext& context, BufferPos start, PatternEntr
   }
 }
 
-unsigned guideLeap(const SearchContext& context, PatternEntry& entry, unsigned from, unsigned end,
+unsigned guideLeap(SearchContext& context, const PatternEntry& entry, unsigned from, unsigned end,
                    bool& stopsAtByte) {
   const RegexGuide& g = *entry.regexGuide;
   GuideMemo& memo = currentMemo(context, entry);

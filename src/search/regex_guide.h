@@ -48,12 +48,13 @@ void prepareRegexGuide(PatternEntry& entry);
 
 // The first start at or after `start` that the guide does not rule out;
 // context.dataEnd + 1 when every start before context.limit is ruled out.
-// What it finds is kept in entry.guideMemo for later calls over the same
-// buffer generation (context.deadEnds.generation, which every block read
-// renews), so one occurrence is searched for and checked once.
+// What it finds is kept in the guideMemo of the entry's state in the
+// context for later calls over the same buffer generation
+// (context.deadEnds.generation, which every block read renews), so one
+// occurrence is searched for and checked once.
 // `occurrence`, when given, receives the guiding item's place that the
 // start was left for.
-BufferPos guidedStart(const SearchContext& context, BufferPos start, PatternEntry& entry,
+BufferPos guidedStart(SearchContext& context, BufferPos start, const PatternEntry& entry,
                       BufferPos* occurrence = nullptr);
 
 // For a guide that the first item leads to (leadsFirst), which is then the
@@ -62,15 +63,15 @@ BufferPos guidedStart(const SearchContext& context, BufferPos start, PatternEntr
 // occurrence of the guiding item's first repetition), a byte is not one it
 // takes, or `end` (at most one past the last place where the guiding item
 // fits) is reached. Returns that place; stopsAtByte tells a byte the item
-// does not take there. Uses and keeps entry.guideMemo.
-unsigned guideLeap(const SearchContext& context, PatternEntry& entry, unsigned from, unsigned end,
+// does not take there. Uses and keeps the entry's guideMemo.
+unsigned guideLeap(SearchContext& context, const PatternEntry& entry, unsigned from, unsigned end,
                    bool& stopsAtByte);
 
 // For a guide that the first item leads to: a place up to which, from `at`,
 // every byte is known to be one the first item takes (what guidedStart
 // found for the current start); `at` itself when nothing is known.
 inline unsigned guideClearTo(const SearchContext& context, const PatternEntry& entry, unsigned at) {
-  const GuideMemo& memo = entry.guideMemo;
+  const GuideMemo& memo = context.state(entry).guideMemo;
   const long lastAt = long(context.dataEnd) - long(entry.regexGuide->runLength);
   if (memo.generation != context.deadEnds.generation || at < memo.clear || at >= memo.at ||
       long(memo.at) > lastAt)

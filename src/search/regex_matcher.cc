@@ -205,12 +205,13 @@ unsigned furthestEnd(SearchContext& context, const PatternEntry& entry, int k, u
 // first item taking its next byte and the bytes up to the next occurrence.
 // Returns false, leaving everything as it was, where the general matcher
 // must decide.
-bool pairMatch(SearchContext& context, unsigned start, PatternEntry& entry, BufferPos& result) {
+bool pairMatch(SearchContext& context, unsigned start, PatternEntry& entry, EntryState& state,
+               BufferPos& result) {
   RegexItem& first = entry.regexItems[0];
   RegexItem& guide = entry.regexItems[1];
   const unsigned m = repetitionLength(guide);
   unsigned s = start;
-  if (s == entry.nextMatch && (first.flags & kItemCommitted) && (guide.flags & kItemCommitted)) {
+  if (s == state.nextMatch && (first.flags & kItemCommitted) && (guide.flags & kItemCommitted)) {
     // The match last returned here ended where the first item's part ends.
     const unsigned at = s + first.gotCount;
     if (first.gotCount < first.maxCount && at < context.dataEnd &&
@@ -221,7 +222,7 @@ bool pairMatch(SearchContext& context, unsigned start, PatternEntry& entry, Buff
       const unsigned to = end > at + 1 ? guideLeap(context, entry, at + 1, end, stops) : at + 1;
       if (!stops && to <= end && repetitionAt(context, entry, guide, to) == Repetition::kTaken) {
         first.gotCount = first.wantCount = uint8_t(to - s);
-        entry.matchLength = uint16_t(to - s + m);
+        state.matchLength = uint16_t(to - s + m);
         result = BufferPos(s);
         return true;
       }
@@ -230,7 +231,7 @@ bool pairMatch(SearchContext& context, unsigned start, PatternEntry& entry, Buff
     resetItem(first, false);
     resetItem(guide, false);
     ++s;
-  } else if (s == entry.nextMatch) {
+  } else if (s == state.nextMatch) {
     return false;
   }
   BufferPos occurrence = 0;
@@ -240,12 +241,12 @@ bool pairMatch(SearchContext& context, unsigned start, PatternEntry& entry, Buff
     return true;
   }
   const unsigned count = occurrence - s;
-  if (s <= entry.nextMatch && count + m <= entry.matchLength) return false;
+  if (s <= state.nextMatch && count + m <= state.matchLength) return false;
   first.gotCount = first.wantCount = uint8_t(count);
   first.flags = uint8_t((first.flags | kItemCommitted) & ~kItemUnexplored);
   guide.gotCount = guide.wantCount = 1;
   guide.flags = uint8_t((guide.flags | kItemCommitted) & ~kItemUnexplored);
-  entry.matchLength = uint16_t(count + m);
+  state.matchLength = uint16_t(count + m);
   result = BufferPos(s);
   return true;
 }
@@ -255,6 +256,7 @@ bool pairMatch(SearchContext& context, unsigned start, PatternEntry& entry, Buff
 struct MatchCall {
   SearchContext& context;
   PatternEntry& entry;
+  EntryState& state;  // the entry's state in this file
   RegexItem* const items;
   const int n;
   const bool maximal;
@@ -291,9 +293,9 @@ struct MatchCall {
 // try the same match again. Any other start than the one the item state
 // belongs to searches afresh.
 unsigned firstStart(MatchCall& c, unsigned start) {
-  PatternEntry& entry = c.entry;
+  EntryState& state = c.state;
   unsigned s = start;
-  if (c.maximal && start == entry.nextMatch && !(entry.regexFlags & kRegexRecheck)) {
+  if (c.maximal && start == state.nextMatch && !state.recheck) {
     unsigned step = 1;
     for (int i = 0; i < c.n; ++i) {
       if (size_t part = partLength(c.items[i])) {
@@ -303,13 +305,12 @@ unsigned firstStart(MatchCall& c, unsigned start) {
     }
     s += step;
     // Past the limit the search goes on in the next block, from the same place.
-    entry.resumeSkip = s > c.context.limit ? uint16_t(s - c.context.limit) : 0;
+    state.resumeSkip = s > c.context.limit ? uint16_t(s - c.context.limit) : 0;
   }
-  if (s != entry.nextMatch) {
+  if (s != state.nextMatch) {
     c.resetItems();
-    entry.regexFlags &= uint8_t(~kRegexRecheck);
-  } else if (c.lineStart && !(entry.regexFlags & kRegexRecheck) &&
-             !atLineStart(c.context, BufferPos(s))) {
+    state.recheck = 0;
+  } else if (c.lineStart && !state.recheck && !atLineStart(c.context, BufferPos(s))) {
     // A resume at a start whose line-start anchor no longer holds: the empty
     // match last returned there was replaced, and the byte before the start
     // is now the replacement's last one. A longer match there needs the
@@ -328,8 +329,8 @@ bool recheckStart(MatchCall& c) {
     c.items[i].gotCount = 0;
     c.items[i].flags &= uint8_t(~(kItemCommitted | kItemUnexplored));
   }
-  c.entry.regexFlags &= uint8_t(~kRegexRecheck);
-  c.entry.matchLength = 0;
+  c.state.recheck = 0;
+  c.state.matchLength = 0;
   c.matchedHere = true;
   if (c.lineStart && !atLineStart(c.context, BufferPos(c.s))) {
     c.resetItems();
@@ -564,8 +565,10 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
   const bool lineStart = entry.regexFlags & kRegexLineStart;
   const BufferPos none = BufferPos(context.dataEnd + 1);
   const bool looksBack = entry.regexFlags & kRegexLooksBack;
+  EntryState& state = context.state(entry);
   MatchCall c{context,
               entry,
+              state,
               items,
               n,
               maximal,
@@ -576,15 +579,14 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
                   !(items[0].flags & (kItemLeading | kItemRun)),
               entry.regexGuide && entry.regexGuide->leadsFirst,
               0,
-              entry.nextMatch};
+              state.nextMatch};
   choosePlaces(context, entry);
   c.s = firstStart(c, start);
 
-  if (!maximal && entry.regexGuide && entry.regexGuide->pair &&
-      !(entry.regexFlags & kRegexRecheck)) {
+  if (!maximal && entry.regexGuide && entry.regexGuide->pair && !state.recheck) {
     if (RunState == kRunAbort) return none;
     BufferPos found;
-    if (pairMatch(context, c.s, entry, found)) return found;
+    if (pairMatch(context, c.s, entry, state, found)) return found;
   }
 
   for (;;) {
@@ -597,7 +599,7 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
     c.at = c.s;
     c.continuing = false;
     if (c.s == c.p) {
-      if (entry.regexFlags & kRegexRecheck) {
+      if (state.recheck) {
         if (!recheckStart(c)) continue;
       } else if (!backtrack(c)) {
         if (c.s >= context.limit) return none;
@@ -616,15 +618,15 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
         continue;
       }
     }
-    c.needEnd = !maximal && c.s <= entry.nextMatch ? c.s + entry.matchLength + 1u : 0;
+    c.needEnd = !maximal && c.s <= state.nextMatch ? c.s + state.matchLength + 1u : 0;
     if (!passItems(c)) continue;
     if (c.lineEnd && !atLineEnd(context, c.at)) continue;
     // A match was reached through every item: none of their places is a
     // dead end, whether this match counts as a new one or not.
     for (int i = 0; i < n; ++i) items[i].flags &= uint8_t(~kItemUnexplored);
     c.matchedHere = true;
-    if (c.at - c.s > entry.matchLength || c.s > entry.nextMatch) {
-      entry.matchLength = uint16_t(c.at - c.s);
+    if (c.at - c.s > state.matchLength || c.s > state.nextMatch) {
+      state.matchLength = uint16_t(c.at - c.s);
       return BufferPos(c.s);
     }
   }

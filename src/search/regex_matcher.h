@@ -27,12 +27,13 @@
 
 namespace kv {
 
-// Returns the start of the entry's next match from `start` and sets its
-// matchLength; context.dataEnd + 1 when there is none before context.limit.
-// A start equal to entry.nextMatch resumes after the match last returned
-// there (or, with kRegexRecheck set in regexFlags, tries that match again
-// against the text as changed so far); any other start searches afresh. The
-// caller stores the result in entry.nextMatch.
+// Returns the start of the entry's next match from `start` and sets the
+// matchLength of its state in the context; context.dataEnd + 1 when there is
+// none before context.limit. A start equal to the state's nextMatch resumes
+// after the match last returned there (or, with the state's recheck set,
+// tries that match again against the text as changed so far); any other
+// start searches afresh. The caller stores the result in the state's
+// nextMatch.
 BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entry);
 
 }  // namespace kv

@@ -27,9 +27,10 @@ bool literalSearch(const SearchContext& context) { return context.matcher == &li
 // An entry of the literal set searches anew from `from`: the places the
 // set's scan has passed are searched for this string alone; from the set's
 // front on the entry waits for the scan.
-BufferPos setSearchFrom(SearchContext& context, BufferPos from, SearchedEntry& searched) {
-  if (searched.waitFrom != kNoPos) {
-    if (from > searched.waitFrom) searched.waitFrom = from;
+BufferPos setSearchFrom(SearchContext& context, BufferPos from, const SearchedEntry& searched,
+                        SearchedState& st) {
+  if (st.waitFrom != kNoPos) {
+    if (from > st.waitFrom) st.waitFrom = from;
     return context.noMatch();
   }
   const PatternEntry& entry = *searched.entry;
@@ -46,25 +47,27 @@ BufferPos setSearchFrom(SearchContext& context, BufferPos from, SearchedEntry& s
     from = context.setFront;
   }
   if (from >= context.limit) return context.noMatch();
-  searched.waitFrom = from;
+  st.waitFrom = from;
   ++context.setWaiting;
   return context.noMatch();
 }
 
 // The entry's next match from `from`, for an entry that must search anew.
-BufferPos searchFrom(SearchContext& context, BufferPos from, SearchedEntry& searched) {
+BufferPos searchFrom(SearchContext& context, BufferPos from, const SearchedEntry& searched,
+                     SearchedState& st) {
   PatternEntry& entry = *searched.entry;
   if (isPlaceholder(entry)) return context.noMatch();
-  if (searched.inSet) return setSearchFrom(context, from, searched);
+  if (searched.inSet) return setSearchFrom(context, from, searched, st);
   return context.matcher(context, from, entry);
 }
 
 // Searches again after the entry's match at nextMatch was rejected or kept:
 // a literal one byte further on, an expression at the same start (it resumes
 // there with its next, longer match).
-BufferPos searchPast(SearchContext& context, BufferPos at, SearchedEntry& searched) {
+BufferPos searchPast(SearchContext& context, BufferPos at, const SearchedEntry& searched,
+                     SearchedState& st) {
   if (isPlaceholder(*searched.entry)) return context.noMatch();
-  return literalSearch(context) ? searchFrom(context, BufferPos(at + 1), searched)
+  return literalSearch(context) ? searchFrom(context, BufferPos(at + 1), searched, st)
                                 : context.matcher(context, at, *searched.entry);
 }
 
@@ -75,26 +78,27 @@ BufferPos searchPast(SearchContext& context, BufferPos at, SearchedEntry& search
 void advanceSet(SearchContext& context, PatternEntry** best, BufferPos* bestPos) {
   const long from = context.setFront;
   const long to = std::min<long>(from + kSetChunk, context.limit);
-  std::vector<SearchedEntry>& searched = patternTable.searched;
+  const std::vector<SearchedEntry>& searched = patternTable.searched;
+  SearchedState* const states = context.searchedStates.data();
   const LiteralSet& set = literalSet;
   const unsigned count = findSetCandidates(set, context.buffer, from, to, context.setCandidates);
   // The first place of a waiting entry's string at or after its waitFrom.
   auto take = [&](const SetCandidate& candidate, uint32_t index) {
-    SearchedEntry& s = searched[index];
+    SearchedState& s = states[index];
     if (s.waitFrom == kNoPos || candidate.position < s.waitFrom) return;
-    PatternEntry& entry = *s.entry;
+    PatternEntry& entry = *searched[index].entry;
     const unsigned n = entry.findLength;
     if (unsigned(candidate.position) + n > context.dataEnd) return;
     const uint8_t* at = context.buffer + candidate.position;
     for (unsigned k = 0; k < n; ++k) {
       if (foldTable[at[k]] != entry.findText[k]) return;
     }
-    entry.nextMatch = candidate.position;
+    context.state(entry).nextMatch = candidate.position;
     s.waitFrom = kNoPos;
     --context.setWaiting;
-    if (entry.nextMatch < *bestPos || (entry.nextMatch == *bestPos && &entry < *best)) {
+    if (candidate.position < *bestPos || (candidate.position == *bestPos && &entry < *best)) {
       *best = &entry;
-      *bestPos = entry.nextMatch;
+      *bestPos = candidate.position;
     }
   };
   for (unsigned c = 0; c < count && context.setWaiting > 0; ++c) {
@@ -113,7 +117,7 @@ void advanceSet(SearchContext& context, PatternEntry** best, BufferPos* bestPos)
   context.setFront = BufferPos(to > from ? to : from);
   if (context.setFront >= context.limit && context.setWaiting > 0) {
     // No place is left in this block for the entries still waiting.
-    for (SearchedEntry& s : searched) s.waitFrom = kNoPos;
+    for (SearchedState& s : context.searchedStates) s.waitFrom = kNoPos;
     context.setWaiting = 0;
   }
 }
@@ -130,7 +134,7 @@ void startGeneration(SearchContext& context) {
   if (!settings.regex && deadEnds.generation == 0) return;
   if (deadEnds.generation == 0 || deadEnds.generation == UINT32_MAX) {
     std::memset(deadEnds.slot, 0, sizeof deadEnds.slot);
-    for (PatternEntry& e : patternTable.entries()) e.guideMemo = GuideMemo{};
+    for (EntryState& e : context.entryStates) e.guideMemo = GuideMemo{};
     deadEnds.generation = 0;
     // Its slots are cleared when an entry next takes it over.
     context.places.owner = nullptr;
@@ -144,35 +148,39 @@ void startGeneration(SearchContext& context) {
 void findBest(SearchContext& context, PatternEntry** bestOut, BufferPos* bestPosOut) {
   PatternEntry* best = *bestOut;
   BufferPos bestPos = *bestPosOut;
-  for (SearchedEntry& searched : patternTable.searched) {
+  const std::vector<SearchedEntry>& table = patternTable.searched;
+  SearchedState* const states = context.searchedStates.data();
+  for (size_t i = 0; i < table.size(); ++i) {
+    const SearchedEntry& searched = table[i];
+    SearchedState& st = states[i];
     PatternEntry* entry = searched.entry;
-    if (searched.ahead != kNoPos && settings.wholeWords) {
+    EntryState& es = context.state(*entry);
+    if (st.ahead != kNoPos && settings.wholeWords) {
       // The members that had their find at nextMatch are tested where they wait.
-      while (searched.ahead <= context.limit &&
-             !wholeWordTestAt(context, searched.ahead, entry->matchLength)) {
-        searched.ahead = searchPast(context, searched.ahead, searched);
+      while (st.ahead <= context.limit && !wholeWordTestAt(context, st.ahead, es.matchLength)) {
+        st.ahead = searchPast(context, st.ahead, searched, st);
       }
     }
-    while (entry->nextMatch <= context.limit) {
+    while (es.nextMatch <= context.limit) {
       if (settings.wholeWords && !isPlaceholder(*entry) && !wholeWordTest(context, *entry)) {
-        entry->nextMatch = searchPast(context, entry->nextMatch, searched);
-        if (searched.ahead != kNoPos && entry->nextMatch >= searched.ahead) {
+        es.nextMatch = searchPast(context, es.nextMatch, searched, st);
+        if (st.ahead != kNoPos && es.nextMatch >= st.ahead) {
           // The rest of the members reach the place the others wait at.
-          entry->nextMatch = searched.ahead;
-          searched.ahead = kNoPos;
-          searched.cursor = entry;
+          es.nextMatch = st.ahead;
+          st.ahead = kNoPos;
+          st.cursor = entry;
         }
         continue;
       }
-      if (unsigned(entry->nextMatch) + entry->matchLength > context.dataEnd) {
-        entry->nextMatch = context.noMatch();
+      if (unsigned(es.nextMatch) + es.matchLength > context.dataEnd) {
+        es.nextMatch = context.noMatch();
       }
       break;
     }
     // Ties go to the member first in the table.
-    if (entry->nextMatch < bestPos || (entry->nextMatch == bestPos && searched.cursor < best)) {
-      best = searched.cursor;
-      bestPos = entry->nextMatch;
+    if (es.nextMatch < bestPos || (es.nextMatch == bestPos && st.cursor < best)) {
+      best = st.cursor;
+      bestPos = es.nextMatch;
     }
   }
   *bestOut = best;
@@ -181,9 +189,34 @@ void findBest(SearchContext& context, PatternEntry** bestOut, BufferPos* bestPos
 
 }  // namespace
 
+void startStates(SearchContext& context) {
+  const PatternTable& table = patternTable;
+  if (context.tableSerial != table.serial || context.entryBase != table.begin ||
+      context.entryStates.size() != table.size()) {
+    context.tableSerial = table.serial;
+    context.entryBase = table.begin;
+    context.entryStates.assign(table.size(), EntryState{});
+    context.counts.assign(table.size(), StringCount{});
+    context.searchedStates.assign(table.searched.size(), SearchedState{nullptr, kNoPos, kNoPos});
+  }
+  for (size_t i = 0; i < table.size(); ++i) {
+    const PatternEntry& entry = table.begin[i];
+    EntryState& state = context.entryStates[i];
+    state.matchOutPos = kNoPos;
+    state.replaceAll = 0;
+    state.resumeSkip = 0;
+    context.counts[i] = StringCount{};
+    // A literal string's matches are all its find text long; an expression
+    // sets the length of each match it finds.
+    if (!entry.regexItems) state.matchLength = entry.findLength;
+  }
+}
+
 PlaceTable::~PlaceTable() { std::free(slot); }
 
 void prepareSearch(PatternTable& table) {
+  static uint64_t tablesPrepared = 0;
+  table.serial = ++tablesPrepared;
   table.searched.clear();
   table.searchedIndex.assign(table.size(), 0);
   table.nextSame.assign(table.size(), nullptr);
@@ -206,7 +239,7 @@ void prepareSearch(PatternTable& table) {
       }
     }
     table.searchedIndex[index] = uint32_t(table.searched.size());
-    table.searched.push_back({&entry, &entry, kNoPos, kNoPos, 0});
+    table.searched.push_back({&entry, 0});
   }
   buildLiteralSet(table);
 }
@@ -230,11 +263,8 @@ void openContext(SearchContext& context, platform::Handle handle, OutputFile& ou
   context.matchEntry = nullptr;
   context.lastBlock = 0;
   context.readFailed = 0;
-  for (PatternEntry& entry : patternTable.entries()) {
-    entry.matchOutPos = kNoPos;
-    entry.replaceAll = 0;
-    entry.resumeSkip = 0;
-  }
+  startStates(context);
+  output.entryStates = context.entryStates;
   context.matcher = settings.regex ? &regexMatch : &literalMatch;
   startGeneration(context);
 }
@@ -273,30 +303,34 @@ void readBlock(SearchContext& context) {
   if (patternTable.empty()) return;
   PatternEntry& first = *patternTable.begin;
   if (isPlaceholder(first) && !settings.stdoutMode) {
-    first.nextMatch = context.scanPos;
-    if (!patternTable.searched.empty()) {
-      patternTable.searched.front().cursor = &first;
-      patternTable.searched.front().ahead = kNoPos;
+    context.state(first).nextMatch = context.scanPos;
+    if (!context.searchedStates.empty()) {
+      context.searchedStates.front().cursor = &first;
+      context.searchedStates.front().ahead = kNoPos;
     }
     return;
   }
   context.setFront = context.scanPos;
   context.setWaiting = 0;
-  for (SearchedEntry& searched : patternTable.searched) searched.waitFrom = kNoPos;
-  for (SearchedEntry& searched : patternTable.searched) {
+  for (SearchedState& st : context.searchedStates) st.waitFrom = kNoPos;
+  const std::vector<SearchedEntry>& table = patternTable.searched;
+  for (size_t i = 0; i < table.size(); ++i) {
+    const SearchedEntry& searched = table[i];
+    SearchedState& st = context.searchedStates[i];
     PatternEntry* entry = searched.entry;
+    EntryState& es = context.state(*entry);
     // No match of an earlier block counts as the same start. An expression
     // whose kept match reached over the old limit goes on where it would
     // have inside one block, so no later match overlaps that match's first
     // part.
     BufferPos from = context.scanPos;
-    const BufferPos resume = BufferPos(context.bufferStart + entry->resumeSkip);
+    const BufferPos resume = BufferPos(context.bufferStart + es.resumeSkip);
     if (resume > from) from = resume;
-    entry->resumeSkip = 0;
-    entry->nextMatch = kNoPos;
-    entry->nextMatch = searchFrom(context, from, searched);
-    searched.cursor = entry;
-    searched.ahead = kNoPos;
+    es.resumeSkip = 0;
+    es.nextMatch = kNoPos;
+    es.nextMatch = searchFrom(context, from, searched, st);
+    st.cursor = entry;
+    st.ahead = kNoPos;
   }
 }
 
@@ -312,9 +346,9 @@ bool findNext(SearchContext& context) {
     advanceSet(context, &best, &bestPos);
   }
   if (bestPos > context.limit) return false;
-  ++best->findCount;
+  ++context.count(*best).findCount;
   context.matchPos = bestPos;
-  context.matchLength = best->matchLength;
+  context.matchLength = context.state(*best).matchLength;
   context.matchEntry = best;
   return true;
 }
@@ -324,7 +358,7 @@ void handOver(SearchContext& context) {
     context.output->append(context.at(context.copiedTo), context.at(context.matchPos));
     context.copiedTo = context.matchPos;
   }
-  context.matchEntry->matchOutPos = context.output->writePos;
+  context.state(*context.matchEntry).matchOutPos = context.output->writePos;
 }
 
 void advance(SearchContext& context, unsigned consumed) {
@@ -335,18 +369,20 @@ void advance(SearchContext& context, unsigned consumed) {
     context.copiedTo = context.matchPos;
     // The matched member searches on; the later members with the same find
     // string still have their find at this place to come.
-    SearchedEntry& searched = table.searched[table.searchedIndex[index]];
+    const uint32_t place = table.searchedIndex[index];
+    const SearchedEntry& searched = table.searched[place];
+    SearchedState& st = context.searchedStates[place];
     PatternEntry& first = *searched.entry;
-    if (searched.ahead == kNoPos) searched.ahead = searchPast(context, context.matchPos, searched);
-    searched.cursor = table.nextSame[index];
-    if (searched.cursor == nullptr) {
-      first.nextMatch = searched.ahead;
-      searched.ahead = kNoPos;
-      searched.cursor = &first;
+    if (st.ahead == kNoPos) st.ahead = searchPast(context, context.matchPos, searched, st);
+    st.cursor = table.nextSame[index];
+    if (st.cursor == nullptr) {
+      context.state(first).nextMatch = st.ahead;
+      st.ahead = kNoPos;
+      st.cursor = &first;
     }
     return;
   }
-  ++matched.replaceCount;
+  ++context.counts[index].replaceCount;
   // A replacement never swallows bytes that are not in the buffer.
   unsigned resume = unsigned(context.matchPos) + consumed;
   if (resume > context.dataEnd) resume = context.dataEnd;
@@ -358,28 +394,35 @@ void advance(SearchContext& context, unsigned consumed) {
   const bool literal = literalSearch(context);
   // No place before the replaced text is wanted any more.
   if (context.setFront < context.matchPos) context.setFront = context.matchPos;
-  for (SearchedEntry& searched : table.searched) {
+  for (size_t i = 0; i < table.searched.size(); ++i) {
+    const SearchedEntry& searched = table.searched[i];
+    SearchedState& st = context.searchedStates[i];
     PatternEntry* entry = searched.entry;
-    if (searched.waitFrom != kNoPos) {
+    EntryState& es = context.state(*entry);
+    if (st.waitFrom != kNoPos) {
       // Waiting for the literal set: it waits from after the replaced text.
-      setSearchFrom(context, context.matchPos, searched);
-    } else if (entry->nextMatch < context.matchPos) {
+      setSearchFrom(context, context.matchPos, searched, st);
+    } else if (es.nextMatch < context.matchPos) {
       // Its match began inside the replaced text (or it is the matched entry).
-      entry->nextMatch = searchFrom(context, context.matchPos, searched);
+      es.nextMatch = searchFrom(context, context.matchPos, searched, st);
     } else if (!literal && (entry->regexFlags & kRegexLooksBack) &&
-               unsigned(entry->nextMatch) <= unsigned(context.matchPos) + kMaxFindLength) {
+               unsigned(es.nextMatch) <= unsigned(context.matchPos) + kMaxFindLength) {
       // Its pending match may depend on the text the replacement changed.
-      entry->regexFlags |= kRegexRecheck;
-      entry->nextMatch = context.matcher(context, entry->nextMatch, *entry);
+      es.recheck = 1;
+      es.nextMatch = context.matcher(context, es.nextMatch, *entry);
     }
-    if (searched.ahead != kNoPos &&
-        (searched.ahead < context.matchPos || searched.ahead == entry->nextMatch)) {
+    if (st.ahead != kNoPos && (st.ahead < context.matchPos || st.ahead == es.nextMatch)) {
       // The members that waited ahead searched again from the same place, or
       // the others arrived where they wait: all of them are at one place.
-      searched.ahead = kNoPos;
-      searched.cursor = entry;
+      st.ahead = kNoPos;
+      st.cursor = entry;
     }
   }
+}
+
+void closeContext(SearchContext& context) {
+  addStringCounts(context.counts);
+  std::fill(context.counts.begin(), context.counts.end(), StringCount{});
 }
 
 void endBlock(SearchContext& context) {

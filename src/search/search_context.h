@@ -2,7 +2,7 @@
 // bytes into one buffer that keeps the last kCarryOver bytes of the previous
 // block in front of the new one, so a match that begins shortly before the end
 // of a block is still seen whole. For every PatternEntry the context keeps
-// the start of that entry's next match (nextMatch) and answers the main
+// the start of that entry's next match (its EntryState's nextMatch) and answers the main
 // loop's one question: where is the earliest match of any entry after the
 // current position? After the loop has dealt with a match the context moves
 // past it and brings the entries' next matches up to date. The text before
@@ -12,7 +12,12 @@
 // Calling order for one file:
 //   openContext; then per block readBlock, and while findNext reports a
 //   match: handOver, the decision, advance; then endBlock, and the next block
-//   unless lastBlock is set.
+//   unless lastBlock is set; closeContext when the file ends.
+//
+// Everything a file's search changes is the context's own: the entries'
+// states (match_state.h), the searched entries' states, the file's counts
+// per string and the matcher's caches. The pattern table is only read, so
+// contexts on several threads can share it.
 //
 // Positions are offsets into `buffer`. Offset 0 is never a real position (it
 // is the "none" value of a BufferPos), so the carry-over area starts at
@@ -20,8 +25,11 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "core/string_totals.h"
 #include "files/input_reader.h"
+#include "pattern/match_state.h"
 #include "pattern/pattern_table.h"
 #include "platform/files.h"
 #include "search/literal_set.h"
@@ -99,6 +107,21 @@ struct PlaceTable {
 // position after the context's limit when there is none in this block.
 using Matcher = BufferPos (*)(SearchContext& context, BufferPos start, PatternEntry& entry);
 
+// What a file's search keeps for one entry of the table's searched list (by
+// the same place). At a place the members of a group of entries with one
+// find string have their finds in table order: `cursor` is the first member
+// whose find at the entry's nextMatch is still to come; the members before
+// it have had theirs there and wait at `ahead` (kNoPos when there are none).
+// An entry in the literal set waits for the set's shared scan while
+// waitFrom is not kNoPos: its next match is then the first place at or
+// after waitFrom that the scan has not reached yet, and its nextMatch reads
+// as none.
+struct SearchedState {
+  PatternEntry* cursor;
+  BufferPos ahead;
+  BufferPos waitFrom;
+};
+
 struct SearchContext {
   // The carry-over area (kCarryOver bytes from bufferStart) followed by the
   // block area (kBlockSize bytes from blockStart), plus the unused position 0
@@ -129,6 +152,20 @@ struct SearchContext {
   uint32_t setWaiting;
   SetCandidate setCandidates[kSetChunk];
 
+  // The table searched and the per-file state of its entries, sized from it
+  // when the context first opens a file for it (openContext).
+  uint64_t tableSerial = 0;                   // the table's serial
+  const PatternEntry* entryBase = nullptr;    // the table's first entry
+  std::vector<EntryState> entryStates;        // by the entry's place in the table
+  std::vector<SearchedState> searchedStates;  // by the place in the table's searched list
+  std::vector<StringCount> counts;            // this file's finds and replacements, by entry
+
+  EntryState& state(const PatternEntry& entry) { return entryStates[size_t(&entry - entryBase)]; }
+  const EntryState& state(const PatternEntry& entry) const {
+    return entryStates[size_t(&entry - entryBase)];
+  }
+  StringCount& count(const PatternEntry& entry) { return counts[size_t(&entry - entryBase)]; }
+
   const uint8_t* at(BufferPos p) const { return buffer + p; }
   // The position that stands for "no match in this block".
   BufferPos noMatch() const { return BufferPos(limit + 1); }
@@ -145,8 +182,20 @@ void prepareSearch(PatternTable& table);
 
 // Sets the context up for a new file read from `handle`, feeding `output`:
 // empty buffer, the line feed before blockStart, no blocks read, and every
-// entry's matchOutPos and replaceAll cleared.
+// entry's state as at the start of a file. The per-file state of the
+// entries is sized from patternTable the first time the context meets that
+// table, and the writer is given the
+// entries' states to keep their matchOutPos in step with its window.
 void openContext(SearchContext& context, platform::Handle handle, OutputFile& output);
+
+// The per-file state of every entry of patternTable as a file begins (what
+// openContext does to it). Storage is sized from the table when the context
+// first meets it, never for a file.
+void startStates(SearchContext& context);
+
+// The file has ended: its counts per string are added to the run's totals
+// (string_totals.h) and cleared for the next file.
+void closeContext(SearchContext& context);
 
 // Reads the next block (looping over short reads, so a pipe delivers full
 // blocks), adds its size to bytesScanned and computes every entry's first
@@ -157,11 +206,11 @@ void readBlock(SearchContext& context);
 // Selects the earliest match of all entries (ties go to the entry first in
 // the table), applying the whole-word test under /w and the data-end rule.
 // On a match sets matchPos, matchLength and matchEntry, counts the find in
-// the entry's findCount and returns true.
+// the file's findCount of the entry and returns true.
 bool findNext(SearchContext& context);
 
 // Appends the input from copiedTo up to matchPos to the writer and records
-// in the entry its matchOutPos, the writer's write position after it.
+// in the entry's state its matchOutPos, the writer's write position after it.
 void handOver(SearchContext& context);
 
 // Moves past the current match. `consumed` is 0 when the match stays (only

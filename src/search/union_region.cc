@@ -23,18 +23,19 @@ BufferPos unionRegionStart(const OutputFile& writer) {
   return BufferPos(writer.bufStart - 1);
 }
 
-bool unionTest(const OutputFile& writer, PatternEntry& entry) {
+bool unionTest(SearchContext& context, const OutputFile& writer, const PatternEntry& entry) {
   const BufferPos regionStart = unionRegionStart(writer);
-  PatternEntry* member = &entry - (entry.unionIndex - 1);
+  const PatternEntry* member = &entry - (entry.unionIndex - 1);
   int inRegion = 0;
   for (int i = 0; i < entry.unionSize; ++i, ++member) {
+    EntryState& state = context.state(*member);
     // 0 (no match in this file yet) is below every region start.
-    member->unionSeen = member->matchOutPos != kNoPos && member->matchOutPos >= regionStart;
-    inRegion += member->unionSeen;
+    state.unionSeen = state.matchOutPos != kNoPos && state.matchOutPos >= regionStart;
+    inRegion += state.unionSeen;
   }
   const int wanted = settings.unionMinStrings > 0 ? settings.unionMinStrings : entry.unionSize;
   if (inRegion >= wanted || inRegion == entry.unionSize) return true;
-  --entry.findCount;
+  --context.count(entry).findCount;
   return false;
 }
 

@@ -201,10 +201,9 @@ TEST_F(OutputFileWindow, FlushMovesHeldPositionsAndMarksLostOnes) {
       {BufferPos(keep + 1), BufferPos(out_.bufStart + 1)},  // first one kept
       {out_.textEnd, out_.dataStart},                       // at the write position
   };
-  kv::PatternEntry entries[std::size(cases)]{};
+  kv::EntryState entries[std::size(cases)]{};
   for (size_t i = 0; i < std::size(cases); ++i) entries[i].matchOutPos = cases[i].before;
-  kv::patternTable.begin = entries;
-  kv::patternTable.end = entries + std::size(cases);
+  out_.entryStates = entries;
   out_.colPos = BufferPos(keep + 7);
   append("y");
   for (size_t i = 0; i < std::size(cases); ++i)

@@ -63,7 +63,6 @@ void checkTable() {
         // An expression's find text is its leading literal run, if any.
         check(!m.findText || inPool(m.findText, m.findLength));
       } else {
-        check(m.findLength == m.matchLength);
         check(m.findText && inPool(m.findText, m.findLength));
       }
       if (!m.findSource) {
@@ -74,9 +73,12 @@ void checkTable() {
         check(size == 1);
         check(inPool(m.replacement.literalText, m.replacement.literalLength));
         // Expanding a literal template gives its own bytes.
-        std::string match(m.matchLength, 'm');
+        // A literal string's matches are its find text long; an
+        // expression's first match is not known yet.
+        const size_t length = m.regexItems ? 0 : m.findLength;
+        std::string match(length, 'm');
         kv::ExpandedReplacement r =
-            kv::expandReplacement(m, reinterpret_cast<const uint8_t*>(match.data()));
+            kv::expandReplacement(m, length, reinterpret_cast<const uint8_t*>(match.data()));
         if (!m.replacement.pieces) {
           check(r.text == m.replacement.literalText && r.length == m.replacement.literalLength);
         }

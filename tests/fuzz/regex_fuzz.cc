@@ -59,6 +59,7 @@ void setUp(kv::SearchContext& c, const uint8_t* text, size_t length, bool fullBl
   c.matcher = &kv::regexMatch;
   std::memset(c.deadEnds.slot, 0, sizeof c.deadEnds.slot);
   c.deadEnds.generation = 1;
+  kv::startStates(c);
 }
 
 // Every match reported, with the parts that make it up: the run with the
@@ -66,32 +67,33 @@ void setUp(kv::SearchContext& c, const uint8_t* text, size_t length, bool fullBl
 using Trace = std::vector<std::vector<unsigned>>;
 
 void runMatcher(kv::SearchContext& c, kv::PatternEntry& e, bool recheck, Trace& trace) {
-  e.nextMatch = kv::kNoPos;
+  kv::EntryState& state = c.state(e);
+  state.nextMatch = kv::kNoPos;
   kv::BufferPos pos = kv::regexMatch(c, c.scanPos, e);
   kv::BufferPos previous = c.scanPos;
   for (int calls = 0; pos <= c.limit && calls < kMaxCalls; ++calls) {
     check(pos >= previous && pos < c.limit);
-    check(unsigned(pos) + e.matchLength <= c.dataEnd);
+    check(unsigned(pos) + state.matchLength <= c.dataEnd);
     // The parts lie one after another and make up the whole match.
     size_t parts = 0;
-    std::vector<unsigned> found = {pos, e.matchLength};
+    std::vector<unsigned> found = {pos, state.matchLength};
     for (int i = 0; i < e.regexItemCount; ++i) {
       parts += kv::partLength(e.regexItems[i]);
       found.push_back(e.regexItems[i].gotCount);
     }
-    check(parts == e.matchLength);
+    check(parts == state.matchLength);
     trace.push_back(found);
-    e.nextMatch = pos;
+    state.nextMatch = pos;
     previous = pos;
     if (recheck && calls % 3 == 0) {
       // The text before is unchanged, so the same match must hold again.
-      uint16_t length = e.matchLength;
-      e.regexFlags |= kv::kRegexRecheck;
+      uint16_t length = state.matchLength;
+      state.recheck = 1;
       kv::BufferPos again = kv::regexMatch(c, pos, e);
-      check(!(e.regexFlags & kv::kRegexRecheck));
+      check(!state.recheck);
       check(again >= pos);
-      if (again == pos) check(e.matchLength >= length);
-      e.nextMatch = again;
+      if (again == pos) check(state.matchLength >= length);
+      state.nextMatch = again;
       if (again > c.limit) break;
       pos = again;
       previous = pos;

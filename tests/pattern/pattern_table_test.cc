@@ -112,7 +112,6 @@ TEST_F(PatternTableTest, CaseSensitiveKeepsCaseAndEscapesGiveExactBytes) {
   // Lengths rule, and every text still has its zero byte after it.
   const PatternEntry& zero = patternTable.begin[2];
   EXPECT_EQ(zero.findLength, 3);
-  EXPECT_EQ(zero.matchLength, 3);
   EXPECT_EQ(zero.findText[3], 0);
 }
 
@@ -121,14 +120,8 @@ TEST_F(PatternTableTest, EntriesAreFreshAndIndependent) {
   ASSERT_EQ(patternTable.size(), 3u);
   for (size_t i = 0; i < patternTable.size(); ++i) {
     const PatternEntry& e = patternTable.begin[i];
-    EXPECT_EQ(e.findCount, 0u);
-    EXPECT_EQ(e.replaceCount, 0u);
     EXPECT_EQ(e.regexItems, nullptr);
     EXPECT_EQ(e.regexItemCount, 0);
-    EXPECT_EQ(e.unionSeen, 0);
-    EXPECT_EQ(e.replaceAll, 0);
-    EXPECT_EQ(e.nextMatch, kNoPos);
-    EXPECT_EQ(e.matchOutPos, kNoPos);
     ASSERT_NE(e.skipTable, nullptr);
     for (size_t k = 0; k < i; ++k) EXPECT_NE(e.skipTable, patternTable.begin[k].skipTable);
   }
@@ -233,7 +226,6 @@ TEST_F(PatternTableTest, NoStringsGivesTheViewerPlaceholder) {
   ASSERT_NE(e.findText, nullptr);
   EXPECT_EQ(e.findText[0], 0);
   EXPECT_EQ(e.findLength, 0);
-  EXPECT_EQ(e.matchLength, 0);
   EXPECT_EQ(e.replaceSource, nullptr);
   EXPECT_EQ(e.unionIndex, 1);
   EXPECT_EQ(e.unionSize, 1);

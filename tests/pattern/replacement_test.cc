@@ -195,16 +195,17 @@ class ExpansionTest : public ReplacementTest {
     items[3].gotCount = 1;  // "x"
     entry.regexItems = items;
     entry.regexItemCount = 4;
-    entry.matchLength = uint16_t(match.size());
+    matchLength = uint16_t(match.size());
   }
 
   std::string expand(const std::string& source) {
     compileReplacement(entry, area.data(), area.data() + area.size(), u8(source), source.size());
-    ExpandedReplacement r = expandReplacement(entry, u8(match));
+    ExpandedReplacement r = expandReplacement(entry, matchLength, u8(match));
     return text(r.text, r.length);
   }
 
   const std::string match = "12abcabcx";
+  uint16_t matchLength = 0;  // of the current match
   uint8_t runBytes[5];
   RegexItem items[4];
   PatternEntry entry;
@@ -228,18 +229,18 @@ TEST_F(ExpansionTest, LiteralTemplatesAreReturnedInPlace) {
   uint8_t* end = compileReplacement(entry, area.data(), area.data() + area.size(), u8(longText),
                                     longText.size());
   ASSERT_NE(end, nullptr);
-  ExpandedReplacement r = expandReplacement(entry, u8(match));
+  ExpandedReplacement r = expandReplacement(entry, matchLength, u8(match));
   EXPECT_EQ(r.text, entry.replacement.literalText);
   EXPECT_EQ(r.length, 1000);
 }
 
 TEST_F(ExpansionTest, ExpansionsUpToTheAreaLimit) {
-  entry.matchLength = 10;
+  matchLength = 10;
   std::string big(kMaxExpansion - 10, 'p');
   std::string longMatch(10, 'm');
   compileReplacement(entry, area.data(), area.data() + area.size(), u8(big + "\\i"),
                      big.size() + 2);
-  ExpandedReplacement r = expandReplacement(entry, u8(longMatch));
+  ExpandedReplacement r = expandReplacement(entry, matchLength, u8(longMatch));
   EXPECT_EQ(r.length, kMaxExpansion);
   EXPECT_EQ(text(r.text, r.length), big + longMatch);
 }
@@ -247,12 +248,12 @@ TEST_F(ExpansionTest, ExpansionsUpToTheAreaLimit) {
 using ExpansionDeathTest = ExpansionTest;
 
 TEST_F(ExpansionDeathTest, TooLongExpansionStopsTheRun) {
-  entry.matchLength = 10;
+  matchLength = 10;
   std::string big(kMaxExpansion - 9, 'p');
   std::string longMatch(10, 'm');
   compileReplacement(entry, area.data(), area.data() + area.size(), u8(big + "\\i"),
                      big.size() + 2);
-  EXPECT_EXIT(expandReplacement(entry, u8(longMatch)), ::testing::ExitedWithCode(255),
+  EXPECT_EXIT(expandReplacement(entry, matchLength, u8(longMatch)), ::testing::ExitedWithCode(255),
               "^\nRegular expression replacement is too long\n$");
   // Parts alone can overflow too.
   std::string many;

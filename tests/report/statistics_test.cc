@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "core/string_totals.h"
 #include "pattern/pattern_table.h"
 #include "support/headless.h"
 #include "support/run_reset.h"
@@ -126,27 +127,41 @@ TEST_F(StatisticsTest, IsRecordedSinceLooksFromTheMarkToTheCurrentRecord) {
   EXPECT_FALSE(isRecordedSince(statsCurrent, "two")) << "the record in progress has no name";
 }
 
-// Sets up the pattern table over `entries` (no sentinel is read by the report).
-void useEntries(std::vector<PatternEntry>& entries) {
+// One string of the table and the run's counts for it.
+struct Row {
+  PatternEntry entry;
+  StringCount counts;
+};
+
+// Sets up the pattern table over the rows' entries (no sentinel is read by
+// the report) and the run's totals per string from their counts.
+void useEntries(const std::vector<Row>& rows, std::vector<PatternEntry>& entries) {
+  entries.clear();
+  std::vector<StringCount> counts;
+  for (const Row& r : rows) {
+    entries.push_back(r.entry);
+    counts.push_back(r.counts);
+  }
   patternTable.begin = entries.data();
   patternTable.end = entries.data() + entries.size();
+  resetStringTotals();
+  addStringCounts(counts);
 }
 
-PatternEntry entry(const char* find, const char* replace, uint64_t finds, uint64_t replaced,
-                   uint8_t unionIndex = 1, uint8_t unionSize = 1) {
+Row entry(const char* find, const char* replace, uint64_t finds, uint64_t replaced,
+          uint8_t unionIndex = 1, uint8_t unionSize = 1) {
   PatternEntry e{};
   e.findSource = find;
   e.replaceSource = replace;
-  e.findCount = finds;
-  e.replaceCount = replaced;
   e.unionIndex = unionIndex;
   e.unionSize = unionSize;
-  return e;
+  return {e, {finds, replaced}};
 }
 
 TEST_F(StatisticsTest, ReportLayout) {
   std::string longFind(60, 'x');
-  std::vector<PatternEntry> entries = {
+  std::vector<PatternEntry> entries;
+  const std::vector<Row> rows = {
       entry(nullptr, nullptr, 0, 0),  // the viewer's placeholder: never listed
       entry("foo", "bar", 3, 2),
       entry("a", nullptr, 4, 0, 1, 3),
@@ -155,7 +170,7 @@ TEST_F(StatisticsTest, ReportLayout) {
       entry(longFind.c_str(), nullptr, 1, 0),
       entry("gone", "", 12345678901ull, 7),
   };
-  useEntries(entries);
+  useEntries(rows, entries);
   settings.keepStats = 1;
   kvtest::SettableClock clock(1000);
   kvtest::ClockInstaller installClock(&clock);
@@ -247,8 +262,8 @@ TEST_F(StatisticsTest, ElapsedTimeInTenths) {
 }
 
 TEST_F(StatisticsTest, NoReportWithoutKeepStats) {
-  std::vector<PatternEntry> entries = {entry("foo", "bar", 1, 1)};
-  useEntries(entries);
+  std::vector<PatternEntry> entries;
+  useEntries({entry("foo", "bar", 1, 1)}, entries);
   statsStart();
   runFile("a", "y", "");
   CaptureStderr();

@@ -68,7 +68,8 @@ TEST_F(TextWindowTest, UpOverTheChangedCopy) {
   openFile(text);
   ASSERT_TRUE(nextMatch());
   output_->prepareReplacement();
-  const kv::ExpandedReplacement r = kv::expandReplacement(*context_->matchEntry, nullptr);
+  const kv::ExpandedReplacement r =
+      kv::expandReplacement(*context_->matchEntry, context_->matchLength, nullptr);
   output_->append(r.text, r.text + r.length);
   kv::advance(*context_, context_->matchLength);
   ASSERT_TRUE(nextMatch());

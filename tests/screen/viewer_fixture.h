@@ -164,9 +164,9 @@ class ViewerFixture : public kvtest::RunTest {
     kv::handOver(*context_);
     kv::matchColumn(*output_, *context_);
     kv::PatternEntry& entry = *context_->matchEntry;
-    replacement_ = entry.replaceSource
-                       ? kv::expandReplacement(entry, context_->at(context_->matchPos))
-                       : kv::ExpandedReplacement{nullptr, 0};
+    replacement_ = entry.replaceSource ? kv::expandReplacement(entry, context_->matchLength,
+                                                               context_->at(context_->matchPos))
+                                       : kv::ExpandedReplacement{nullptr, 0};
     return true;
   }
 

@@ -36,6 +36,7 @@ class RegexGuideTest : public kvtest::RunTest {
     c.limit = c.dataEnd;
     c.lastBlock = 1;
     c.deadEnds.generation = 7;
+    startStates(c);
   }
 
   // The first start at or after offset `from` that the guide leaves, as an

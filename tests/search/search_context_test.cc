@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "core/string_totals.h"
 #include "core/tables.h"
 #include "files/output_file.h"
+#include "pattern/pattern_table.h"
 #include "platform/files.h"
 #include "search/literal_matcher.h"
 #include "search/literal_set.h"
+#include "search/matcher_setup.h"
 #include "support/reference_search.h"
 #include "support/run_kv.h"
 #include "support/run_reset.h"
@@ -393,7 +396,7 @@ std::vector<BufferPos> matcherCalls;
 std::vector<BufferPos> pendingAtCall;  // the entry's nextMatch when it was called
 BufferPos scriptedMatcher(SearchContext& c, BufferPos start, PatternEntry& entry) {
   matcherCalls.push_back(start);
-  pendingAtCall.push_back(entry.nextMatch);
+  pendingAtCall.push_back(c.state(entry).nextMatch);
   return start < c.blockStart + 4 ? BufferPos(c.blockStart + 4) : c.noMatch();
 }
 
@@ -406,7 +409,8 @@ TEST_F(SearchContextTest, ExpressionMatchesResumeAtTheSameStart) {
   output_->construct(h);
   openContext(*context_, h, *output_);
   context_->matcher = &scriptedMatcher;
-  for (PatternEntry* e : {&table[0], &table[1]}) e->nextMatch = context_->blockStart;
+  for (PatternEntry* e : {&table[0], &table[1]})
+    context_->state(*e).nextMatch = context_->blockStart;
   matcherCalls.clear();
   pendingAtCall.clear();
   readBlock(*context_);
@@ -427,13 +431,13 @@ TEST_F(SearchContextTest, ExpressionMatchesResumeAtTheSameStart) {
   ASSERT_TRUE(findNext(*context_));
   EXPECT_EQ(context_->matchEntry, &table[1]);
   handOver(*context_);
-  table[0].nextMatch = BufferPos(s + 8);  // pending, after the replacement
+  context_->state(table[0]).nextMatch = BufferPos(s + 8);  // pending, after the replacement
   table[0].regexFlags = kRegexLooksBack;
   matcherCalls.clear();
   advance(*context_, 1);
   EXPECT_EQ(matcherCalls, (std::vector<BufferPos>{BufferPos(s + 8), BufferPos(s + 5)}));
-  EXPECT_TRUE(table[0].regexFlags & kRegexRecheck);
-  EXPECT_FALSE(table[1].regexFlags & kRegexRecheck);
+  EXPECT_TRUE(context_->state(table[0]).recheck);
+  EXPECT_FALSE(context_->state(table[1]).recheck);
   platform::closeFile(h);
 }
 
@@ -549,8 +553,8 @@ TEST_F(SearchContextTest, EachFindStringIsSearchedOnce) {
   LoopResult got = runLoop(dir.file("f.txt"), table, rows);
   // 5 places for each empty string, 2 for each "a" and "A", 1 for "ab".
   EXPECT_EQ(got.seen.size(), size_t(8000 * 5 + 8001 * 2 + 1));
-  EXPECT_EQ(table[0].findCount, 5u);
-  EXPECT_EQ(table[16000].findCount, 2u);
+  EXPECT_EQ(context_->count(table[0]).findCount, 5u);
+  EXPECT_EQ(context_->count(table[16000]).findCount, 2u);
   // At the place of "a" both groups have their finds in table order, "A"
   // (folded to "a") last; the next place starts with the first empty string.
   EXPECT_EQ(got.seen[8000].match, (RefMatch{1, 0}));
@@ -680,6 +684,67 @@ TEST_F(SearchContextTest, LiteralSearchLeavesTheDeadEndSlotsToExpressions) {
   openContext(*context_, platform::kNoHandle, *output_);
   EXPECT_EQ(d.generation, 1u);
   EXPECT_EQ(d.slot[100].entry, nullptr);
+}
+
+// Every file starts each entry from the same state, kept by the context and
+// not in the compiled table: a literal string's matches are its processed
+// find text long, nothing is pending or handed over, All is not answered and
+// nothing is counted. closeContext adds the file's counts per string to the
+// run's totals and clears them.
+TEST_F(SearchContextTest, FileStatesStartFromTheTableAndCountsGoToTheTotals) {
+  compilePatterns({"kv", "FILE", "one", "=", "1", "two", "&", "three", "a\\x00b"}, 2);
+  prepareMatchers(patternTable);
+  ASSERT_EQ(patternTable.size(), 4u);
+  TempDir dir;
+  dir.write("f", std::string("one two three one a\0b", 22));
+  const std::vector<uint16_t> lengths = {3, 3, 5, 3};
+  const std::vector<uint64_t> finds = {2, 1, 1, 1};
+  for (int file = 0; file < 2; ++file) {
+    SCOPED_TRACE(file);
+    platform::Handle h = platform::openRead(dir.file("f").c_str());
+    output_->construct(h);
+    openContext(*context_, h, *output_);
+    for (size_t i = 0; i < patternTable.size(); ++i) {
+      const PatternEntry& e = patternTable.begin[i];
+      const EntryState& st = context_->state(e);
+      EXPECT_EQ(st.matchLength, lengths[i]) << i;
+      EXPECT_EQ(st.matchOutPos, kNoPos) << i;
+      EXPECT_EQ(st.replaceAll, 0) << i;
+      EXPECT_EQ(st.resumeSkip, 0) << i;
+      EXPECT_EQ(context_->count(e).findCount, 0u) << i;
+      EXPECT_EQ(context_->count(e).replaceCount, 0u) << i;
+      if (file == 0) {
+        EXPECT_EQ(st.nextMatch, kNoPos) << i;
+        EXPECT_EQ(st.unionSeen, 0) << i;
+      }
+    }
+    readBlock(*context_);
+    while (findNext(*context_)) {
+      handOver(*context_);
+      EntryState& st = context_->state(*context_->matchEntry);
+      EXPECT_EQ(st.matchOutPos, output_->writePos);
+      st.replaceAll = 1;
+      advance(*context_, context_->matchEntry == patternTable.begin ? context_->matchLength : 0);
+    }
+    endBlock(*context_);
+    for (size_t i = 0; i < patternTable.size(); ++i) {
+      EXPECT_EQ(context_->count(patternTable.begin[i]).findCount, finds[i]) << i;
+      EXPECT_EQ(stringTotal(i).findCount, finds[i] * uint64_t(file)) << i;
+    }
+    closeContext(*context_);
+    platform::closeFile(h);
+    for (size_t i = 0; i < patternTable.size(); ++i) {
+      EXPECT_EQ(context_->count(patternTable.begin[i]).findCount, 0u) << i;
+      EXPECT_EQ(stringTotal(i).findCount, finds[i] * uint64_t(file + 1)) << i;
+      EXPECT_EQ(stringTotal(i).replaceCount, i == 0 ? 2u * uint64_t(file + 1) : 0u) << i;
+    }
+  }
+  // The viewer placeholder's empty match.
+  compilePatterns({"kv", "FILE"}, 2);
+  prepareMatchers(patternTable);
+  output_->construct(platform::kNoHandle);
+  openContext(*context_, platform::kNoHandle, *output_);
+  EXPECT_EQ(context_->state(*patternTable.begin).matchLength, 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 
 #include "files/writer_test_support.h"
@@ -26,7 +27,11 @@ class UnionTest : public WriterTest {
     entries_.back().unionIndex = 0;  // the sentinel
     kv::patternTable.begin = entries_.data();
     kv::patternTable.end = entries_.data() + size;
+    // The members' states for this file, which the writer keeps in step.
+    kv::openContext(*context_, kv::platform::kNoHandle, out_);
   }
+  kv::EntryState& state(int m) { return context_->state(entries_[size_t(m)]); }
+  uint64_t findsOf(int m) { return context_->count(entries_[size_t(m)]).findCount; }
   void setRegion(int lines, int bytes, int minimum) {
     kv::settings.unionLines = uint16_t(lines);
     kv::settings.unionBytes = uint16_t(bytes);
@@ -36,12 +41,13 @@ class UnionTest : public WriterTest {
   // leave it; then the union test.
   bool matchAtEnd(int m) {
     kv::PatternEntry& e = entries_[size_t(m)];
-    ++e.findCount;
-    e.matchOutPos = out_.writePos;
-    return kv::unionTest(out_, e);
+    ++context_->count(e).findCount;
+    state(m).matchOutPos = out_.writePos;
+    return kv::unionTest(*context_, out_, e);
   }
 
   std::vector<kv::PatternEntry> entries_;
+  std::unique_ptr<kv::SearchContext> context_ = std::make_unique<kv::SearchContext>();
 };
 
 // Text is appended piece by piece; after each piece one member matches.
@@ -88,7 +94,7 @@ TEST_F(UnionTest, RegionsByLinesBytesAndFile) {
       confirmedFinds += s.confirmed;
     }
     uint64_t finds = 0;
-    for (int i = 0; i < c.size; ++i) finds += entries_[size_t(i)].findCount;
+    for (int i = 0; i < c.size; ++i) finds += findsOf(i);
     EXPECT_EQ(finds, confirmedFinds) << c.name << ": a failed test takes its find back";
   }
 }
@@ -130,7 +136,7 @@ TEST_F(UnionTest, AgreesWithTheRegionModel) {
       int seen = 0;
       for (int i = 0; i < size; ++i) {
         const bool in = last[size_t(i)] != kNone && last[size_t(i)] >= regionStart;
-        ASSERT_EQ(entries_[size_t(i)].unionSeen, in ? 1 : 0)
+        ASSERT_EQ(state(i).unionSeen, in ? 1 : 0)
             << "member " << i << " step " << step << " region " << r.lines << ":" << r.bytes;
         seen += in;
       }
@@ -151,7 +157,7 @@ TEST_F(UnionTest, PositionsThatLeftTheWindow) {
     append("x\n");
     EXPECT_FALSE(matchAtEnd(0));
     append(std::string(40000, 'y'));
-    EXPECT_EQ(entries_[0].matchOutPos, kv::BufferPos(out_.bufStart - 1));
+    EXPECT_EQ(state(0).matchOutPos, kv::BufferPos(out_.bufStart - 1));
     EXPECT_EQ(matchAtEnd(1), lines == 0) << "lines " << lines;
   }
 }

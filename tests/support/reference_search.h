@@ -82,7 +82,7 @@ using RefRows = std::vector<RefEntry>;
 
 // Owns pattern entries built from RefEntry rows and installs them as the
 // run's patternTable (with the sentinel after them), the way the pattern
-// compiler leaves them: find text folded, matchLength = findLength, union
+// compiler leaves them: find text folded, union
 // place 1 of 1, skip table built. With `placeholder` the table instead holds
 // the viewer placeholder alone.
 class EntryTable {
@@ -101,7 +101,6 @@ class EntryTable {
       e.findSource = placeholder ? nullptr : sources_.back().c_str();
       e.findText = reinterpret_cast<const uint8_t*>(texts_.back().c_str());
       e.findLength = uint16_t(texts_.back().size());
-      e.matchLength = e.findLength;
       e.replaceSource = (!placeholder && rows[i].hasReplacement) ? "" : nullptr;
       e.unionIndex = 1;
       e.unionSize = 1;
