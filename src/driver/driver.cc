@@ -53,6 +53,8 @@ constexpr int kDecideKeep = 'n';
 struct RunObjects {
   FileSet fileSet;
   OutputFile output;
+  StdoutEmitter emitter;  // follows the output stream in standard-output mode
+  MatchColumn column;     // the current match's column and its cache
   SearchContext context;
   Screen screen;
   Viewer viewer;
@@ -235,14 +237,14 @@ bool matchLoop(RunObjects& run) {
       advance(ctx, 0);
       continue;
     }
-    if (settings.trackPosition) matchColumn(run.output, ctx);
+    if (settings.trackPosition) matchColumn(run.column, run.output, ctx);
     ExpandedReplacement replacement{nullptr, 0};
     if (entry.replaceSource)
       replacement = expandReplacement(entry, ctx.matchLength, ctx.at(ctx.matchPos));
     Adjustments adjust;
     int decision = decide(run, entry, &replacement, &adjust);
     if (settings.stdoutMode) {
-      emitMatch(run.output, decision == kDecideKeep ? ctx.matchLength : replacement.length);
+      emitMatch(run.emitter, decision == kDecideKeep ? ctx.matchLength : replacement.length);
       if (namesOnly()) {
         countDecision(decision);
         return true;
@@ -256,7 +258,8 @@ bool matchLoop(RunObjects& run) {
     countDecision(decision);
     if (settings.logEnabled) {
       const OutputFile& out = run.output;
-      run.log.record(entry, settings.hexScreen ? out.streamOffset : out.row, out.column, decision);
+      run.log.record(entry, settings.hexScreen ? out.streamOffset : out.row, run.column.column,
+                     decision);
     }
     advance(ctx, consumed);
     // A long run of automatic decisions notices the break key between matches.
@@ -290,8 +293,10 @@ RunObjects* theRun = nullptr;
 void searchFile(platform::Handle input) {
   RunObjects& run = *theRun;
   run.output.construct(input);
+  run.emitter.start(run.output);
+  run.column.reset();
   openContext(run.context, input, run.output);
-  attachScreen(run.screen, &run.context, &run.output);
+  attachScreen(run.screen, &run.context, &run.output, &run.column);
   showSearching(run.viewer, currentFileSize);
   blockLoop(run);
   closeContext(run.context);
@@ -358,7 +363,7 @@ int runProgram(int argc, char** argv) {
   setUpScreen(run->screen);
   constructViewer(run->viewer, &run->screen);
   run->log.construct(args);
-  if (settings.stdoutMode) run->output.pendingEmitter = &emitPending;
+  if (settings.stdoutMode) run->output.follower = &run->emitter;
   statsStart();
 
   fileLoop(*run);

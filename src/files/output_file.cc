@@ -158,17 +158,8 @@ void OutputFile::construct(platform::Handle input) {
   blocksFlushed = 0;
   std::fill(std::begin(lineRing), std::end(lineRing), kNoPos);
   lineRing[1] = dataStart;
-  colRow = 0;
-  colPos = kNoPos;
-  colValue = 0;
-  column = 0;
-  emitted = 0;
-  pendingMatch = 0;
-  inMatchLine = 0;
-  outLineNo = 1;
-  lineStartOffset = 0;
-  namePending = settings.outFileNames;
-  matchEmitted = 0;
+  takeBacks = 0;
+  takenBackTo = 0;
   atEnd = 0;
   tempName.clear();
   target = nullptr;
@@ -237,7 +228,7 @@ void OutputFile::append(const uint8_t* from, const uint8_t* to) {
       std::memcpy(dest, from, k);
     }
     writePos = BufferPos(writePos + k);
-    if (settings.stdoutMode && pendingEmitter) pendingEmitter(*this);
+    if (settings.stdoutMode && follower) follower->streamGrew();
     if (k == n) return;
     n -= k;
     from += k;
@@ -257,21 +248,10 @@ void OutputFile::appendCurrentLine(const uint8_t* from, size_t k, uint8_t* dest)
     return;
   }
   // The emitter reads nothing of the complete lines it passes over: only
-  // the bytes of a pending match with the rest of the line it lies in, and
-  // the line at the write position with the line feed before it (the byte
-  // before a line start tells that it is one) are kept.
-  size_t head = 0;
-  if (inMatchLine != 0 || pendingMatch != 0) {
-    const uint64_t here = offsetOf(writePos);
-    if (emitted != here) {
-      head = k;
-    } else if (pendingMatch < k) {
-      const void* lineEnd = std::memchr(from + pendingMatch, '\n', k - pendingMatch);
-      head = lineEnd ? size_t(static_cast<const uint8_t*>(lineEnd) - from) + 1 : k;
-    } else {
-      head = k;
-    }
-  }
+  // the bytes it asks for (a pending match with the rest of the line it lies
+  // in), and the line at the write position with the line feed before it
+  // (the byte before a line start tells that it is one) are kept.
+  const size_t head = follower ? follower->keptHead(offsetOf(writePos), from, k) : 0;
   if (head >= tail) {
     std::memcpy(dest, from, k);
   } else {
@@ -288,14 +268,16 @@ bool OutputFile::canRereadInput() {
 void OutputFile::flushBlock() {
   // The standard-output emitter needs the offset of a line start that is
   // about to leave the window.
-  if (lineStart() != kNoPos) lineStartOffset = offsetOf(lineStart());
+  if (follower && lineStart() != kNoPos) follower->lineStartLeaves(offsetOf(lineStart()));
   const BufferPos keep = BufferPos(textEnd - kHistorySize);
   // What of the block's last bytes goes on to the history area: all of
-  // them, except where grep mode reads nothing before the byte in front of
-  // `emitted` again (the window moves only after the emitter has run).
+  // them, except where grep mode reads nothing before the follower's first
+  // byte again (the window moves only after the emitter has run).
   BufferPos keepFrom = keep;
-  if (dropsPassedLines && emitted > 0 && emitted - 1 > offsetOf(keep))
-    keepFrom = BufferPos(keep + (emitted - 1 - offsetOf(keep)));
+  if (dropsPassedLines && follower) {
+    const uint64_t needed = follower->rereadFrom();
+    if (needed > offsetOf(keep)) keepFrom = BufferPos(keep + (needed - offsetOf(keep)));
+  }
   ++blocksFlushed;
   if (copyOpen()) {
     if (platform::writeFile(handle, at(dataStart), kWindowBlock) != kWindowBlock) diskFull();
@@ -315,7 +297,6 @@ void OutputFile::flushBlock() {
   // or before it has left the window.
   auto moved = [keep](BufferPos p) { return p > keep ? BufferPos(p - kWindowBlock) : kNoPos; };
   for (BufferPos& p : lineRing) p = moved(p);
-  colPos = moved(colPos);
   for (EntryState& e : entryStates) {
     if (e.matchOutPos >= bufStart)
       e.matchOutPos =
@@ -330,13 +311,9 @@ void OutputFile::spoolBlock() {
   // in front of the block (the history area, none before the first block).
   const uint64_t keptFrom = blockEnd - kHistorySize;
   const uint64_t heldFrom = blockAt >= kHistorySize ? blockAt - kHistorySize : blockAt;
-  // The earliest byte that may be read again. The emitter reads nothing
-  // before the byte in front of `emitted` (except, with /o! and nothing
-  // written yet, everything from the start of the file); the viewer may
-  // scroll back to the start.
-  uint64_t need = 0;
-  const bool mayRestart = settings.outOnlyIfFound && !matchEmitted;
-  if (settings.stdoutMode && !mayRestart && emitted > 0) need = emitted - 1;
+  // The earliest byte that may be read again: what the emitter asks for in
+  // standard-output mode; the viewer may scroll back to the start.
+  const uint64_t need = settings.stdoutMode && follower ? follower->rereadFrom() : 0;
   if (need >= keptFrom) {
     // The window keeps all of it; nothing flushed so far is read again.
     readableFrom = blockEnd;
@@ -446,9 +423,8 @@ void OutputFile::unwrite(uint32_t n) {
     }
     --row;
   }
-  // The column count stopped at a byte that is gone; the next count starts
-  // from the line's start again.
-  if (colPos != kNoPos && colPos > writePos) colPos = kNoPos;
+  ++takeBacks;
+  takenBackTo = streamOffset;
   if (writePos < dataStart) rewindBlock();
 }
 
@@ -495,7 +471,6 @@ void OutputFile::rewindBlock() {
     if (p < bufStart) return p;
     return p <= oldWritePos ? BufferPos(p + kWindowBlock) : writePos;
   };
-  colPos = colPos == kNoPos ? kNoPos : moved(colPos);
   for (EntryState& e : entryStates) e.matchOutPos = moved(e.matchOutPos);
 
   // Line starts: find the last 32 again in what the window now holds.

@@ -33,6 +33,7 @@
 #include <string>
 
 #include "core/buffer_pos.h"
+#include "files/stream_follower.h"
 #include "pattern/match_state.h"
 #include "platform/file_commit.h"
 #include "platform/files.h"
@@ -76,26 +77,6 @@ struct OutputFile {
   // that is not known (the line began before the window's oldest byte).
   alignas(16) BufferPos lineRing[kLineRingSize];
 
-  // Column cache, owned by the column computation: the row it was computed
-  // for, the position it reached and the column there. Moved with the window.
-  uint64_t colRow;
-  BufferPos colPos;
-  uint16_t colValue;
-
-  // Standard-output state, owned by the standard-output emitter; stream
-  // offsets. lineStartOffset is refreshed here just before a line start
-  // leaves the window.
-  uint64_t emitted;
-  uint16_t pendingMatch;
-  uint8_t inMatchLine;
-  uint64_t outLineNo;
-  uint64_t lineStartOffset;
-  uint8_t namePending;
-  // Set by the emitter's first decided match in this file. A replacement is
-  // appended before the statistics count its match, and its bytes must not
-  // be taken for text before the file's first match.
-  uint8_t matchEmitted;
-
   // When 0, append does nothing at all: set at construction only when no
   // part of the run reads the output stream (automatic run without log,
   // standard output, replacements, unions or look-behind); startChangedCopy
@@ -104,9 +85,10 @@ struct OutputFile {
   // Grep mode that writes only the matches or the lines holding them, where
   // nothing else reads the text (no whole words, look-behind, unions or
   // columns): the complete lines the emitter passes over are never written,
-  // so append does not copy them; it keeps a pending match (or replacement)
-  // with the rest of its line, and the line at the write position with the
-  // line feed before it. Set at construction.
+  // so append does not copy them; it keeps what the follower says it will
+  // read (a pending match or replacement with the rest of its line), and the
+  // line at the write position with the line feed before it. Set at
+  // construction.
   uint8_t dropsPassedLines;
   // 1 when the ring holds the last 32 line starts. 0 in grep mode without
   // the log, columns or unions, which reads only lineStart(): the ring then
@@ -116,8 +98,7 @@ struct OutputFile {
   // keeps no ring and numbers no lines), and row stays 1. Set at construction.
   uint8_t countsRows;
 
-  uint64_t row;     // 1-based output line that contains writePos (see countsRows)
-  uint16_t column;  // 1-based column of the current match, 0 when unknown
+  uint64_t row;  // 1-based output line that contains writePos (see countsRows)
 
   BufferPos bufStart;    // start of text (the history area)
   BufferPos dataStart;   // bufStart + kHistorySize: start of the data area
@@ -126,6 +107,12 @@ struct OutputFile {
 
   uint64_t streamOffset;   // bytes appended less bytes removed: the stream offset of writePos
   uint64_t blocksFlushed;  // kWindowBlock blocks that have left the data area
+
+  // Take-backs in this file: how many unwrite calls there were, and the
+  // stream offset the last one cut the stream back to. Bytes before that
+  // offset are the same as before it; the ones from it on may differ.
+  uint64_t takeBacks;
+  uint64_t takenBackTo;
 
   // The changed copy's name in the target's directory: empty while the copy
   // is unnamed (or none exists).
@@ -172,9 +159,10 @@ struct OutputFile {
   // window. Run-wide wiring: construct leaves it alone.
   std::span<EntryState> entryStates;
 
-  // Called after every chunk that append copies, while settings.stdoutMode is
-  // set. Run-wide wiring: construct leaves it alone.
-  void (*pendingEmitter)(OutputFile& output) = nullptr;
+  // The reader that follows the stream as it is written (grep mode's
+  // emitter), told of every chunk while settings.stdoutMode is set; null
+  // when none. Run-wide wiring: construct leaves it alone.
+  StreamFollower* follower = nullptr;
 
   // Sets up an empty window for a new file whose open input is `input` (read
   // back with positioned reads only, so its read position is not disturbed).

@@ -93,10 +93,10 @@ StdoutStream& out() {
   return stream;
 }
 
-void writeName(OutputFile& o) {
+void writeName(StdoutEmitter& e) {
   out().put(currentPath.data(), currentPath.size());
   out().put("\n", 1);
-  o.namePending = 0;
+  e.namePending = 0;
 }
 
 // The stream offset of the oldest byte the window holds.
@@ -157,20 +157,20 @@ void putLineNumber(uint64_t number) {
 // and is kept up to date, so that a range written in several pieces numbers
 // each line once. outLineNo is the number of the line the bytes begin in and
 // follows every line feed written.
-void writeOut(OutputFile& o, const uint8_t* from, const uint8_t* to, int& before) {
+void writeOut(StdoutEmitter& e, const uint8_t* from, const uint8_t* to, int& before) {
   if (from == to) return;
-  if (o.namePending) writeName(o);
+  if (e.namePending) writeName(e);
   if (!settings.outLineNumbers) {
     out().put(from, size_t(to - from));
     before = to[-1];
     return;
   }
   while (from < to) {
-    if (before == '\n') putLineNumber(o.outLineNo);
+    if (before == '\n') putLineNumber(e.outLineNo);
     const void* lf = std::memchr(from, '\n', size_t(to - from));
     const uint8_t* end = lf ? static_cast<const uint8_t*>(lf) + 1 : to;
     out().put(from, size_t(end - from));
-    if (lf) ++o.outLineNo;
+    if (lf) ++e.outLineNo;
     before = end[-1];
     from = end;
   }
@@ -186,9 +186,10 @@ uint64_t countLineFeeds(OutputFile& o, uint64_t offset, uint64_t n) {
 
 // Writes the n stream bytes from `offset` on, with the file-name line and
 // line numbers; outLineNo is the number of the line at `offset`.
-void writeRange(OutputFile& o, uint64_t offset, uint64_t n) {
+void writeRange(StdoutEmitter& e, uint64_t offset, uint64_t n) {
+  OutputFile& o = *e.output;
   int before = settings.outLineNumbers ? byteBefore(o, offset) : 0;
-  forEachPiece(o, offset, n, [&](const uint8_t* p, size_t k) { writeOut(o, p, p + k, before); });
+  forEachPiece(o, offset, n, [&](const uint8_t* p, size_t k) { writeOut(e, p, p + k, before); });
 }
 
 // Stream bytes before `emitted` that one call of the emitter has dealt with
@@ -202,67 +203,69 @@ struct Held {
   uint64_t n = 0;
 };
 
-inline void writeHeld(OutputFile& o, Held& held) {
+inline void writeHeld(StdoutEmitter& e, Held& held) {
   if (held.n == 0) return;
-  writeRange(o, held.from, held.n);
+  writeRange(e, held.from, held.n);
   held.n = 0;
 }
 
-// The text of a match line before its match, held by emitMatch for the
-// emitter's next call, which writes it with the match and the rest of the
-// line. Nothing touches those bytes of the window in between: the window
-// moves only after the emitter has run.
-Held carried;
-OutputFile* carriedBy = nullptr;
+// The emitter whose carried text (the text of a match line before its
+// match) goes out before anything else is written. Nothing touches those
+// bytes of the window in between: the window moves only after the emitter
+// has run.
+StdoutEmitter* carriedBy = nullptr;
 
 // Writes what emitMatch held, before anything else is written.
 void writeCarried() {
   if (!carriedBy) return;
-  OutputFile& o = *carriedBy;
+  StdoutEmitter& e = *carriedBy;
   carriedBy = nullptr;
   // outLineNo is the number of the line the held bytes lie in.
-  writeHeld(o, carried);
+  Held held{e.carriedFrom, e.carriedBytes};
+  e.carriedBytes = 0;
+  writeHeld(e, held);
 }
 
 // Deals with the next n bytes from `emitted`: writes them (holding them for
 // the stretches that follow) or passes over them, keeping outLineNo the
 // number of the line at `emitted` once the held bytes are written.
-void deal(OutputFile& o, uint64_t n, bool write, Held& held) {
+void deal(StdoutEmitter& e, uint64_t n, bool write, Held& held) {
   if (n == 0) return;
   if (write) {
     if (held.n == 0) {
-      held.from = o.emitted;
-    } else if (held.from + held.n != o.emitted) {
-      writeHeld(o, held);
-      held.from = o.emitted;
+      held.from = e.emitted;
+    } else if (held.from + held.n != e.emitted) {
+      writeHeld(e, held);
+      held.from = e.emitted;
     }
     held.n += n;
   } else {
-    writeHeld(o, held);
-    if (settings.outLineNumbers) o.outLineNo += countLineFeeds(o, o.emitted, n);
+    writeHeld(e, held);
+    if (settings.outLineNumbers) e.outLineNo += countLineFeeds(*e.output, e.emitted, n);
   }
-  o.emitted += n;
-  if (o.inMatchLine) o.inMatchLine = kMatchLineDealing;
+  e.emitted += n;
+  if (e.inMatchLine) e.inMatchLine = kMatchLineDealing;
 }
 
 // Passes over everything before `offset`, a place in the line that holds
 // the write position.
-void skipTo(OutputFile& o, uint64_t offset, Held& held) {
-  writeHeld(o, held);
-  o.emitted = offset;
-  o.outLineNo = o.row;
+void skipTo(StdoutEmitter& e, uint64_t offset, Held& held) {
+  writeHeld(e, held);
+  e.emitted = offset;
+  e.outLineNo = e.output->row;
 }
 
-void refreshLineStart(OutputFile& o) {
-  if (o.lineStart() != kNoPos) o.lineStartOffset = o.offsetOf(o.lineStart());
+void refreshLineStart(StdoutEmitter& e) {
+  const OutputFile& o = *e.output;
+  if (o.lineStart() != kNoPos) e.lineStartOffset = o.offsetOf(o.lineStart());
 }
 
 // The bytes from `emitted` up to and including the first line feed among the
 // next n, or all n when none is there.
-uint64_t throughLineFeed(OutputFile& o, uint64_t n, bool* found) {
+uint64_t throughLineFeed(StdoutEmitter& e, uint64_t n, bool* found) {
   uint64_t taken = 0;
   *found = false;
-  forEachPiece(o, o.emitted, n, [&](const uint8_t* p, size_t k) {
+  forEachPiece(*e.output, e.emitted, n, [&](const uint8_t* p, size_t k) {
     if (*found) return;
     const void* lf = std::memchr(p, '\n', k);
     if (lf) {
@@ -277,106 +280,143 @@ uint64_t throughLineFeed(OutputFile& o, uint64_t n, bool* found) {
 
 }  // namespace
 
-void emitMatch(OutputFile& o, uint32_t length) {
+void StdoutEmitter::start(OutputFile& followed) {
+  output = &followed;
+  emitted = 0;
+  pendingMatch = 0;
+  inMatchLine = 0;
+  outLineNo = 1;
+  lineStartOffset = 0;
+  namePending = settings.outFileNames;
+  matchEmitted = 0;
+  carriedFrom = 0;
+  carriedBytes = 0;
+}
+
+void StdoutEmitter::streamGrew() { emitPending(*this); }
+
+void StdoutEmitter::lineStartLeaves(uint64_t offset) { lineStartOffset = offset; }
+
+uint64_t StdoutEmitter::rereadFrom() const {
+  // Nothing before the byte in front of `emitted` is read again, except,
+  // with /o! and nothing written yet, everything from the start of the file.
+  const bool mayRestart = settings.outOnlyIfFound && !matchEmitted;
+  return !mayRestart && emitted > 0 ? emitted - 1 : 0;
+}
+
+size_t StdoutEmitter::keptHead(uint64_t at, const uint8_t* bytes, size_t count) const {
+  // Of the bytes at the write position only a pending match and the rest of
+  // the line it lies in are read.
+  if (inMatchLine == 0 && pendingMatch == 0) return 0;
+  if (emitted != at || pendingMatch >= count) return count;
+  const void* lineEnd = std::memchr(bytes + pendingMatch, '\n', count - pendingMatch);
+  return lineEnd ? size_t(static_cast<const uint8_t*>(lineEnd) - bytes) + 1 : count;
+}
+
+void emitMatch(StdoutEmitter& e, uint32_t length) {
   const Settings& s = settings;
+  const OutputFile& o = *e.output;
   writeCarried();
   // With lines to write, the file-name line comes with the first of them;
   // with only names to write, it is all this file gives.
-  if (o.namePending && !s.outMatches && !s.outNonMatches) writeName(o);
-  refreshLineStart(o);
-  const uint64_t lineStartAt = o.lineStartOffset;
+  if (e.namePending && !s.outMatches && !s.outNonMatches) writeName(e);
+  refreshLineStart(e);
+  const uint64_t lineStartAt = e.lineStartOffset;
   Held held;
-  if (s.outOnlyIfFound && s.outNonMatches && !o.matchEmitted) {
+  if (s.outOnlyIfFound && s.outNonMatches && !e.matchEmitted) {
     // Nothing was written before the file's first match: the lines before
     // the match line come now, or for strings all the bytes before the match.
-    o.emitted = 0;
-    o.outLineNo = 1;
-    deal(o, s.outWholeLine ? lineStartAt : writeOffset(o), true, held);
+    e.emitted = 0;
+    e.outLineNo = 1;
+    deal(e, s.outWholeLine ? lineStartAt : writeOffset(o), true, held);
   }
-  o.matchEmitted = 1;
-  o.pendingMatch = uint16_t(std::max<uint32_t>(o.pendingMatch, length));
+  e.matchEmitted = 1;
+  e.pendingMatch = uint16_t(std::max<uint32_t>(e.pendingMatch, length));
   const uint64_t matchAt = writeOffset(o);
   if (s.outWholeLine && s.outMatches) {
     // Lines before the match line are not written here; its text before the
     // match is.
-    if (o.emitted < lineStartAt) skipTo(o, lineStartAt, held);
-    deal(o, matchAt - o.emitted, true, held);
+    if (e.emitted < lineStartAt) skipTo(e, lineStartAt, held);
+    deal(e, matchAt - e.emitted, true, held);
   }
-  if (held.n != 0 && held.from >= lineStartAt && o.emitted == matchAt && !s.logEnabled) {
+  if (held.n != 0 && held.from >= lineStartAt && e.emitted == matchAt && !s.logEnabled) {
     // Text of the match line alone: it goes out with the match and the rest
     // of the line. (Not while a log is written: a failure to write it ends
     // the run before the emitter runs again.)
-    o.outLineNo = o.row;
-    carried = held;
-    carriedBy = &o;
+    e.outLineNo = o.row;
+    e.carriedFrom = held.from;
+    e.carriedBytes = held.n;
+    carriedBy = &e;
   } else {
-    skipTo(o, matchAt, held);
+    skipTo(e, matchAt, held);
   }
   // For strings alone, an empty match or deletion leaves nothing pending and
   // the bytes after it are between strings.
-  o.inMatchLine = s.outWholeLine || o.pendingMatch > 0 ? kMatchLineStarted : 0;
+  e.inMatchLine = s.outWholeLine || e.pendingMatch > 0 ? kMatchLineStarted : 0;
 }
 
-void emitPending(OutputFile& o) {
+void emitPending(StdoutEmitter& e) {
   const Settings& s = settings;
-  if (s.outOnlyIfFound && !o.matchEmitted) return;
+  OutputFile& o = *e.output;
+  if (s.outOnlyIfFound && !e.matchEmitted) return;
   const uint64_t writeAt = writeOffset(o);
   Held held;
-  if (carriedBy == &o) {
-    held = carried;
+  if (carriedBy == &e) {
+    held = Held{e.carriedFrom, e.carriedBytes};
+    e.carriedBytes = 0;
     carriedBy = nullptr;
   } else {
     writeCarried();
   }
 
-  if (o.pendingMatch > 0) {
-    if (o.emitted + o.pendingMatch > writeAt) {
-      const uint64_t arrived = writeAt - o.emitted;
-      deal(o, arrived, s.outMatches, held);
-      o.pendingMatch = uint16_t(o.pendingMatch - arrived);
+  if (e.pendingMatch > 0) {
+    if (e.emitted + e.pendingMatch > writeAt) {
+      const uint64_t arrived = writeAt - e.emitted;
+      deal(e, arrived, s.outMatches, held);
+      e.pendingMatch = uint16_t(e.pendingMatch - arrived);
     } else {
-      deal(o, o.pendingMatch, s.outMatches, held);
-      o.pendingMatch = 0;
-      if (!s.outWholeLine) o.inMatchLine = 0;  // only the string was wanted
+      deal(e, e.pendingMatch, s.outMatches, held);
+      e.pendingMatch = 0;
+      if (!s.outWholeLine) e.inMatchLine = 0;  // only the string was wanted
     }
   }
 
-  if (o.inMatchLine && o.pendingMatch == 0) {
-    if (o.inMatchLine == kMatchLineDealing && byteBefore(o, o.emitted) == '\n') {
-      o.inMatchLine = 0;  // the match (or its replacement) ended the line
-    } else if (o.emitted != writeAt) {
+  if (e.inMatchLine && e.pendingMatch == 0) {
+    if (e.inMatchLine == kMatchLineDealing && byteBefore(o, e.emitted) == '\n') {
+      e.inMatchLine = 0;  // the match (or its replacement) ended the line
+    } else if (e.emitted != writeAt) {
       bool found;
-      const uint64_t taken = throughLineFeed(o, writeAt - o.emitted, &found);
-      deal(o, taken, s.outMatches, held);
-      if (found) o.inMatchLine = 0;
+      const uint64_t taken = throughLineFeed(e, writeAt - e.emitted, &found);
+      deal(e, taken, s.outMatches, held);
+      if (found) e.inMatchLine = 0;
     }
   }
 
-  if (!o.inMatchLine) {
+  if (!e.inMatchLine) {
     if (s.outWholeLine && !o.atEnd) {
       // Complete lines before the one holding the write position hold no
       // match; that one stays undecided until it ends or a match comes.
-      refreshLineStart(o);
-      if (o.lineStartOffset > o.emitted) {
+      refreshLineStart(e);
+      if (e.lineStartOffset > e.emitted) {
         if (s.outNonMatches)
-          deal(o, o.lineStartOffset - o.emitted, true, held);
+          deal(e, e.lineStartOffset - e.emitted, true, held);
         else
-          skipTo(o, o.lineStartOffset, held);
+          skipTo(e, e.lineStartOffset, held);
       }
     } else if (s.outNonMatches) {
       // The bytes between strings, or the file's last line (with or without
       // a line feed) once all of it is there.
-      deal(o, writeAt - o.emitted, true, held);
+      deal(e, writeAt - e.emitted, true, held);
     } else {
-      skipTo(o, writeAt, held);
+      skipTo(e, writeAt, held);
     }
   }
-  writeHeld(o, held);
+  writeHeld(e, held);
 }
 
-void emitRange(OutputFile& o, uint64_t n) {
+void emitRange(StdoutEmitter& e, uint64_t n) {
   writeCarried();
-  writeRange(o, o.emitted, n);
+  writeRange(e, e.emitted, n);
 }
 
 void flushStdout() {

@@ -5,12 +5,12 @@
 // a match, with or without line numbers and file-name lines. No file is
 // written and the screen is never touched.
 //
-// The emitter is driven from two places: the writer calls emitPending (its
-// pendingEmitter) after every chunk it appends, and the main loop calls
+// The emitter is driven from two places: the writer tells its follower
+// (streamGrew) after every chunk it appends, and the main loop calls
 // emitMatch once per decided match, while the stream ends at the match start
-// and before an accepted replacement is appended. Its per-file state lives in
-// the OutputFile (emitted, pendingMatch, inMatchLine, outLineNo,
-// lineStartOffset, namePending); the settings out* fields choose what is
+// and before an accepted replacement is appended. Its per-file state is a
+// StdoutEmitter, which the file's pipeline holds beside the writer and
+// starts again for every file; the settings out* fields choose what is
 // written.
 //
 // Bytes that have already left the writer's window (a line longer than the
@@ -27,22 +27,56 @@
 #include <cstdint>
 
 #include "files/output_file.h"
+#include "files/stream_follower.h"
 #include "platform/files.h"
 
 namespace kv {
 
 constexpr int kStdoutBufferSize = 65536;
 
+// The emitter's state for one file, all of it stream offsets and flags about
+// the stream of `output`. The writer reaches it only as its StreamFollower.
+struct StdoutEmitter final : StreamFollower {
+  OutputFile* output = nullptr;  // the writer whose stream is followed
+  uint64_t emitted = 0;          // the stream bytes before it have been dealt with
+  uint16_t pendingMatch = 0;     // bytes of the current match (or replacement) still to come
+  uint8_t inMatchLine = 0;       // the bytes at `emitted` lie in a line holding a match
+  uint64_t outLineNo = 1;        // the number of the line at `emitted`, for /o#
+  // Where the line holding the write position begins: refreshed by the
+  // emitter, and by the writer just before that line start leaves the window.
+  uint64_t lineStartOffset = 0;
+  uint8_t namePending = 0;  // the file-name line is still to be written
+  // Set by the first decided match in this file. A replacement is appended
+  // before the statistics count its match, and its bytes must not be taken
+  // for text before the file's first match.
+  uint8_t matchEmitted = 0;
+  // The text of a match line before its match, held by emitMatch for the
+  // next call, which writes it with the match and the rest of the line
+  // (stream offset and length; none when carriedBytes is 0).
+  uint64_t carriedFrom = 0;
+  uint64_t carriedBytes = 0;
+
+  // Follows the stream of `output` for a new file: nothing dealt with, the
+  // file-name line owed when names are written.
+  void start(OutputFile& output);
+
+  // The writer's questions (see files/stream_follower.h).
+  void streamGrew() override;
+  void lineStartLeaves(uint64_t offset) override;
+  uint64_t rereadFrom() const override;
+  size_t keptHead(uint64_t at, const uint8_t* bytes, size_t count) const override;
+};
+
 // For a decided match. `length` is the replacement's length when the match
 // is replaced, else the match's length.
-void emitMatch(OutputFile& output, uint32_t length);
+void emitMatch(StdoutEmitter& emitter, uint32_t length);
 
-// After bytes have been appended to the stream (the writer's pendingEmitter).
-void emitPending(OutputFile& output);
+// After bytes have been appended to the stream.
+void emitPending(StdoutEmitter& emitter);
 
-// Writes the n stream bytes from output.emitted on, with the file-name line
+// Writes the n stream bytes from emitter.emitted on, with the file-name line
 // and line numbers; emitted itself is not moved.
-void emitRange(OutputFile& output, uint64_t n);
+void emitRange(StdoutEmitter& emitter, uint64_t n);
 
 // Writes what the output buffer holds: at the end of the run (and at exit,
 // also after a fatal error).

@@ -136,9 +136,11 @@ void resizeScreen(Screen& s, uint16_t rows, uint16_t columns, platform::Cell* vi
   s.nextPos = kNoTextPos;  // the page cannot be scrolled: it is laid out again first
 }
 
-void attachScreen(Screen& s, SearchContext* context, OutputFile* output) {
+void attachScreen(Screen& s, SearchContext* context, OutputFile* output,
+                  const MatchColumn* column) {
   s.context = context;
   s.output = output;
+  s.column = column;
 }
 
 void resetRing(Screen& s) {

@@ -36,6 +36,7 @@
 
 namespace kv {
 
+struct MatchColumn;
 struct OutputFile;
 struct SearchContext;
 
@@ -93,8 +94,9 @@ struct Segment {
 };
 
 struct Screen {
-  OutputFile* output = nullptr;      // the current file's writer
-  SearchContext* context = nullptr;  // the current file's search context
+  OutputFile* output = nullptr;         // the current file's writer
+  SearchContext* context = nullptr;     // the current file's search context
+  const MatchColumn* column = nullptr;  // the current match's column (text_page.h)
 
   std::unique_ptr<platform::Cell[]> rowStore;  // ringSize rows of columns cells
   uint16_t rows = 0;
@@ -188,8 +190,9 @@ void initScreen(Screen& screen, uint16_t rows, uint16_t columns, platform::Cell*
 // on them). The status rows stay, within the new size.
 void resizeScreen(Screen& screen, uint16_t rows, uint16_t columns, platform::Cell* video);
 
-// Attaches the file's search context and writer (once per file).
-void attachScreen(Screen& screen, SearchContext* context, OutputFile* output);
+// Attaches the file's search context, writer and match column (once per file).
+void attachScreen(Screen& screen, SearchContext* context, OutputFile* output,
+                  const MatchColumn* column);
 
 // Relinks the records in index order; heldFirst and heldLast 0, the shown
 // rows, pageLimit and highlightRow none.

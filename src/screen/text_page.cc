@@ -392,19 +392,39 @@ void composePage(Screen& s) {
   showPage(s);
 }
 
-void matchColumn(OutputFile& out, const SearchContext& context) {
+namespace {
+
+// The window position of the cached count, or kNoPos when the count cannot
+// go on from there: another line, a byte before it taken back, or a byte
+// that has left the window (the oldest byte of the history area counts as
+// gone, as it does for the line starts).
+BufferPos cachedColumnPos(const MatchColumn& cache, const OutputFile& out) {
+  if (cache.row == 0 || cache.row != out.row) return kNoPos;
+  if (out.takeBacks != cache.takeBacks &&
+      (out.takeBacks != cache.takeBacks + 1 || out.takenBackTo < cache.offset))
+    return kNoPos;
+  const uint64_t low = out.offsetOf(out.validStart);
+  if (cache.offset > out.offsetOf(out.writePos) || cache.offset < low) return kNoPos;
+  if (cache.offset == low && out.blocksFlushed > 0) return kNoPos;
+  const int64_t fromData = int64_t(cache.offset) - int64_t(out.blocksFlushed * kWindowBlock);
+  return BufferPos(int64_t(out.dataStart) + fromData);
+}
+
+}  // namespace
+
+void matchColumn(MatchColumn& cache, const OutputFile& out, const SearchContext& context) {
   const BufferPos lineStart = out.lineStart();
+  const BufferPos cachedPos = cachedColumnPos(cache, out);
   uint32_t column;
   BufferPos from;
-  if (out.colPos != kNoPos && out.colRow == out.row && out.colPos <= out.writePos &&
-      out.colPos >= out.validStart) {
-    column = out.colValue;
-    from = out.colPos;
+  if (cachedPos != kNoPos) {
+    column = cache.value;
+    from = cachedPos;
   } else if (lineStart != kNoPos && lineStart >= out.validStart && lineStart <= out.writePos) {
     column = 1;
     from = lineStart;
   } else {
-    out.column = 0;
+    cache.column = 0;
     return;
   }
   const int tabSize = settings.tabSize > 0 ? settings.tabSize : 1;
@@ -444,10 +464,11 @@ void matchColumn(OutputFile& out, const SearchContext& context) {
     ++p;
   }
   // A line wider than the column field holds stays at its largest value.
-  out.column = uint16_t(std::min<uint32_t>(column, 0xFFFF));
-  out.colPos = p;
-  out.colRow = out.row;
-  out.colValue = out.column;
+  cache.column = uint16_t(std::min<uint32_t>(column, 0xFFFF));
+  cache.row = out.row;
+  cache.offset = out.offsetOf(p);
+  cache.value = cache.column;
+  cache.takeBacks = out.takeBacks;
 }
 
 }  // namespace kv

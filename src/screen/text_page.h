@@ -38,13 +38,30 @@ TextPos renderRow(Screen& screen, TextPos position, int direction);
 // being composed it places the match row and sets highlightRow.
 void noteMatchRow(Screen& screen, TextPos position, RingIndex row, uint64_t consumed);
 
-// Sets output.column to the 1-based column of the write position (the match
+// The column of the current match, with the cache that the next count on
+// the same line continues from. The file's pipeline holds it beside the
+// writer and resets it for every file; only matchColumn writes it.
+struct MatchColumn {
+  uint16_t column = 0;  // 1-based column of the current match, 0 when unknown
+
+  // Where the last count stopped: the output line (0 when nothing is
+  // cached), the stream offset it reached and the column there, and how
+  // many take-backs the writer had made by then.
+  uint64_t row = 0;
+  uint64_t offset = 0;
+  uint16_t value = 0;
+  uint64_t takeBacks = 0;
+
+  void reset() { *this = MatchColumn{}; }
+};
+
+// Sets column.column to the 1-based column of the write position (the match
 // start), 0 when the line's start has left memory; the count continues from
-// the output's cache on the same line. Each glyph counts one column, a TAB up
-// to the next tab stop; with UTF-8 text a character counts once, a combining
-// mark not at all, and a match that begins inside a character has that
+// the cache on the same line. Each glyph counts one column, a TAB up to the
+// next tab stop; with UTF-8 text a character counts once, a combining mark
+// not at all, and a match that begins inside a character has that
 // character's column (the bytes after the write position are the search
 // context's, from its match on).
-void matchColumn(OutputFile& output, const SearchContext& context);
+void matchColumn(MatchColumn& column, const OutputFile& output, const SearchContext& context);
 
 }  // namespace kv

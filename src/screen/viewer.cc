@@ -88,14 +88,13 @@ Cell* escapedCellsCut(Cell* dest, const uint8_t* bytes, const uint8_t* end, size
 // the question (with the replacement for a string that can be replaced).
 // When it all does not fit the buffer, the path and the replacement share
 // the room that the fixed parts leave, so the question always shows.
-void buildPromptLine(Viewer& v, const SearchContext& context, const OutputFile& output,
-                     unsigned percent) {
+void buildPromptLine(Viewer& v, const SearchContext& context, unsigned percent) {
   Screen& screen = *v.screen;
   const PatternEntry& entry = *context.matchEntry;
   char numbers[96];
   if (context.matchLength != 0 && !v.scrolled) {
     snprintf(numbers, sizeof numbers, "%4u%% Row %llu Col %u  ", percent,
-             (unsigned long long)screen.lineNumber, unsigned(output.column));
+             (unsigned long long)screen.lineNumber, unsigned(screen.column->column));
   } else {
     snprintf(numbers, sizeof numbers, "%4u%% Row %llu  ", percent,
              (unsigned long long)screen.lineNumber);
@@ -250,7 +249,7 @@ bool followResize(Viewer& viewer) {
   SearchContext& context = *viewer.askingContext;
   OutputFile& output = *viewer.askingOutput;
   // The page is laid out for the rows the prompt line leaves it.
-  buildPromptLine(viewer, context, output, pagePercent(screen, output));
+  buildPromptLine(viewer, context, pagePercent(screen, output));
   const int promptRows =
       lineRows(viewer.promptLine.get(), viewer.promptCursor, std::max<int>(screen.columns, 1));
   screen.statusRows = uint16_t(std::clamp(promptRows, 0, std::max(int(screen.rows) - 1, 0)));
@@ -340,7 +339,7 @@ void drawPromptLine(Viewer& viewer, SearchContext& context, OutputFile& output) 
       overwrite(viewer, viewer.percentCell, text);
     }
   } else {
-    buildPromptLine(viewer, context, output, percent);
+    buildPromptLine(viewer, context, percent);
   }
   viewer.shownDigits = int16_t(digits);
   viewer.shownPercent = percent;

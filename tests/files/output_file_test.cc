@@ -204,40 +204,118 @@ TEST_F(OutputFileWindow, FlushMovesHeldPositionsAndMarksLostOnes) {
   kv::EntryState entries[std::size(cases)]{};
   for (size_t i = 0; i < std::size(cases); ++i) entries[i].matchOutPos = cases[i].before;
   out_.entryStates = entries;
-  out_.colPos = BufferPos(keep + 7);
   append("y");
   for (size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(entries[i].matchOutPos, cases[i].after) << "case " << i;
-  EXPECT_EQ(out_.colPos, out_.bufStart + 7);
 }
+
+// A follower that records what the writer tells it and answers its
+// questions with set values.
+struct RecordingFollower final : kv::StreamFollower {
+  const kv::OutputFile* output = nullptr;
+  std::vector<std::pair<uint64_t, uint64_t>> grew;  // stream and write offsets at each call
+  std::vector<uint64_t> lineStarts;                 // offsets of line starts leaving the window
+  uint64_t from = 0;                                // rereadFrom's answer
+  bool keepAll = false;                             // keptHead's answer: all or none
+  mutable std::vector<std::pair<uint64_t, std::string>> asked;  // keptHead's arguments
+
+  void streamGrew() override {
+    grew.emplace_back(output->streamOffset, output->offsetOf(output->writePos));
+  }
+  void lineStartLeaves(uint64_t offset) override { lineStarts.push_back(offset); }
+  uint64_t rereadFrom() const override { return from; }
+  size_t keptHead(uint64_t at, const uint8_t* bytes, size_t count) const override {
+    asked.emplace_back(at, std::string(reinterpret_cast<const char*>(bytes), count));
+    return keepAll ? count : 0;
+  }
+};
 
 TEST_F(OutputFileWindow, LineStartOffsetIsTakenBeforeTheLineLeaves) {
   openFile("in.txt", "");
+  RecordingFollower follower;
+  follower.output = &out_;
+  out_.follower = &follower;
   append(std::string(16000, 'a') + "\n" + std::string(kWindowBlock - 16001, 'b'));
-  EXPECT_EQ(out_.lineStartOffset, 0u);
+  EXPECT_TRUE(follower.lineStarts.empty());
   append("c");
-  EXPECT_EQ(out_.lineStartOffset, 16001u);
+  EXPECT_EQ(follower.lineStarts, std::vector<uint64_t>{16001u});
+  out_.follower = nullptr;
 }
-
-std::vector<std::pair<uint64_t, uint64_t>> emitterCalls;
 
 TEST_F(OutputFileWindow, EmitterSeesEveryCopiedPieceInStandardOutputMode) {
   kv::settings.stdoutMode = 1;
   openFile("in.txt", "");
-  emitterCalls.clear();
-  out_.pendingEmitter = [](kv::OutputFile& o) {
-    emitterCalls.emplace_back(o.streamOffset, o.offsetOf(o.writePos));
-  };
+  RecordingFollower follower;
+  follower.output = &out_;
+  out_.follower = &follower;
   append(std::string(20000, 'q'));
   // One call when the data area is full, one after the flush for the rest;
   // the stream offset already counts the whole append.
   std::vector<std::pair<uint64_t, uint64_t>> expected{{20000, 16384}, {20000, 20000}};
-  EXPECT_EQ(emitterCalls, expected);
+  EXPECT_EQ(follower.grew, expected);
   kv::settings.stdoutMode = 0;
-  emitterCalls.clear();
+  follower.grew.clear();
   append("more");
-  EXPECT_TRUE(emitterCalls.empty());
-  out_.pendingEmitter = nullptr;
+  EXPECT_TRUE(follower.grew.empty());
+  out_.follower = nullptr;
+}
+
+// In grep mode that passes over complete lines, the writer copies of the
+// passed lines only what the follower says it will read, and keeps for
+// reading back only the bytes from the follower's first one on.
+TEST_F(OutputFileWindow, TheFollowerDecidesWhatGrepModeKeeps) {
+  kv::settings.stdoutMode = 1;
+  kv::settings.outMatches = 1;
+  kv::settings.outWholeLine = 1;
+  const std::string text = "one\ntwo\nthr";
+  for (bool keepAll : {false, true}) {
+    SCOPED_TRACE(keepAll ? "all kept" : "none kept");
+    openFile("in.txt", "");
+    ASSERT_EQ(out_.dropsPassedLines, 1);
+    std::fill(std::begin(out_.text), std::end(out_.text), uint8_t('#'));
+    RecordingFollower follower;
+    follower.output = &out_;
+    follower.keepAll = keepAll;
+    out_.follower = &follower;
+    append("ab");
+    append(text);
+    std::vector<std::pair<uint64_t, std::string>> asked{{0, "ab"}, {2, text}};
+    EXPECT_EQ(follower.asked, asked);
+    std::string held;
+    for (BufferPos p = out_.validStart; p < out_.writePos; p = BufferPos(p + 1))
+      held += char(out_.byteAt(p));
+    // The line at the write position, with the line feed before it, is
+    // always there.
+    EXPECT_EQ(held, keepAll ? "ab" + text : "ab" + std::string(7, '#') + "\nthr");
+    out_.follower = nullptr;
+    out_.releaseHandles();
+  }
+
+  // From a pipe, the bytes that leave the window are spooled from the
+  // follower's first byte on, and nothing before it can be read back.
+  std::mt19937 rng(3);
+  const std::string model = randomText(rng, 40000, 50);
+  for (uint64_t from : {uint64_t(0), uint64_t(5000)}) {
+    SCOPED_TRACE(from);
+    openPipe("in.txt", "");
+    RecordingFollower follower;
+    follower.output = &out_;
+    follower.keepAll = true;
+    follower.from = from;
+    out_.follower = &follower;
+    append(model.substr(0, 20000));
+    append(model.substr(20000));
+    ASSERT_EQ(out_.blocksFlushed, 2u);
+    std::string got(model.size() - from, '\0');
+    got.resize(out_.readBack(from, reinterpret_cast<uint8_t*>(got.data()), got.size()));
+    EXPECT_TRUE(got == model.substr(from)) << "read back " << got.size();
+    if (from > 0) {
+      uint8_t byte;
+      EXPECT_EQ(out_.readBack(from - 1, &byte, 1), 0u);
+    }
+    out_.follower = nullptr;
+    out_.releaseHandles();
+  }
 }
 
 TEST_F(OutputFileWindow, StandardOutputReplacementIsReadBackAsChanged) {

@@ -119,6 +119,7 @@ class StdoutModeTest : public WriterTest {
     kv::setStdoutTarget(sink_);
   }
   void TearDown() override {
+    out_.follower = nullptr;
     kv::setStdoutTarget(kv::platform::kStdout);
     if (sink_ >= 0) close(sink_);
     kv::resetStatistics();
@@ -136,6 +137,13 @@ class StdoutModeTest : public WriterTest {
     kv::settings.outOnlyIfFound = m.onlyIfFound;
   }
 
+  // The emitter starts on the file just opened and follows its stream, as
+  // the pipeline wires them.
+  void follow() {
+    emitter_.start(out_);
+    out_.follower = &emitter_;
+  }
+
   // Runs one file through the writer and the emitter as the main loop does
   // and returns what reached standard output.
   std::string run(const std::string& input, const std::vector<Match>& matches, bool pipe) {
@@ -143,14 +151,14 @@ class StdoutModeTest : public WriterTest {
       openPipe("in.txt", input);
     else
       openFile("in.txt", input);
-    out_.pendingEmitter = &kv::emitPending;
+    follow();
     size_t copied = 0;
     for (const Match& x : matches) {
       if (x.pos > copied) {
         append(input.substr(copied, x.pos - copied));
         copied = x.pos;
       }
-      kv::emitMatch(out_, uint32_t(x.replaced ? x.replacement.size() : x.len));
+      kv::emitMatch(emitter_, uint32_t(x.replaced ? x.replacement.size() : x.len));
       if (x.replaced) {
         out_.prepareReplacement();
         append(x.replacement);
@@ -188,6 +196,7 @@ class StdoutModeTest : public WriterTest {
     return result;
   }
 
+  kv::StdoutEmitter emitter_;
   std::string sinkPath_;
   int sink_ = -1;
 };
@@ -258,6 +267,50 @@ TEST_F(StdoutModeTest, ReadBackGivesTheStreamsBytes) {
   }
 }
 
+// What the emitter tells the writer it will still read: nothing before the
+// byte in front of the bytes it has dealt with (everything while /o! may
+// still go back to the start), and of bytes arriving at the write position
+// a pending match with the rest of its line.
+class StdoutEmitterTest : public RunTest {};
+
+TEST_F(StdoutEmitterTest, WhatTheWriterIsAskedToKeep) {
+  struct Case {
+    const char* name;
+    uint64_t emitted;
+    uint16_t pendingMatch;
+    uint8_t inMatchLine, matchEmitted, onlyIfFound;
+    uint64_t at;        // where the bytes arrive
+    const char* bytes;  // what arrives
+    uint64_t rereadFrom;
+    size_t keptHead;
+  };
+  const Case cases[] = {
+      {"nothing dealt with", 0, 0, 0, 0, 0, 0, "ab\ncd", 0, 0},
+      {"between matches", 10, 0, 0, 1, 0, 10, "ab\ncd", 9, 0},
+      {"/o! before the first match", 10, 0, 0, 0, 1, 10, "ab\ncd", 0, 0},
+      {"/o! after it", 10, 0, 0, 1, 1, 10, "ab\ncd", 9, 0},
+      {"a match arriving", 4, 3, 2, 1, 0, 4, "abcde\nfg", 3, 6},
+      {"a match holding a line feed", 4, 3, 2, 1, 0, 4, "ab\ncd\nfg", 3, 6},
+      {"a match longer than the bytes", 4, 9, 2, 1, 0, 4, "abc\nde", 3, 6},
+      {"a match line without its end", 4, 0, 2, 1, 0, 4, "abcde", 3, 5},
+      {"the rest of a match line", 4, 0, 2, 1, 0, 4, "ab\ncd", 3, 3},
+      {"behind the write position", 2, 1, 2, 1, 0, 4, "ab\ncd", 1, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kv::settings.outOnlyIfFound = c.onlyIfFound;
+    kv::StdoutEmitter e;
+    e.emitted = c.emitted;
+    e.pendingMatch = c.pendingMatch;
+    e.inMatchLine = c.inMatchLine;
+    e.matchEmitted = c.matchEmitted;
+    const std::string bytes = c.bytes;
+    EXPECT_EQ(e.rereadFrom(), c.rereadFrom);
+    EXPECT_EQ(e.keptHead(c.at, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+              c.keptHead);
+  }
+}
+
 // Writing into a pipe that nobody reads ends the run quietly.
 TEST_F(StdoutModeTest, ClosedPipeStopsTheRun) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -268,7 +321,7 @@ TEST_F(StdoutModeTest, ClosedPipeStopsTheRun) {
   setMode(kModes[2]);
   std::string input(3 * kv::kStdoutBufferSize, 'a');
   openFile("in.txt", input);
-  out_.pendingEmitter = &kv::emitPending;
+  follow();
   out_.atEnd = 1;
   append(input);
   kv::flushStdout();

@@ -74,7 +74,8 @@ class PageFixture : public kvtest::RunTest {
     context_ = std::make_unique<kv::SearchContext>();
     output_->construct(input_);
     kv::openContext(*context_, input_, *output_);
-    kv::attachScreen(*screen_, context_.get(), output_.get());
+    column_.reset();
+    kv::attachScreen(*screen_, context_.get(), output_.get(), &column_);
     kv::readBlock(*context_);
   }
 
@@ -86,7 +87,7 @@ class PageFixture : public kvtest::RunTest {
       kv::readBlock(*context_);
     }
     kv::handOver(*context_);
-    kv::matchColumn(*output_, *context_);
+    kv::matchColumn(column_, *output_, *context_);
     return true;
   }
   void skip() { kv::advance(*context_, 0); }
@@ -113,6 +114,7 @@ class PageFixture : public kvtest::RunTest {
   std::unique_ptr<VideoInstaller> installer_;
   std::unique_ptr<kv::Screen> screen_;
   std::unique_ptr<kv::OutputFile> output_;
+  kv::MatchColumn column_;  // the match column, beside the writer as in a run
   std::unique_ptr<kv::SearchContext> context_;
   kv::platform::Handle input_ = kv::platform::kNoHandle;
 };

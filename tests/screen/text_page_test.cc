@@ -158,7 +158,7 @@ TEST_F(TextPageTest, StartLineNoLongerInMemory) {
   EXPECT_EQ(attr(0, 0), 0x12);
   const int m = screen_->highlightScreenRow;
   EXPECT_EQ(attr(0, m), 0x12);
-  EXPECT_EQ(output_->column, 0);
+  EXPECT_EQ(column_.column, 0);
   // The match is still marked.
   const std::string text = row(m);
   size_t at = text.find("here");
@@ -192,7 +192,54 @@ TEST_F(TextPageTest, MatchColumn) {
     openFile(c.text);
     for (int expected : c.columns) {
       ASSERT_TRUE(nextMatch());
-      EXPECT_EQ(output_->column, expected);
+      EXPECT_EQ(column_.column, expected);
+      skip();
+    }
+  }
+}
+
+// The count goes on from the last match of the same line while that
+// match's place is still held: across a window flush, until the byte at the
+// oldest end of the history area; and never past bytes taken back and
+// written again, which are counted afresh from the line start.
+TEST_F(TextPageTest, MatchColumnCacheFollowsTheWindow) {
+  constexpr int kKeptAfterFlush = kv::kWindowBlock - kv::kHistorySize;  // 14884
+  struct Case {
+    const char* name;
+    std::string text;
+    bool rewrite;  // "b " before the first match becomes two tabs
+    std::vector<int> columns;
+  };
+  const Case cases[] = {
+      {"held after the flush",
+       std::string(kKeptAfterFlush + 1, 'x') + "here" + std::string(3000, 'y') + "here\n",
+       false,
+       {kKeptAfterFlush + 2, kKeptAfterFlush + 2 + 4 + 3000}},
+      {"at the oldest byte of the history",
+       std::string(kKeptAfterFlush, 'x') + "here" + std::string(3000, 'y') + "here\n",
+       false,
+       {kKeptAfterFlush + 1, 0}},
+      {"left the window",
+       std::string(9000, 'x') + "here" + std::string(9000, 'y') + "here\n",
+       false,
+       {9001, 0}},
+      {"bytes before it rewritten", "ab here xx here\n", true, {4, 25}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    screen();
+    strings({"here"});
+    openFile(c.text);
+    for (size_t i = 0; i < c.columns.size(); ++i) {
+      ASSERT_TRUE(nextMatch());
+      EXPECT_EQ(column_.column, c.columns[i]) << "match " << i;
+      if (c.rewrite && i == 0) {
+        const uint8_t tabs[] = {'\t', '\t'};
+        output_->unwrite(2);
+        output_->append(tabs, tabs + 2);
+      }
       skip();
     }
   }

@@ -168,7 +168,7 @@ TEST_F(TextPageUtf8Test, MatchColumnCountsCharacters) {
     openFile(c.text);
     for (int expected : c.columns) {
       ASSERT_TRUE(nextMatch());
-      EXPECT_EQ(output_->column, expected);
+      EXPECT_EQ(column_.column, expected);
       skip();
     }
   }
@@ -215,7 +215,7 @@ TEST_F(TextPageUtf8Test, ByteGlyphsWhenTurnedOff) {
   compose({"here"}, "caf\xC3\xA9 here\n");
   EXPECT_EQ(row(0), "caf\xC3\xA9 here");
   EXPECT_EQ(text(0), "caf\xE2\x94\x9C\xE2\x8C\x90 here");
-  EXPECT_EQ(output_->column, 7);
+  EXPECT_EQ(column_.column, 7);
 }
 
 }  // namespace

@@ -152,7 +152,8 @@ class ViewerFixture : public kvtest::RunTest {
     context_ = std::make_unique<kv::SearchContext>();
     output_->construct(input_);
     kv::openContext(*context_, input_, *output_);
-    kv::attachScreen(*screen_, context_.get(), output_.get());
+    column_.reset();
+    kv::attachScreen(*screen_, context_.get(), output_.get(), &column_);
     kv::showSearching(*viewer_, bytes.size());
     kv::readBlock(*context_);
     kv::advanceProgress(*viewer_);
@@ -162,7 +163,7 @@ class ViewerFixture : public kvtest::RunTest {
   bool nextMatch() {
     if (!kv::findNext(*context_)) return false;
     kv::handOver(*context_);
-    kv::matchColumn(*output_, *context_);
+    kv::matchColumn(column_, *output_, *context_);
     kv::PatternEntry& entry = *context_->matchEntry;
     replacement_ = entry.replaceSource ? kv::expandReplacement(entry, context_->matchLength,
                                                                context_->at(context_->matchPos))
@@ -211,6 +212,7 @@ class ViewerFixture : public kvtest::RunTest {
   std::unique_ptr<kv::Screen> screen_;
   std::unique_ptr<kv::Viewer> viewer_;
   std::unique_ptr<kv::OutputFile> output_;
+  kv::MatchColumn column_;  // the match column, beside the writer as in a run
   std::unique_ptr<kv::SearchContext> context_;
   kv::platform::Handle input_ = kv::platform::kNoHandle;
   kv::ExpandedReplacement replacement_{nullptr, 0};
