@@ -6,10 +6,6 @@ namespace kv {
 
 volatile std::sig_atomic_t RunState = kRunGo;
 Settings settings;
-std::string currentPath;
-std::string altPath;
-uint64_t currentFileSize = 0;
-uint8_t fileProtected = 0;
 uint8_t foldTable[256];
 uint8_t tabWidths[kTabTableSize];
 uint8_t* transferBuffer = nullptr;
@@ -19,10 +15,6 @@ bool orderlyExitDone = false;
 void resetGlobals() {
   RunState = kRunGo;
   std::memset(&settings, 0, sizeof settings);
-  currentPath.clear();
-  altPath.clear();
-  currentFileSize = 0;
-  fileProtected = 0;
   std::memset(foldTable, 0, sizeof foldTable);
   std::memset(tabWidths, 0, sizeof tabWidths);
   std::memset(savedOptionsText, 0, sizeof savedOptionsText);

@@ -1,10 +1,10 @@
-// The run-wide state: the settings record, RunState, the current-file
-// globals, the run totals and the tables built at start-up.
+// The run-wide state: the settings record, RunState, the run totals and the
+// tables built at start-up. What belongs to the file in progress is kept in
+// its pipeline's CurrentFile (core/current_file.h), never here.
 #pragma once
 
 #include <csignal>
 #include <cstdint>
-#include <string>
 
 #include "core/settings.h"
 
@@ -23,18 +23,12 @@ enum : int {
 extern volatile std::sig_atomic_t RunState;
 extern Settings settings;
 
-// Current file (set by the file set for every file it returns).
-extern std::string currentPath;
-extern std::string altPath;
-extern uint64_t currentFileSize;
-extern uint8_t fileProtected;
-
 // Run totals and the statistics' record chain (see report/statistics.h).
 // Counters are 64-bit and printed in full.
 struct FileRecord;
-extern FileRecord* statsHead;     // first record of the chain
-extern FileRecord* statsCurrent;  // the record being filled for the file in progress
-extern uint64_t totalFinds;       // over the files that got a record; decides the exit code
+extern FileRecord* statsHead;  // first record of the chain
+extern FileRecord* statsTail;  // the chain's last record, empty: the next one recorded fills it
+extern uint64_t totalFinds;    // over the files that got a record; decides the exit code
 extern uint64_t totalReplacements;
 extern uint64_t filesSearched;  // inputs returned by the file set, standard input included
 extern uint64_t bytesScanned;   // bytes read from all inputs

@@ -49,9 +49,12 @@ constexpr int kDecideReplace = 'y';
 constexpr int kDecideSubstitute = 's';
 constexpr int kDecideKeep = 'n';
 
-// Storage that lives for the whole run and is initialised again for every file.
+// Storage that lives for the whole run and is initialised again for every
+// file. `file` is the pipeline's file in progress: the file set fills it,
+// the writer, screen, viewer and log read it, the statistics count in it.
 struct RunObjects {
   FileSet fileSet;
+  CurrentFile file;
   OutputFile output;
   StdoutEmitter emitter;  // follows the output stream in standard-output mode
   MatchColumn column;     // the current match's column and its cache
@@ -157,9 +160,9 @@ void startUp(std::vector<std::string>& args) {
 // Decides a match without the viewer: replace when the string has a
 // replacement and the file may be changed, else keep (and the writer notes
 // the refusal, to report it at the end of the file).
-int decideAutomatically(OutputFile& output, const PatternEntry& entry) {
+int decideAutomatically(const CurrentFile& file, OutputFile& output, const PatternEntry& entry) {
   if (!entry.replaceSource) return kDecideKeep;
-  if (!fileProtected) return kDecideReplace;
+  if (!file.fileProtected) return kDecideReplace;
   output.refuseReplacement();
   return kDecideKeep;
 }
@@ -172,7 +175,8 @@ int decide(RunObjects& run, PatternEntry& entry, ExpandedReplacement* replacemen
            Adjustments* adjust) {
   *adjust = Adjustments{};
   EntryState& state = run.context.state(entry);
-  if (settings.noPrompt || state.replaceAll) return decideAutomatically(run.output, entry);
+  if (settings.noPrompt || state.replaceAll)
+    return decideAutomatically(run.file, run.output, entry);
   composePage(run.screen);
   int answer = askUser(run.viewer, run.context, run.output, *replacement);
   switch (answer) {
@@ -246,7 +250,7 @@ bool matchLoop(RunObjects& run) {
     if (settings.stdoutMode) {
       emitMatch(run.emitter, decision == kDecideKeep ? ctx.matchLength : replacement.length);
       if (namesOnly()) {
-        countDecision(decision);
+        countDecision(run.file, decision);
         return true;
       }
     }
@@ -255,11 +259,11 @@ bool matchLoop(RunObjects& run) {
       applyReplacement(run, replacement, adjust);
       consumed = unsigned(int(ctx.matchLength) + adjust.endAdjust);
     }
-    countDecision(decision);
+    countDecision(run.file, decision);
     if (settings.logEnabled) {
       const OutputFile& out = run.output;
-      run.log.record(entry, settings.hexScreen ? out.streamOffset : out.row, run.column.column,
-                     decision);
+      run.log.record(run.file, entry, settings.hexScreen ? out.streamOffset : out.row,
+                     run.column.column, decision);
     }
     advance(ctx, consumed);
     // A long run of automatic decisions notices the break key between matches.
@@ -296,8 +300,8 @@ void searchFile(platform::Handle input) {
   run.emitter.start(run.output);
   run.column.reset();
   openContext(run.context, input, run.output);
-  attachScreen(run.screen, &run.context, &run.output, &run.column);
-  showSearching(run.viewer, currentFileSize);
+  attachScreen(run.screen, &run.context, &run.output, &run.column, &run.file);
+  showSearching(run.viewer, run.file.size);
   blockLoop(run);
   closeContext(run.context);
   if (settings.stdoutMode) endFileOutput();
@@ -317,7 +321,7 @@ void wholeFile(platform::Handle input) {
   searchFile(input);
   theRun->output.commit();
   if (RunState == kRunNextFile) RunState = kRunGo;
-  endFile();
+  endFile(theRun->file);
 }
 
 void fileLoop(RunObjects& run) {
@@ -327,12 +331,12 @@ void fileLoop(RunObjects& run) {
   if (int workers = fileWorkerCount();
       workers > 1 && filesInWorkers() && !atMostOneInput(run.fileSet)) {
     FilePipeline pipeline{searchFile, copyOpen,  discardCopy, finishCopy,
-                          commitCopy, wholeFile, &run.log};
+                          commitCopy, wholeFile, &run.log,    &run.file};
     workerFileLoop(run.fileSet, pipeline, workers);
     return;
   }
   for (;;) {
-    platform::Handle input = nextFile(run.fileSet);
+    platform::Handle input = nextFile(run.fileSet, run.file);
     if (input == platform::kNoHandle) return;
     if (RunState != kRunGo) {
       platform::closeFile(input);
@@ -355,6 +359,7 @@ int runProgram(int argc, char** argv) {
   std::unique_ptr<RunObjects> run(new (std::nothrow) RunObjects);
   if (!run) fatal(kMsgOutOfMemory);
   fatalExitOutput = &run->output;
+  run->output.file = &run->file;
   addFatalCleanup(discardOnFatalExit);
   // Without replacements the read-only attribute decides nothing: the files
   // are not asked whether this user may write them.

@@ -165,8 +165,9 @@ void addReport(uint32_t kind, int code, bool quiet, const std::string& message,
   r.code = code;
   r.quiet = quiet ? 1 : 0;
   r.passedOver = passedOver ? 1 : 0;
-  r.finds = statsCurrent->finds;
-  r.replacements = statsCurrent->replacements;
+  const CurrentFile& file = *pipeline->file;
+  r.finds = file.finds;
+  r.replacements = file.replacements;
   r.scanned = bytesScanned - scannedBefore;
   if (kind == kReportFinished) {
     const std::vector<platform::FileIdentity> files = writtenFiles();
@@ -176,11 +177,11 @@ void addReport(uint32_t kind, int code, bool quiet, const std::string& message,
       r.writtenInode = files.front().inode;
     }
   }
-  r.altLength = uint32_t(altPath.size());
+  r.altLength = uint32_t(file.altPath.size());
   r.messageLength = uint32_t(message.size());
   r.countCount = uint32_t(counts.size());
   putValue(reports, r);
-  putText(reports, altPath);
+  putText(reports, file.altPath);
   putText(reports, message);
   for (const EntryCounts& c : counts) putValue(reports, c);
 }
@@ -227,7 +228,8 @@ bool workerFile(const OrderedFile& file) {
   const std::span<PatternEntry> entries = patternTable.entries();
   const Order& order = file.order;
   const char* text = file.text;
-  currentPath.assign(text, order.pathLength);
+  CurrentFile& current = *pipeline->file;
+  current.path.assign(text, order.pathLength);
   text += order.pathLength;
   currentTarget.clear();
   platform::Handle input = file.input;
@@ -240,12 +242,12 @@ bool workerFile(const OrderedFile& file) {
       entryDirectory = file.dir;
     }
     resetWrittenFiles();
-    statsCurrent->finds = 0;
-    statsCurrent->replacements = 0;
+    current.finds = 0;
+    current.replacements = 0;
     scannedBefore = bytesScanned;
-    altPath.clear();
+    current.altPath.clear();
     platform::FileIdentity opened;
-    input = openHandedOut(entryDirectory, std::string(text, order.nameLength), &opened);
+    input = openHandedOut(entryDirectory, std::string(text, order.nameLength), &opened, current);
     if (input == platform::kNoHandle) {
       addReport(kReportFinished, 0, false, "", {}, true);
       return true;
@@ -260,15 +262,15 @@ bool workerFile(const OrderedFile& file) {
     currentTarget.identityKnown = order.identityKnown != 0;
   }
   if (order.kind != kOrderEntry) {
-    currentFileSize = order.size;
-    fileProtected = order.fileProtected;
+    current.size = order.size;
+    current.fileProtected = order.fileProtected;
   }
-  altPath.clear();
+  current.altPath.clear();
   // The first process keeps the run's written files; this one notes only
   // the file it puts in place now.
   resetWrittenFiles();
-  statsCurrent->finds = 0;
-  statsCurrent->replacements = 0;
+  current.finds = 0;
+  current.replacements = 0;
   scannedBefore = bytesScanned;
   if (settings.keepStats) {
     findsBefore.resize(entries.size());
@@ -599,7 +601,6 @@ void finishFirst() {
   const Report& r = slot.report;
   if (r.kind == kReportFatal) {
     endWorkers(true);
-    currentPath = slot.path;
     if (r.quiet) exitQuietly();
     fatal(r.code, slot.message.c_str());
   }
@@ -611,7 +612,6 @@ void finishFirst() {
     // A worker that ended without a word (a crash, a kill) is no quiet
     // failure: the file it had is named, and nothing after it is touched.
     if (r.kind == kReportGone) {
-      currentPath = slot.path;
       fatal(("kv: " + slot.path + kMsgWorkerGone).c_str());
     }
     exitQuietly();
@@ -623,12 +623,13 @@ void finishFirst() {
     if (RunState != kRunGo) endWorkers(true);
     return;
   }
-  // The walk goes on from the path it has reached.
-  const std::string walkPath = currentPath;
-  currentPath = slot.path;
-  altPath = slot.altPath;
-  statsCurrent->finds = r.finds;
-  statsCurrent->replacements = r.replacements;
+  // The file's own record: the pipeline's one may already hold the file the
+  // walk has taken since.
+  CurrentFile done;
+  done.path = std::move(slot.path);
+  done.altPath = std::move(slot.altPath);
+  done.finds = r.finds;
+  done.replacements = r.replacements;
   bytesScanned += r.scanned;
   const size_t strings = patternTable.size();
   for (const EntryCounts& c : slot.counts) {
@@ -642,9 +643,7 @@ void finishFirst() {
     noteWrittenFile(file);
   }
   if (settings.stdoutMode) endFileOutput();
-  endFile();
-  currentPath = walkPath;
-  altPath.clear();
+  endFile(done);
   // No file after this one is taken (the records are full, say).
   if (RunState != kRunGo) endWorkers(true);
 }
@@ -772,11 +771,12 @@ void handOut(platform::Handle input, int w) {
   batch.worker = w;
   Order order{};
   order.kind = kOrderFile;
-  order.size = currentFileSize;
-  order.fileProtected = fileProtected;
+  const CurrentFile& file = *pipeline->file;
+  order.size = file.size;
+  order.fileProtected = file.fileProtected;
   order.identityKnown = currentTarget.identityKnown ? 1 : 0;
   order.opened = currentTarget.opened;
-  order.pathLength = uint32_t(currentPath.size());
+  order.pathLength = uint32_t(file.path.size());
   // The directory goes along only where a changed copy can be made; the
   // listing it is borrowed from may be closed before the order is sent.
   platform::Handle dir = replacing && currentTarget.known()
@@ -787,7 +787,7 @@ void handOut(platform::Handle input, int w) {
   order.nameLength = withDir ? uint32_t(currentTarget.name.size()) : 0;
   order.shownLength = withDir ? uint32_t(currentTarget.shownDir.size()) : 0;
   putValue(batch.bytes, order);
-  putText(batch.bytes, currentPath);
+  putText(batch.bytes, file.path);
   if (withDir) {
     putText(batch.bytes, currentTarget.name);
     putText(batch.bytes, currentTarget.shownDir);
@@ -797,7 +797,7 @@ void handOut(platform::Handle input, int w) {
   ++batch.files;
   Slot slot;
   slot.worker = w;
-  slot.path = currentPath;
+  slot.path = file.path;
   slot.device = currentTarget.opened.device;
   slot.inode = currentTarget.opened.inode;
   slots.push_back(std::move(slot));
@@ -821,16 +821,17 @@ void handOutEntry(const FileSet& set, int w) {
   Order order{};
   order.kind = kOrderEntry;
   order.handleCount = dir != platform::kNoHandle ? 1 : 0;
-  order.pathLength = uint32_t(currentPath.size());
+  const std::string& path = pipeline->file->path;
+  order.pathLength = uint32_t(path.size());
   order.nameLength = uint32_t(found.name.size());
   putValue(batch.bytes, order);
-  putText(batch.bytes, currentPath);
+  putText(batch.bytes, path);
   putText(batch.bytes, found.name);
   if (dir != platform::kNoHandle) batch.handles.push_back(dir);
   ++batch.files;
   Slot slot;
   slot.worker = w;
-  slot.path = currentPath;
+  slot.path = path;
   slots.push_back(std::move(slot));
   workers[w].files.push_back(nextFileNumber++);
   if (batch.files >= kFilesPerOrder) sendBatch();
@@ -848,7 +849,7 @@ bool openedInFlight() {
 // Takes the next file of the set: standard input is searched here, every
 // other file handed to a worker. False when the set is finished.
 bool takeNextFile(FileSet& set) {
-  platform::Handle input = nextFile(set);
+  platform::Handle input = nextFile(set, *pipeline->file);
   if (input == platform::kNoHandle) return false;
   if (input == kNotOpened) {
     if (RunState != kRunGo) return false;
@@ -863,7 +864,8 @@ bool takeNextFile(FileSet& set) {
     if (RunState != kRunGo) return false;
     platform::FileIdentity opened;
     const platform::FindRecord& found = lastFound(set);
-    input = openHandedOut(platform::listedDirectoryHandle(found), found.name, &opened);
+    input =
+        openHandedOut(platform::listedDirectoryHandle(found), found.name, &opened, *pipeline->file);
     if (input == platform::kNoHandle) {
       --filesSearched;
       return true;
@@ -888,7 +890,7 @@ bool takeNextFile(FileSet& set) {
     if (again != platform::kNoHandle) {
       platform::closeFile(input);
       input = again;
-      currentFileSize = currentTarget.opened.size;
+      pipeline->file->size = currentTarget.opened.size;
     }
     // The copy put in place meanwhile is this run's own: passed over, as
     // the file set passes over a file it knows this run has written.

@@ -13,6 +13,7 @@
 // the user, are searched in this process, one file at a time.
 #pragma once
 
+#include "core/current_file.h"
 #include "files/file_set.h"
 #include "platform/files.h"
 #include "report/log_file.h"
@@ -32,6 +33,10 @@ struct FilePipeline {
   // searchFile, the commit and the file's statistics, in this process.
   void (*wholeFile)(platform::Handle input);
   LogFile* log;
+  // The pipeline's file in progress, which the steps above read and count
+  // in: the file set fills it for each file taken, a worker for each file
+  // it is handed.
+  CurrentFile* file;
 };
 
 // How many files are searched at once: KV_THREADS, else the processors this

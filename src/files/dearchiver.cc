@@ -48,8 +48,8 @@ bool sameWithoutCase(const char* a, const char* b) {
 // listing found is resolved as typed.
 std::string archiveArgument(const FileSet& set) {
   const platform::FindRecord& found = set.levels[set.depth].find;
-  std::string host = found.listed.stream ? platform::listedPath(found)
-                                         : platform::resolvePath(currentPath.c_str());
+  std::string host =
+      found.listed.stream ? platform::listedPath(found) : platform::resolvePath(set.path.c_str());
   if (!host.empty() && host[0] == '-') host.insert(0, "./");
   return host;
 }
@@ -114,13 +114,13 @@ void dearcSetUp(FileSet& set) {
   }
 }
 
-bool isArchive() {
-  size_t ext = extensionStart(currentPath);
-  if (ext == currentPath.size()) return false;
-  return sameWithoutCase(currentPath.c_str() + ext, settings.dearcText);
+bool isArchive(const std::string& path) {
+  size_t ext = extensionStart(path);
+  if (ext == path.size()) return false;
+  return sameWithoutCase(path.c_str() + ext, settings.dearcText);
 }
 
-platform::Handle runDearchiver(FileSet& set) {
+platform::Handle runDearchiver(FileSet& set, CurrentFile& file) {
   platform::Handle output = createOutput(set);
   if (output == platform::kNoHandle) fatal(kMsgCannotRunDearchiver);
   set.dearcActive = 1;
@@ -153,8 +153,8 @@ platform::Handle runDearchiver(FileSet& set) {
     dearcCleanUp(set);
     fatal(kMsgCannotOpenFile);
   }
-  currentFileSize = uint64_t(platform::fileLength(output));
-  fileProtected = settings.saveAsNew ? 0 : 1;
+  file.size = uint64_t(platform::fileLength(output));
+  file.fileProtected = settings.saveAsNew ? 0 : 1;
   return output;
 }
 

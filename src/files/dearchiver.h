@@ -3,7 +3,7 @@
 // dearchiver text runs with its program and option words and the archive's
 // host path as arguments, its standard output captured in an output file,
 // and that file is scanned in the archive's place, under the archive's own
-// name (currentPath is left alone). The program's own standard output is
+// name (the file's path stays the archive's). The program's own standard output is
 // never redirected.
 //
 // The output file is "TMP<n>.$$$" in the temporary directory (TMPDIR, else
@@ -14,6 +14,9 @@
 // under the new extension beside it.
 #pragma once
 
+#include <string>
+
+#include "core/current_file.h"
 #include "core/settings.h"
 #include "files/file_set.h"
 #include "platform/files.h"
@@ -34,17 +37,17 @@ bool dearcWordsValid(const Settings& s);
 // output file to be removed however the process exits.
 void dearcSetUp(FileSet& set);
 
-// True when the last component of currentPath has an extension (the text
-// from its last '.') equal, without regard to case, to the archive extension.
-bool isArchive();
+// True when the last component of `path` has an extension (the text from
+// its last '.') equal, without regard to case, to the archive extension.
+bool isArchive(const std::string& path);
 
-// Runs the dearchiver on the archive named by currentPath and returns the
-// handle of its output, to be read from the start. Sets currentFileSize to
-// the output's length and fileProtected unless /b+. A program that cannot be
+// Runs the dearchiver on the archive the walk has found (set.path) and
+// returns the handle of its output, to be read from the start. Sets the
+// file's size to the output's length and fileProtected unless /b+. A program that cannot be
 // run, is killed or exits non-zero: the output file is deleted and the run
 // ends with "Cannot run dearchiver". A break while it runs ends it (the
 // output file is deleted) and gives kNoHandle, the end of the files.
-platform::Handle runDearchiver(FileSet& set);
+platform::Handle runDearchiver(FileSet& set, CurrentFile& file);
 
 // Deletes the output file of the previous archive when there is one.
 void dearcCleanUp(FileSet& set);

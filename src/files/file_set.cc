@@ -22,30 +22,30 @@ bool isListSpace(char c) {
 
 bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// Puts `name` into currentPath at `pos`, dropping whatever followed it.
-void writeAt(size_t pos, const std::string& name) {
-  currentPath.resize(pos);
-  currentPath += name;
+// Puts `name` into the walk's path at `pos`, dropping whatever followed it.
+void writeAt(FileSet& set, size_t pos, const std::string& name) {
+  set.path.resize(pos);
+  set.path += name;
 }
 
 bool isDotEntry(const std::string& name) { return name == "." || name == ".."; }
 
-// Starts the file listing of the current level on currentPath: the names it
+// Starts the file listing of the current level on set.path: the names it
 // finds are files of this level, and commits made from now on are what the
 // skip test looks at. Below the argument's directory the listing is taken in
 // the subdirectory the level above has found, which names the same directory
-// as currentPath without resolving its path again.
+// as set.path without resolving its path again.
 void startListing(FileSet& set) {
   FileSetLevel& level = set.levels[set.depth];
   level.find.openLater = set.openLater;
   bool found = set.depth == 0
-                   ? platform::findFirst(currentPath.c_str(), settings.fileAttributes, &level.find)
+                   ? platform::findFirst(set.path.c_str(), settings.fileAttributes, &level.find)
                    : platform::findFirstBelow(set.levels[set.depth - 1].find, set.pattern.c_str(),
                                               settings.fileAttributes, &level.find);
-  set.visitMark = statsCurrent;
+  set.visitMark = statsTail;
   level.done = found ? 0 : 1;
   level.dirsDone = settings.recurse ? 0 : 1;
-  if (found) writeAt(level.namePos, level.find.name);
+  if (found) writeAt(set, level.namePos, level.find.name);
 }
 
 // Continues the subdirectory pass of the current level, whose find record
@@ -63,25 +63,25 @@ void scanSubdirectories(FileSet& set, bool found) {
     return;
   }
   level.done = 0;
-  writeAt(level.namePos, level.find.name);
+  writeAt(set, level.namePos, level.find.name);
   FileSetLevel& below = set.levels[++set.depth];
   // Subdirectories are joined with the host's own separator.
-  currentPath += '/';
-  below.namePos = currentPath.size();
-  currentPath += set.pattern;
+  set.path += '/';
+  below.namePos = set.path.size();
+  set.path += set.pattern;
   startListing(set);
 }
 
 bool hasWildcard(const std::string& text) { return text.find_first_of("*?") != std::string::npos; }
 
-// Turns the typed name in currentPath (after its drive, from `textStart`)
+// Turns the typed name in set.path (after its drive, from `textStart`)
 // into the path as it resolves on the host: the directory part in its true
 // case with the host's separators, followed by the name part as typed, whose
 // entries the listing writes in their true case. A name without wildcards
 // that names a directory stands for every file in it, as the directory with
 // a trailing separator does; one that names nothing is noted for the warning.
 void resolveTyped(FileSet& set, size_t textStart) {
-  const std::string text = currentPath.substr(textStart);
+  const std::string text = set.path.substr(textStart);
   const size_t sep = text.find_last_of("\\/");
   const size_t nameStart = sep == std::string::npos ? 0 : sep + 1;
   const std::string dirPart = text.substr(0, nameStart);
@@ -90,14 +90,13 @@ void resolveTyped(FileSet& set, size_t textStart) {
     std::string host;
     platform::NameKind kind = platform::NameKind::kNothing;
     if (!platform::resolveName(text.c_str(), &host, &kind)) return;
-    if (kind == platform::NameKind::kNothing) set.missingName = currentPath;
+    if (kind == platform::NameKind::kNothing) set.missingName = set.path;
     if (kind == platform::NameKind::kDirectory && !namePart.empty()) {
-      currentPath = host + '/';
+      set.path = host + '/';
       return;
     }
   }
-  currentPath =
-      (dirPart.empty() ? std::string() : platform::resolvePath(dirPart.c_str())) + namePart;
+  set.path = (dirPart.empty() ? std::string() : platform::resolvePath(dirPart.c_str())) + namePart;
 }
 
 // The argument just finished named nothing: one line on standard error, and
@@ -108,14 +107,14 @@ void reportMissing(FileSet& set) {
   set.missingName.clear();
 }
 
-// Sets up a new argument held in currentPath: its drive, its resolution on
+// Sets up a new argument held in set.path: its drive, its resolution on
 // the host, the completion of its name part, and the listing of its
 // directory.
 void prepareArgument(FileSet& set) {
   size_t textStart = 0;
   bool onHost = true;
-  if (currentPath.size() >= 2 && isLetter(currentPath[0]) && currentPath[1] == ':') {
-    char drive = currentPath[0];
+  if (set.path.size() >= 2 && isLetter(set.path[0]) && set.path[1] == ':') {
+    char drive = set.path[0];
     if (drive >= 'a') drive = char(drive - ('a' - 'A'));
     // A drive that does not exist stays unselected; the argument then
     // finds nothing, without a message.
@@ -130,15 +129,15 @@ void prepareArgument(FileSet& set) {
     textStart = 0;
   }
   size_t nameStart = textStart;
-  size_t sep = currentPath.find_last_of("\\/");
+  size_t sep = set.path.find_last_of("\\/");
   if (sep != std::string::npos && sep >= textStart) {
     nameStart = sep + 1;
     // A separator ending the name means every file of that directory.
-    if (nameStart == currentPath.size()) currentPath += "*.*";
+    if (nameStart == set.path.size()) set.path += "*.*";
   }
-  std::string namePart = currentPath.substr(nameStart);
+  std::string namePart = set.path.substr(nameStart);
   if (!namePart.empty() && namePart.find('.') == std::string::npos && namePart.back() == '*') {
-    currentPath += ".*";
+    set.path += ".*";
     namePart += ".*";
   }
   set.pattern = namePart;
@@ -147,7 +146,7 @@ void prepareArgument(FileSet& set) {
   startListing(set);
 }
 
-// Copies the next name of the list file into currentPath. False when only
+// Copies the next name of the list file into set.path. False when only
 // white space is left, which ends the list.
 bool takeListName(FileSet& set) {
   size_t pos = set.listPos;
@@ -162,7 +161,7 @@ bool takeListName(FileSet& set) {
   size_t length = end - pos;
   const void* zero = std::memchr(set.listStart + pos, 0, length);
   if (zero) length = size_t(static_cast<const char*>(zero) - (set.listStart + pos));
-  currentPath.assign(set.listStart + pos, length);
+  set.path.assign(set.listStart + pos, length);
   set.listPos = end;
   return true;
 }
@@ -196,7 +195,7 @@ void readListFile(FileSet& set) {
   set.listEnd = size;
 }
 
-// The found file in currentPath is the next input.
+// The found file in set.path is the next input, handed to `file`.
 // kPassedOver: the entry found leads to a file that this run has written.
 constexpr platform::Handle kPassedOver = -2;
 
@@ -209,19 +208,21 @@ uint8_t protectedBy(uint8_t attribute) {
   return (attribute & kProtectingAttributes) && !settings.saveAsNew ? 1 : 0;
 }
 
-platform::Handle openFound(FileSet& set) {
+platform::Handle openFound(FileSet& set, CurrentFile& file) {
   FileSetLevel& level = set.levels[set.depth];
   set.missingName.clear();  // the argument has found a file
   ++filesSearched;
-  altPath.clear();
+  file.path = set.path;
+  file.altPath.clear();
+  file.fileProtected = 0;
   // Opened, examined and described where it is searched (never an archive:
   // the set hands out no file unopened when it reads archives).
   if (level.find.unexamined && !settings.dearchive) return kNotOpened;
-  const std::string shownDir = currentPath.substr(0, level.namePos);
+  const std::string shownDir = set.path.substr(0, level.namePos);
   // Archives (/z): the dearchiver's output is scanned in the archive's place.
-  if (settings.dearchive && isArchive()) {
+  if (settings.dearchive && isArchive(set.path)) {
     platform::targetOfFound(level.find, shownDir, &currentTarget);
-    return runDearchiver(set);
+    return runDearchiver(set, file);
   }
   // The entry just found, opened in the directory it was listed from.
   platform::Handle h = platform::openFound(level.find);
@@ -233,8 +234,8 @@ platform::Handle openFound(FileSet& set) {
     --filesSearched;
     return kPassedOver;
   }
-  if (protectedBy(level.find.attribute)) fileProtected = 1;
-  currentFileSize = level.find.size;
+  if (protectedBy(level.find.attribute)) file.fileProtected = 1;
+  file.size = level.find.size;
   return h;
 }
 
@@ -262,8 +263,7 @@ void construct(FileSet& set, const std::vector<std::string>& args) {
   if (settings.listFileName[0]) readListFile(set);
 }
 
-platform::Handle nextFile(FileSet& set) {
-  fileProtected = 0;
+platform::Handle nextFile(FileSet& set, CurrentFile& file) {
   currentTarget.clear();
   // The previous archive's output file goes before anything else is opened.
   dearcCleanUp(set);
@@ -274,8 +274,8 @@ platform::Handle nextFile(FileSet& set) {
       // commits added since the listing began.
       bool found = platform::findNext(&level.find);
       while (found) {
-        writeAt(level.namePos, level.find.name);
-        if (!isRecordedSince(set.visitMark, currentPath.c_str())) break;
+        writeAt(set, level.namePos, level.find.name);
+        if (!isRecordedSince(set.visitMark, set.path.c_str())) break;
         found = platform::findNext(&level.find);
       }
       if (!found) level.done = 1;
@@ -286,22 +286,22 @@ platform::Handle nextFile(FileSet& set) {
       reportMissing(set);
       if (set.stdinPending) {
         set.stdinPending = 0;
-        currentPath = kStdinName;
         ++filesSearched;
-        altPath.clear();
+        file.path = kStdinName;
+        file.altPath.clear();
         // Redirected from a file, standard input may already stand past its
         // start; its size is what is left to read.
         int64_t size = platform::fileLength(platform::kStdin);
         const int64_t at = platform::seekFile(platform::kStdin, 0, platform::SeekFrom::kCurrent);
         if (at > 0) size = at < size ? size - at : 0;
-        currentFileSize = uint64_t(size);
+        file.size = uint64_t(size);
         // Grep mode writes the changed text to standard output, so
         // replacements are allowed there.
-        fileProtected = settings.stdoutMode ? 0 : 1;
+        file.fileProtected = settings.stdoutMode ? 0 : 1;
         return platform::kStdin;
       }
       if (set.argIndex < set.argCount) {
-        currentPath = (*set.args)[size_t(set.firstArg + set.argIndex)];
+        set.path = (*set.args)[size_t(set.firstArg + set.argIndex)];
         ++set.argIndex;
       } else if (set.listPos != kNoListPos) {
         if (!takeListName(set)) return platform::kNoHandle;
@@ -318,13 +318,13 @@ platform::Handle nextFile(FileSet& set) {
     } else {
       // The subdirectory pass lists every name of the level's directory again
       // and is only handed its subdirectories.
-      writeAt(level.namePos, "*.*");
+      writeAt(set, level.namePos, "*.*");
       bool found = platform::findSubdirectories(settings.fileAttributes | platform::kAttrDirectory,
                                                 &level.find);
       scanSubdirectories(set, found);
     }
     if (!set.levels[set.depth].done) {
-      platform::Handle h = openFound(set);
+      platform::Handle h = openFound(set, file);
       if (h != kPassedOver) return h;
     }
   }
@@ -333,8 +333,8 @@ platform::Handle nextFile(FileSet& set) {
 const platform::FindRecord& lastFound(const FileSet& set) { return set.levels[set.depth].find; }
 
 platform::Handle openHandedOut(platform::Handle dirFd, const std::string& name,
-                               platform::FileIdentity* opened) {
-  fileProtected = 0;
+                               platform::FileIdentity* opened, CurrentFile& file) {
+  file.fileProtected = 0;
   platform::OpenedEntry entry;
   switch (platform::openListedEntry(dirFd, name, settings.fileAttributes, &entry)) {
     case platform::ListedOpen::kPassedOver:
@@ -344,8 +344,8 @@ platform::Handle openHandedOut(platform::Handle dirFd, const std::string& name,
     case platform::ListedOpen::kOpened:
       break;
   }
-  fileProtected = protectedBy(entry.attribute);
-  currentFileSize = entry.size;
+  file.fileProtected = protectedBy(entry.attribute);
+  file.size = entry.size;
   *opened = entry.opened;
   return entry.handle;
 }

@@ -1,8 +1,8 @@
 // The file set: turns a redirected standard input, the file arguments and the
 // names of a list file (/@) into a sequence of open input files, one per
-// nextFile() call. For every file it returns it sets currentPath,
-// currentFileSize and fileProtected, clears altPath and counts the file in
-// filesSearched.
+// nextFile() call. For every file it returns it fills the caller's
+// CurrentFile (path, size and fileProtected; altPath cleared) and counts the
+// file in filesSearched.
 //
 // Order: standard input ("Standard Input") first, then the arguments in
 // order, then the list file's names in order. Within one argument, the
@@ -15,7 +15,7 @@
 // Names: an argument keeps the case in which it was typed and is resolved on
 // the host one component at a time (an exact-case entry first, else the first
 // case variant in byte order; before a separator only a directory is taken,
-// since the name goes on into it); currentPath is the path as it resolved, each
+// since the name goes on into it); the file's path is the path as it resolved, each
 // component in its true case, with '/' between them. A name without
 // wildcards that names a directory stands for every file in it, as the name
 // with a trailing separator does. One that names nothing gets "kv: NAME: no
@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "core/current_file.h"
 #include "platform/directory.h"
 #include "platform/file_commit.h"
 #include "platform/files.h"
@@ -53,15 +54,19 @@ constexpr size_t kNoListPos = size_t(-1);
 
 struct FileSetLevel {
   platform::FindRecord find;
-  size_t namePos = 0;    // where names found at this level are written in currentPath
+  size_t namePos = 0;    // where names found at this level are written in the walk's path
   uint8_t done = 1;      // the last find-first / find-next at this level found nothing
   uint8_t dirsDone = 1;  // the subdirectory pass is finished, or not wanted
 };
 
 struct FileSet {
+  // The walk's path: the argument as typed, then as it resolved, with the
+  // names the listings find written in at each level's namePos. Each file
+  // returned is handed on under this path.
+  std::string path;
   std::string pattern;  // name part of the current argument, after completion
   FileSetLevel levels[kLevelCount];
-  const FileRecord* visitMark = nullptr;  // statsCurrent when this level's listing began
+  const FileRecord* visitMark = nullptr;  // statsTail when this level's listing began
   int depth = 0;
   int argIndex = 0;  // next file argument, 0 to argCount
   int argCount = 0;
@@ -95,18 +100,18 @@ struct FileSet {
 
 // nextFile's answer for a listed regular file that it hands out unopened:
 // the entry is the name that lastFound() holds, in the directory that
-// listedDirectoryHandle(lastFound()) is; currentPath is its path. It counts in
+// listedDirectoryHandle(lastFound()) is; the file's path is its path. It counts in
 // filesSearched until openHandedOut() passes it over.
 constexpr platform::Handle kNotOpened = -3;
 const platform::FindRecord& lastFound(const FileSet& set);
 
 // Opens entry `name` of directory `dirFd`, handed out unopened, as nextFile
-// opens the files it finds: it sets currentFileSize and fileProtected, and
-// the file's identity into `opened`. kNoHandle when the listing would pass
+// opens the files it finds: it sets the size and fileProtected of `file`,
+// and the file's identity into `opened`. kNoHandle when the listing would pass
 // over the entry now (gone, or no file any more): it is no file of the set.
 // A file that cannot be opened is fatal ("Cannot open file").
 platform::Handle openHandedOut(platform::Handle dirFd, const std::string& name,
-                               platform::FileIdentity* opened);
+                               platform::FileIdentity* opened, CurrentFile& file);
 
 // Where the current file is changed: the directory it was listed in and its
 // entry name there (or, for a link, the file the link led to when it was
@@ -126,9 +131,10 @@ void construct(FileSet& set, const std::vector<std::string>& args);
 bool atMostOneInput(const FileSet& set);
 
 // The next input, opened for reading, or kNoHandle when none is left (and for
-// every later call). A found file that cannot be opened is fatal ("Cannot open
+// every later call); `file` is filled for the input returned (its counts are
+// left alone). A found file that cannot be opened is fatal ("Cannot open
 // file"). The caller closes the handle.
-platform::Handle nextFile(FileSet& set);
+platform::Handle nextFile(FileSet& set, CurrentFile& file);
 
 // Removes the dearchiver's temporary file and frees the list file's image.
 void destroy(FileSet& set);

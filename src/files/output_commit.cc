@@ -40,9 +40,11 @@ void writeError(const std::string& line) { platform::writeText(platform::kStderr
   exitQuietly();
 }
 
-std::string noteAbout(const char* what) { return "kv: " + currentPath + ": " + what + "\n"; }
-
 }  // namespace
+
+std::string OutputFile::noteAbout(const char* what) const {
+  return "kv: " + file->path + ": " + what + "\n";
+}
 
 void OutputFile::startChangedCopy() {
   if (copyOpen()) return;
@@ -52,8 +54,8 @@ void OutputFile::startChangedCopy() {
   target = &currentTarget;
   if (!currentTarget.known()) {
     int error = 0;
-    if (!platform::targetOfPath(currentPath.c_str(), inputHandle, &ownTarget, &error))
-      cannotWriteOutput(currentPath, error);
+    if (!platform::targetOfPath(file->path.c_str(), inputHandle, &ownTarget, &error))
+      cannotWriteOutput(file->path, error);
     target = &ownTarget;
   }
   platform::Handle copy = platform::kNoHandle;
@@ -236,7 +238,7 @@ void OutputFile::placeWithSecondName() {
         r = platform::linkEntry(*target, target->name, candidate);
       if (r == platform::LinkResult::kFailed) renameFailed();
       if (r != platform::LinkResult::kExists) {
-        altPath = target->shownDir + candidate;
+        file->altPath = target->shownDir + candidate;
         putInPlace(candidate, r == platform::LinkResult::kLinked);
         return;
       }

@@ -33,6 +33,7 @@
 #include <string>
 
 #include "core/buffer_pos.h"
+#include "core/current_file.h"
 #include "files/stream_follower.h"
 #include "pattern/match_state.h"
 #include "platform/file_commit.h"
@@ -164,6 +165,11 @@ struct OutputFile {
   // when none. Run-wide wiring: construct leaves it alone.
   StreamFollower* follower = nullptr;
 
+  // The pipeline's file in progress: its path names the copy's notes and the
+  // file a path given directly resolves to, and the commit gives it its
+  // second name (altPath). Wiring: construct leaves it alone.
+  CurrentFile* file = nullptr;
+
   // Sets up an empty window for a new file whose open input is `input` (read
   // back with positioned reads only, so its read position is not disturbed).
   void construct(platform::Handle input);
@@ -204,7 +210,8 @@ struct OutputFile {
 
   // After the input has been closed: writes the rest, flushes the copy to disk
   // and puts it in place (with /b keeping the original under a second name in
-  // altPath, with /b+ saving the copy under that name). Nothing without a copy.
+  // file->altPath, with /b+ saving the copy under that name). Nothing without
+  // a copy.
   void commit();
 
   // The first half of commit, which changes nothing anyone can see: the rest
@@ -260,6 +267,8 @@ struct OutputFile {
   // With the second name taken (by a link when `linked`, else by nothing
   // yet), puts the copy where it belongs.
   void putInPlace(const std::string& secondName, bool linked);
+  // A note about the file on standard error: "kv: PATH: " + what.
+  std::string noteAbout(const char* what) const;
   // Gives an unnamed copy its temporary name. False when it cannot have one.
   bool nameTheCopy();
   // The copy cannot be completed for lack of room: it is deleted, the run ends.

@@ -94,7 +94,8 @@ StdoutStream& out() {
 }
 
 void writeName(StdoutEmitter& e) {
-  out().put(currentPath.data(), currentPath.size());
+  const std::string& path = e.output->file->path;
+  out().put(path.data(), path.size());
   out().put("\n", 1);
   e.namePending = 0;
 }

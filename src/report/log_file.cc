@@ -42,7 +42,8 @@ void LogFile::construct(const std::vector<std::string>& args) {
   if (logPos >= logFlushMark) flushPiece();
 }
 
-void LogFile::record(const PatternEntry& entry, uint64_t position, unsigned column, int code) {
+void LogFile::record(const CurrentFile& file, const PatternEntry& entry, uint64_t position,
+                     unsigned column, int code) {
   if (!logBuffer) return;
   const PatternEntry* member = &entry - (entry.unionIndex - 1);
   putQuoted(member->findSource);
@@ -51,7 +52,7 @@ void LogFile::record(const PatternEntry& entry, uint64_t position, unsigned colu
     putQuoted(member[i].findSource);
   }
   put(" found in ");
-  put(currentPath.data(), currentPath.size());
+  put(file.path.data(), file.path.size());
   if (settings.hexScreen) {
     put(" at address ");
     putNumber(position, 16);

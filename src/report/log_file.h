@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/current_file.h"
 #include "pattern/pattern_table.h"
 #include "platform/files.h"
 
@@ -39,10 +40,11 @@ struct LogFile {
   // is the whole argument vector; args[0], the program, is not logged.
   void construct(const std::vector<std::string>& args);
 
-  // After every decided match. `position` is the writer's row, or its stream
-  // offset while settings.hexScreen is set; `column` the match's column;
-  // `code` the decision ('y' and 's' were replaced).
-  void record(const PatternEntry& entry, uint64_t position, unsigned column, int code);
+  // After every decided match in `file`. `position` is the writer's row, or
+  // its stream offset while settings.hexScreen is set; `column` the match's
+  // column; `code` the decision ('y' and 's' were replaced).
+  void record(const CurrentFile& file, const PatternEntry& entry, uint64_t position,
+              unsigned column, int code);
 
   // At the end of the run: writes what the buffer holds and closes the file.
   void destroy();

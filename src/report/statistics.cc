@@ -16,7 +16,7 @@
 namespace kv {
 
 FileRecord* statsHead = nullptr;
-FileRecord* statsCurrent = nullptr;
+FileRecord* statsTail = nullptr;
 uint64_t totalFinds = 0;
 uint64_t totalReplacements = 0;
 uint64_t filesSearched = 0;
@@ -123,26 +123,27 @@ void appendElapsed(std::string& out) {
 void statsStart() {
   FileRecord* first = newRecord();
   if (!first) fatal(kMsgOutOfMemory);
-  statsHead = statsCurrent = first;
+  statsHead = statsTail = first;
   if (settings.keepStats) startTicks = platform::clock().ticks();
 }
 
-void countDecision(int code) {
-  ++statsCurrent->finds;
-  if (code == 'y' || code == 's') ++statsCurrent->replacements;
+void countDecision(CurrentFile& file, int code) {
+  ++file.finds;
+  if (code == 'y' || code == 's') ++file.replacements;
 }
 
-void endFile() {
-  FileRecord* r = statsCurrent;
-  if (r->replacements == 0 && (r->finds == 0 || !settings.keepStats)) {
-    // Not recorded: the next file starts from zero in the same record.
-    r->finds = 0;
-    return;
-  }
-  totalFinds += r->finds;
-  totalReplacements += r->replacements;
-  addRecord(currentPath.c_str());
-  if (!altPath.empty()) addRecord(altPath.c_str());
+void endFile(CurrentFile& file) {
+  const uint64_t finds = file.finds;
+  const uint64_t replacements = file.replacements;
+  file.finds = 0;
+  file.replacements = 0;
+  if (replacements == 0 && (finds == 0 || !settings.keepStats)) return;
+  totalFinds += finds;
+  totalReplacements += replacements;
+  statsTail->finds = finds;
+  statsTail->replacements = replacements;
+  addRecord(file.path.c_str());
+  if (!file.altPath.empty()) addRecord(file.altPath.c_str());
 }
 
 void addRecord(const char* name) {
@@ -150,7 +151,7 @@ void addRecord(const char* name) {
     RunState = kRunQuit;
     return;
   }
-  FileRecord* r = statsCurrent;
+  FileRecord* r = statsTail;
   r->name = copyName(name);
   if (r->name) ++recordCount;
   FileRecord* next = r->name ? newRecord() : nullptr;
@@ -160,11 +161,11 @@ void addRecord(const char* name) {
     return;
   }
   r->next = next;
-  statsCurrent = next;
+  statsTail = next;
 }
 
 bool isRecordedSince(const FileRecord* mark, const char* path) {
-  for (const FileRecord* r = mark; r && r != statsCurrent; r = r->next) {
+  for (const FileRecord* r = mark; r && r != statsTail; r = r->next) {
     if (r->name && std::strcmp(r->name, path) == 0) return true;
   }
   return false;
@@ -193,7 +194,7 @@ void resetStatistics() {
     std::free(r);
     r = next;
   }
-  statsHead = statsCurrent = nullptr;
+  statsHead = statsTail = nullptr;
   totalFinds = totalReplacements = 0;
   filesSearched = bytesScanned = 0;
   startTicks = 0;

@@ -4,17 +4,21 @@
 //
 // The chain exists in every run, not only under /k: the file set skips names
 // that this run's own commits recorded (isRecordedSince), and totalFinds
-// decides the exit code. The chain always ends in the record being filled for
-// the file in progress (statsCurrent); its name and next are set only when it
-// is completed. Nothing of the chain is freed during a run.
+// decides the exit code. While a file is searched its counts live in its
+// pipeline's CurrentFile; endFile adds them to the totals and, for a file
+// that is recorded, fills the chain's empty last record (statsTail) and
+// appends a new empty one. Files end in file-set order, so the chain lists
+// them in that order. Nothing of the chain is freed during a run.
 //
-// The counters and chain pointers are run-wide globals declared in
-// driver/globals.h. Per-string counts (core/string_totals.h) are added up by
-// the search engine; report() only prints them.
+// The counters and chain pointers are the run-wide globals declared in
+// core/globals.h, the one place several pipelines share. Per-string counts
+// (core/string_totals.h) are added up by the search engine; report() only
+// prints them.
 #pragma once
 
 #include <cstdint>
 
+#include "core/current_file.h"
 #include "core/globals.h"
 
 namespace kv {
@@ -32,21 +36,24 @@ constexpr char kMsgRecordsFull[] = "Out of memory - can no longer keep records\n
 // A failed first allocation is the out-of-memory fatal error.
 void statsStart();
 
-// After every decided match: one find; 'y' and 's' also one replacement.
-void countDecision(int code);
+// After every decided match in `file`: one find; 'y' and 's' also one
+// replacement.
+void countDecision(CurrentFile& file, int code);
 
 // After every file, after its commit: a file with replacements (or, under /k,
-// with finds) is added to the totals and recorded under currentPath, and its
+// with finds) is added to the totals and recorded under its path, and its
 // altPath (backup or new copy) gets a record of its own with no counts.
-// Otherwise nothing is recorded and the current record starts again from 0.
-void endFile();
+// Otherwise nothing is recorded. Either way the file's counts start again
+// from 0.
+void endFile(CurrentFile& file);
 
-// Completes the current record under `name` and starts a new one. When memory
+// Completes the empty last record under `name` with the counts it holds and
+// appends a new empty one. When memory
 // runs out it sets recordsFull and RunState to kRunQuit (the run ends after
 // the current file); no record is added after that.
 void addRecord(const char* name);
 
-// Whether a completed record from `mark` (inclusive) up to statsCurrent
+// Whether a completed record from `mark` (inclusive) up to statsTail
 // (exclusive) has exactly the name `path` (case-sensitive).
 bool isRecordedSince(const FileRecord* mark, const char* path);
 

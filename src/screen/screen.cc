@@ -136,11 +136,12 @@ void resizeScreen(Screen& s, uint16_t rows, uint16_t columns, platform::Cell* vi
   s.nextPos = kNoTextPos;  // the page cannot be scrolled: it is laid out again first
 }
 
-void attachScreen(Screen& s, SearchContext* context, OutputFile* output,
-                  const MatchColumn* column) {
+void attachScreen(Screen& s, SearchContext* context, OutputFile* output, const MatchColumn* column,
+                  const CurrentFile* file) {
   s.context = context;
   s.output = output;
   s.column = column;
+  s.file = file;
 }
 
 void resetRing(Screen& s) {

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/current_file.h"
 #include "pattern/pattern_table.h"
 #include "platform/video.h"
 
@@ -97,6 +98,7 @@ struct Screen {
   OutputFile* output = nullptr;         // the current file's writer
   SearchContext* context = nullptr;     // the current file's search context
   const MatchColumn* column = nullptr;  // the current match's column (text_page.h)
+  const CurrentFile* file = nullptr;    // the current file: its path, size and protection
 
   std::unique_ptr<platform::Cell[]> rowStore;  // ringSize rows of columns cells
   uint16_t rows = 0;
@@ -190,9 +192,10 @@ void initScreen(Screen& screen, uint16_t rows, uint16_t columns, platform::Cell*
 // on them). The status rows stay, within the new size.
 void resizeScreen(Screen& screen, uint16_t rows, uint16_t columns, platform::Cell* video);
 
-// Attaches the file's search context, writer and match column (once per file).
+// Attaches the file's search context, writer, match column and record (once
+// per file).
 void attachScreen(Screen& screen, SearchContext* context, OutputFile* output,
-                  const MatchColumn* column);
+                  const MatchColumn* column, const CurrentFile* file);
 
 // Relinks the records in index order; heldFirst and heldLast 0, the shown
 // rows, pageLimit and highlightRow none.

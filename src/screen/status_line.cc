@@ -40,7 +40,7 @@ void buildSearchLine(Viewer& viewer) {
   Cell* line = viewer.searchLine.get();
   Cell* limit = line + viewer.searchCapacity;
   Cell* p = textToCells(line, limit, kSearchingText, kAttrStatus);
-  p = pathCells(p, limit, currentPath, size_t(limit - p), kAttrStatus);
+  p = pathCells(p, limit, screen.file->path, size_t(limit - p), kAttrStatus);
   viewer.searchLineEnd = p;
   // The mark and the bar stand in the line's leading blanks: the mark in
   // its second cell, the bar from its fourth.

@@ -18,11 +18,11 @@ constexpr char kSearchingText[] = "            Searching ";
 constexpr int kProgressCellsMax = 8;
 constexpr uint64_t kProgressBlock = 32768;  // bytes counted per block, whatever it held
 
-// Builds the line's cells for the current file (currentPath) and the screen's
-// size, and where its mark and bar stand; the counters stay.
+// Builds the line's cells for the screen's current file (its path) and the
+// screen's size, and where its mark and bar stand; the counters stay.
 void buildSearchLine(Viewer& viewer);
 
-// Builds and shows the line for the current file (currentPath) of `size` bytes.
+// Builds and shows the line for the screen's current file of `size` bytes.
 void showSearching(Viewer& viewer, uint64_t size);
 
 // After every block read: the mark turns one step and the bar grows to the

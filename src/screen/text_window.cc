@@ -146,7 +146,8 @@ void openWindow(Screen& s) {
   } else if (!ctx.input.seekable) {
     s.windowLimit = INT64_MAX / kWindowReadBlock;
   } else {
-    uint64_t rest = currentFileSize > s.inputOffset ? currentFileSize - s.inputOffset : 0;
+    const uint64_t size = s.file->size;
+    uint64_t rest = size > s.inputOffset ? size - s.inputOffset : 0;
     s.windowLimit = int64_t(rest / kWindowReadBlock) + 1;
   }
   // The writer used the buffer halves since the last page.

@@ -64,15 +64,16 @@ int decimalDigits(uint64_t n) {
 // How far the page's end lies into the file, in percent, rounded half up.
 // Replacements that lengthen the text can take it past 100.
 unsigned pagePercent(const Screen& screen, const OutputFile& output) {
-  if (currentFileSize == 0) return 0;
+  const uint64_t size = screen.file->size;
+  if (size == 0) return 0;
   int64_t end = int64_t(output.streamOffset) + screen.matchToPageEnd;
   if (end < 0) end = 0;
-  uint64_t q = uint64_t(end) * 200 / currentFileSize;
+  uint64_t q = uint64_t(end) * 200 / size;
   return unsigned(q / 2 + (q & 1));
 }
 
-bool replaceable(const PatternEntry& entry) {
-  return entry.findSource && entry.replaceSource && !fileProtected;
+bool replaceable(const PatternEntry& entry, const CurrentFile& file) {
+  return entry.findSource && entry.replaceSource && !file.fileProtected;
 }
 
 // Cells for `bytes` as escapedCells makes them, in at most `maxCells`: cut
@@ -99,7 +100,8 @@ void buildPromptLine(Viewer& v, const SearchContext& context, unsigned percent) 
     snprintf(numbers, sizeof numbers, "%4u%% Row %llu  ", percent,
              (unsigned long long)screen.lineNumber);
   }
-  bool withReplacement = replaceable(entry);
+  const std::string& path = screen.file->path;
+  bool withReplacement = replaceable(entry, *screen.file);
   static constexpr char kReplaceWith[] = "replace/w  ";
   const uint8_t* repl = v.shownReplacement.text;
   const uint8_t* replEnd = repl ? repl + v.shownReplacement.length : repl;
@@ -107,7 +109,7 @@ void buildPromptLine(Viewer& v, const SearchContext& context, unsigned percent) 
                                     : promptLength(v.nextDoneCells);
   size_t fixed = 1 + std::string_view(numbers).size() + question;
   size_t room = v.lineCapacity > fixed ? v.lineCapacity - fixed : 0;
-  size_t pathWant = currentPath.size();
+  size_t pathWant = path.size();
   size_t replWant = withReplacement ? escapedLength(repl, replEnd) : 0;
   size_t pathRoom = pathWant, replRoom = replWant;
   if (pathWant + replWant > room) {
@@ -125,7 +127,7 @@ void buildPromptLine(Viewer& v, const SearchContext& context, unsigned percent) 
   Cell* limit = line + v.lineCapacity;
   Cell* p = line;
   if (p < limit) *p++ = kStatusBlank;
-  p = pathCells(p, limit, currentPath, pathRoom, kAttrStatus);
+  p = pathCells(p, limit, path, pathRoom, kAttrStatus);
   v.percentCell = size_t(p - line);
   v.rowDigitsCell = v.percentCell + 10;  // after "%4u%% Row "
   p = textToCells(p, limit, numbers, kAttrStatus);
@@ -434,7 +436,7 @@ int doneMenu(Viewer& viewer, SearchContext& context, OutputFile& output) {
 // The decision a key gives for the match shown, or 0 when it gives none.
 int decisionFor(ViewerAction action, Viewer& viewer, SearchContext& context, OutputFile& output) {
   const PatternEntry& entry = *context.matchEntry;
-  const bool changeable = entry.findSource && replaceable(entry);
+  const bool changeable = entry.findSource && replaceable(entry, *viewer.screen->file);
   switch (action) {
     case ViewerAction::kNo:
       // In the file viewer (no find strings) n goes to the next file.

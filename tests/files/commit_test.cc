@@ -110,7 +110,7 @@ class Commit : public WriterTest {
 TEST_F(Commit, FileWithoutCopyIsNotTouched) {
   openFile("t.txt", "foo bar\n");
   struct timeval old[2] = {{1000000, 0}, {1000000, 0}};
-  ASSERT_EQ(utimes(kv::currentPath.c_str(), old), 0);
+  ASSERT_EQ(utimes(file_.path.c_str(), old), 0);
   ino_t inode = statOf("t.txt").st_ino;
   append("foo bar\n");
   out_.commit();
@@ -118,7 +118,7 @@ TEST_F(Commit, FileWithoutCopyIsNotTouched) {
   EXPECT_EQ(st.st_mtime, 1000000);
   EXPECT_EQ(st.st_ino, inode);
   EXPECT_EQ(dir_.read("t.txt"), "foo bar\n");
-  EXPECT_TRUE(kv::altPath.empty());
+  EXPECT_TRUE(file_.altPath.empty());
 }
 
 TEST_F(Commit, ChangedFileKeepsPermissionBitsAndOwner) {
@@ -126,8 +126,8 @@ TEST_F(Commit, ChangedFileKeepsPermissionBitsAndOwner) {
   for (mode_t mode : modes) {
     SCOPED_TRACE(mode);
     std::string expected = changeFirstByte("t.sh", "#!/bin/sh\necho hi\n");
-    ASSERT_EQ(chown(kv::currentPath.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(chmod(kv::currentPath.c_str(), mode), 0);
+    ASSERT_EQ(chown(file_.path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(file_.path.c_str(), mode), 0);
     out_.commit();
     struct stat st = statOf("t.sh");
     EXPECT_EQ(st.st_mode & 07777, mode);
@@ -144,8 +144,8 @@ TEST_F(Commit, LinkedFileIsChangedWhereTheLinkPoints) {
   ASSERT_EQ(mkdir(dir_.file("real").c_str(), 0755), 0);
   dir_.write("real/target.txt", "abc");
   ASSERT_EQ(symlink("real/target.txt", dir_.file("link.txt").c_str()), 0);
-  kv::currentPath = dir_.file("link.txt");
-  input_ = kv::platform::openRead(kv::currentPath.c_str());
+  file_.path = dir_.file("link.txt");
+  input_ = kv::platform::openRead(file_.path.c_str());
   out_.construct(input_);
   out_.startChangedCopy();
   // The copy is made beside the file it replaces, on the same file system,
@@ -237,9 +237,8 @@ TEST_F(Commit, NamedCopyIsPutInPlaceOrDroppedLikeAnUnnamedOne) {
     ::testing::internal::CaptureStderr();
     out_.commit();
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, c.changedMeanwhile
-                       ? "kv: " + kv::currentPath + ": " + kv::kMsgChangedMeanwhile + "\n"
-                       : "");
+    EXPECT_EQ(err, c.changedMeanwhile ? "kv: " + file_.path + ": " + kv::kMsgChangedMeanwhile + "\n"
+                                      : "");
     EXPECT_EQ(dir_.read("t.txt"), c.file);
     const char* secondName = c.saveAsNew ? "t.NEW" : "t.BAK";
     if (c.second) {
@@ -283,7 +282,7 @@ TEST_F(Commit, SecondNamesFollowTheNumberingAndKeepTheRightText) {
     std::string changed = changeFirstByte("T.TXT", original);
     ino_t originalInode = statOf("T.TXT").st_ino;
     out_.commit();
-    EXPECT_EQ(kv::altPath, dir_.file(c.secondName));
+    EXPECT_EQ(file_.altPath, dir_.file(c.secondName));
     if (c.saveAsNew) {
       EXPECT_EQ(dir_.read("T.TXT"), original);
       EXPECT_EQ(dir_.read(c.secondName), changed);
@@ -400,7 +399,7 @@ TEST_F(Commit, ShortWriteAnywhereIsDiskFull) {
 TEST_F(Commit, FailedLastWriteDeletesTheCopy) {
   changeFirstByte("t.txt", "abcdef");
   // The copy's handle now refers to a file open for reading only.
-  int readOnly = open(kv::currentPath.c_str(), O_RDONLY);
+  int readOnly = open(file_.path.c_str(), O_RDONLY);
   ASSERT_GE(readOnly, 0);
   ASSERT_GE(dup2(readOnly, out_.handle), 0);
   close(readOnly);
@@ -438,7 +437,7 @@ class Immutable {
 
 TEST_F(Commit, FailedRenameKeepsTheCopyUnderItsTemporaryName) {
   changeFirstByte("t.txt", "abcdef");
-  Immutable pinned(kv::currentPath);
+  Immutable pinned(file_.path);
   if (!pinned.ok()) GTEST_SKIP() << "no immutable files here";
   ::testing::internal::CaptureStdout();
   out_.commit();
@@ -450,7 +449,7 @@ TEST_F(Commit, FailedRenameKeepsTheCopyUnderItsTemporaryName) {
 TEST_F(Commit, FailedRenameWithBackupIsFatal) {
   kv::settings.keepOriginal = 1;
   changeFirstByte("t.txt", "abcdef");
-  Immutable pinned(kv::currentPath);
+  Immutable pinned(file_.path);
   if (!pinned.ok()) GTEST_SKIP() << "no immutable files here";
   EXPECT_EXIT(out_.commit(), ExitedWithCode(255), ::testing::Eq("\nDisk_write_error"));
   EXPECT_EQ(dir_.read("t.txt"), "abcdef");
@@ -518,7 +517,7 @@ TEST_F(Commit, FileChangedMeanwhileIsLeftAsItIsAndTheCopyDiscarded) {
     ::testing::internal::CaptureStderr();
     out_.commit();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "kv: " + kv::currentPath + ": " + kv::kMsgChangedMeanwhile + "\n");
+              "kv: " + file_.path + ": " + kv::kMsgChangedMeanwhile + "\n");
     if (c.after == nullptr) {
       EXPECT_FALSE(dir_.exists("t.txt"));
     } else if (*c.after) {
@@ -558,14 +557,14 @@ TEST_F(Commit, LinkRePointedBetweenOpeningAndFollowingItCarriesNothingElsewhere)
     ASSERT_EQ(unlink(dir_.file("L.txt").c_str()), 0);
     ASSERT_EQ(symlink("elsewhere/F.txt", dir_.file("L.txt").c_str()), 0);
     EXPECT_FALSE(kv::platform::targetOfFound(found, dir_.path() + "/", &kv::currentTarget));
-    kv::currentPath = dir_.file("L.txt");
+    file_.path = dir_.file("L.txt");
     out_.construct(input_);
     out_.startChangedCopy();
     append("bar text");
     ::testing::internal::CaptureStderr();
     out_.commit();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "kv: " + kv::currentPath + ": " + kv::kMsgChangedMeanwhile + "\n");
+              "kv: " + file_.path + ": " + kv::kMsgChangedMeanwhile + "\n");
     kv::currentTarget.clear();
     EXPECT_EQ(dir_.read("own/F.txt"), "foo text");
     EXPECT_EQ(dir_.read("elsewhere/F.txt"), "someone else's");
@@ -582,7 +581,7 @@ TEST_F(Commit, LinkRePointedBetweenOpeningAndFollowingItCarriesNothingElsewhere)
 
 TEST_F(Commit, OwnerAndBitsChangedDuringTheRunAreTheOnesKept) {
   std::string expected = changeFirstByte("t.sh", "#!/bin/sh\n");
-  ASSERT_EQ(chmod(kv::currentPath.c_str(), 0751), 0);
+  ASSERT_EQ(chmod(file_.path.c_str(), 0751), 0);
   out_.commit();
   EXPECT_EQ(statOf("t.sh").st_mode & 07777, 0751u);
   EXPECT_EQ(dir_.read("t.sh"), expected);

@@ -137,8 +137,7 @@ TEST_F(DearchiverTest, ArchiveIsTheLastExtensionWithoutRegardToCase) {
   };
   for (const ArchiveCase& c : cases) {
     useDearchiver(c.text);
-    currentPath = c.path;
-    EXPECT_EQ(isArchive(), c.archive) << c.path << " with " << c.text;
+    EXPECT_EQ(isArchive(c.path), c.archive) << c.path << " with " << c.text;
   }
 }
 
@@ -226,12 +225,15 @@ TEST_F(DearchiverTest, OutputIsScannedUnderTheArchivesNameAndDeletedAtCleanUp) {
   FileSet set;
   dearcSetUp(set);
   EXPECT_EQ(set.dearcTempName, tmp_.file("TMP1.$$$"));
-  currentPath = "X.ARC";
-  platform::Handle h = runDearchiver(set);
+  set.path = "X.ARC";
+  CurrentFile file;
+  file.path = "X.ARC";
+  platform::Handle h = runDearchiver(set, file);
   ASSERT_NE(h, platform::kNoHandle);
-  EXPECT_EQ(currentPath, "X.ARC");
-  EXPECT_EQ(currentFileSize, 9u);
-  EXPECT_EQ(fileProtected, 1);
+  EXPECT_EQ(file.path, "X.ARC");
+  EXPECT_EQ(set.path, "X.ARC");
+  EXPECT_EQ(file.size, 9u);
+  EXPECT_EQ(file.fileProtected, 1);
   EXPECT_EQ(readAll(h), std::string("one\0two\r\n", 9));
   EXPECT_EQ(leftInTmp(), std::vector<std::string>{"TMP1.$$$"});
   struct stat st;
@@ -245,15 +247,15 @@ TEST_F(DearchiverTest, OutputIsScannedUnderTheArchivesNameAndDeletedAtCleanUp) {
 
   // With /b+ the text may be changed (it is saved under the new extension).
   settings.saveAsNew = 1;
-  h = runDearchiver(set);
-  EXPECT_EQ(fileProtected, 0);
+  h = runDearchiver(set, file);
+  EXPECT_EQ(file.fileProtected, 0);
   platform::closeFile(h);
   dearcDestroy(set);
   EXPECT_TRUE(leftInTmp().empty());
 }
 
 struct ArgumentCase {
-  const char* currentPath;
+  const char* path;  // the archive's path as the walk holds it
   const char* argument;
 };
 
@@ -269,17 +271,18 @@ TEST_F(DearchiverTest, ProgramGetsItsWordsAndTheArchivesHostPath) {
       {"-y.arc", "[-w][./-y.arc]"},
   };
   FileSet set;
+  CurrentFile file;
   dearcSetUp(set);
   for (const ArgumentCase& c : cases) {
-    currentPath = c.currentPath;
-    platform::Handle h = runDearchiver(set);
-    EXPECT_EQ(readAll(h), c.argument) << c.currentPath;
+    set.path = c.path;
+    platform::Handle h = runDearchiver(set, file);
+    EXPECT_EQ(readAll(h), c.argument) << c.path;
     platform::closeFile(h);
     dearcCleanUp(set);
   }
   std::string absolute = work_.file("x.arc");
-  currentPath = absolute;
-  platform::Handle h = runDearchiver(set);
+  set.path = absolute;
+  platform::Handle h = runDearchiver(set, file);
   EXPECT_EQ(readAll(h), "[-w][" + absolute + "]");
   platform::closeFile(h);
   dearcDestroy(set);
@@ -293,8 +296,9 @@ TEST_F(DearchiverTest, NameTakenSinceSetUpIsLeftAloneAndAnotherIsUsed) {
   dearcSetUp(set);
   std::string planned = set.dearcTempName;
   ASSERT_EQ(symlink(work_.file("victim").c_str(), planned.c_str()), 0);
-  currentPath = "x.arc";
-  platform::Handle h = runDearchiver(set);
+  set.path = "x.arc";
+  CurrentFile file;
+  platform::Handle h = runDearchiver(set, file);
   EXPECT_EQ(readAll(h), "text");
   EXPECT_NE(set.dearcTempName, planned);
   platform::closeFile(h);
@@ -323,12 +327,13 @@ TEST_F(DearchiverTest, ProgramThatDoesNotSucceedEndsTheRunAndLeavesNoOutput) {
   for (const FailureCase& c : cases) {
     applyDefaults(settings);
     useDearchiver(c.text);
-    currentPath = "x.arc";
     EXPECT_EXIT(
         {
           FileSet set;
+          CurrentFile file;
+          set.path = "x.arc";
           dearcSetUp(set);
-          runDearchiver(set);
+          runDearchiver(set, file);
         },
         testing::ExitedWithCode(kExitFatal), "^\nCannot run dearchiver\n$")
         << c.text;
@@ -340,12 +345,13 @@ TEST_F(DearchiverTest, ProgramThatDoesNotSucceedEndsTheRunAndLeavesNoOutput) {
 TEST_F(DearchiverTest, FatalErrorWhileTheTextIsScannedRemovesTheOutput) {
   work_.write("x.arc", "text");
   useDearchiver(".arc cat");
-  currentPath = "x.arc";
   EXPECT_EXIT(
       {
         FileSet set;
+        CurrentFile file;
+        set.path = "x.arc";
         dearcSetUp(set);
-        runDearchiver(set);
+        runDearchiver(set, file);
         if (!entriesOf(tmp_.path()).empty()) fatal("Disk full\n");
       },
       testing::ExitedWithCode(kExitFatal), "Disk full");
@@ -380,9 +386,9 @@ class DearchiverFileSetTest : public DearchiverTest {
     std::vector<Input> inputs;
     names_.clear();
     for (int guard = 0; guard < 100; ++guard) {
-      platform::Handle h = nextFile(set);
+      platform::Handle h = nextFile(set, file_);
       if (h == platform::kNoHandle) break;
-      inputs.push_back({currentPath, readAll(h), fileProtected != 0, leftInTmp()});
+      inputs.push_back({file_.path, readAll(h), file_.fileProtected != 0, leftInTmp()});
       names_.push_back(set.dearcTempName);
       platform::closeFile(h);
     }
@@ -391,6 +397,7 @@ class DearchiverFileSetTest : public DearchiverTest {
     return inputs;
   }
 
+  CurrentFile file_;  // the last input's record
   std::vector<std::string> args_;
   std::vector<std::string> names_;
   std::vector<std::string> afterDestroy_;
@@ -429,7 +436,7 @@ TEST_F(DearchiverFileSetTest, EmptyOutputIsAnEmptyText) {
   useDearchiver(".arc silent");
   const std::vector<Input> expected = {{"e.arc", "", true, {"TMP1.$$$"}}};
   EXPECT_EQ(collect({"e.arc"}), expected);
-  EXPECT_EQ(currentFileSize, 0u);
+  EXPECT_EQ(file_.size, 0u);
   EXPECT_EQ(filesSearched, 1u);
   EXPECT_TRUE(afterDestroy_.empty());
 }

@@ -70,14 +70,16 @@ class FileSetTest : public kvtest::RunTest {
     FileSet set;
     construct(set, args_);
     std::vector<Found> found;
+    CurrentFile file;
     for (int guard = 0; guard < 1000; ++guard) {
-      platform::Handle h = nextFile(set);
+      file.altPath = "second name of the file before";
+      platform::Handle h = nextFile(set, file);
       if (h == platform::kNoHandle) break;
-      found.push_back({currentPath, fileProtected != 0, currentFileSize});
-      EXPECT_TRUE(altPath.empty());
+      found.push_back({file.path, file.fileProtected != 0, file.size});
+      EXPECT_TRUE(file.altPath.empty());
       platform::closeFile(h);
     }
-    EXPECT_EQ(nextFile(set), platform::kNoHandle) << "the end stays the end";
+    EXPECT_EQ(nextFile(set, file), platform::kNoHandle) << "the end stays the end";
     EXPECT_EQ(filesSearched, found.size());
     destroy(set);
     return found;
@@ -438,10 +440,11 @@ TEST_F(FileSetTest, UnreadableFileIsFatal) {
       {
         if (setgid(65534) != 0 || setuid(65534) != 0) std::_Exit(9);
         FileSet set;
+        CurrentFile file;
         construct(set, args_);
-        platform::Handle h = nextFile(set);
-        if (h == platform::kNoHandle || currentPath != "a.txt") std::_Exit(8);
-        nextFile(set);
+        platform::Handle h = nextFile(set, file);
+        if (h == platform::kNoHandle || file.path != "a.txt") std::_Exit(8);
+        nextFile(set, file);
         std::_Exit(0);
       },
       testing::ExitedWithCode(255), "^\nCannot open file\n$");
@@ -459,17 +462,52 @@ TEST_F(FileSetTest, SkipsNamesRecordedDuringTheListing) {
   FileSet set;
   construct(set, args_);
   std::vector<std::string> seen;
-  for (platform::Handle h; (h = nextFile(set)) != platform::kNoHandle;) {
-    seen.push_back(currentPath);
+  CurrentFile file;
+  for (platform::Handle h; (h = nextFile(set, file)) != platform::kNoHandle;) {
+    seen.push_back(file.path);
     platform::closeFile(h);
     // As a commit of a.txt with a backup and a new copy would record them.
-    if (currentPath == "a.txt") {
+    if (file.path == "a.txt") {
       addRecord("c.txt");
       addRecord("D.TXT");  // names compare exactly: d.txt is not skipped
     }
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"a.txt", "b.txt", "d.txt"}));
   EXPECT_EQ(filesSearched, 3u);
+  destroy(set);
+}
+
+// Each file goes into the record it is asked for, and the walk keeps its
+// own path: a record handed a file keeps it while the walk goes on into
+// another record (as two pipelines would take files in turn).
+TEST_F(FileSetTest, EachFileGoesIntoTheRecordItIsAskedFor) {
+  mkdir("sub");
+  write("a.txt", "aa");
+  write("sub/b.txt", "bbb");
+  write("sub/c.txt", "c");
+  args_ = {"kv", "*.TXT"};
+  settings.fileArgsAddr = 1;
+  settings.fileArgCount = 1;
+  settings.recurse = 1;
+  FileSet set;
+  construct(set, args_);
+  CurrentFile records[2];
+  std::vector<Found> seen;
+  for (int i = 0; i < 3; ++i) {
+    CurrentFile& file = records[i % 2];
+    platform::Handle h = nextFile(set, file);
+    ASSERT_NE(h, platform::kNoHandle);
+    platform::closeFile(h);
+    seen.push_back({file.path, file.fileProtected != 0, file.size});
+    // The record filled before keeps its file.
+    if (i > 0) {
+      EXPECT_EQ(records[(i + 1) % 2].path, seen[size_t(i - 1)].path);
+    }
+  }
+  EXPECT_EQ(paths(seen), (std::vector<std::string>{"a.txt", "sub/b.txt", "sub/c.txt"}));
+  EXPECT_EQ(records[0].size, 1u);
+  EXPECT_EQ(records[1].size, 3u);
+  EXPECT_EQ(nextFile(set, records[1]), platform::kNoHandle);
   destroy(set);
 }
 
@@ -484,10 +522,11 @@ TEST_F(FileSetTest, NewListingIgnoresEarlierRecords) {
   FileSet set;
   construct(set, args_);
   std::vector<std::string> seen;
-  for (platform::Handle h; (h = nextFile(set)) != platform::kNoHandle;) {
-    seen.push_back(currentPath);
+  CurrentFile file;
+  for (platform::Handle h; (h = nextFile(set, file)) != platform::kNoHandle;) {
+    seen.push_back(file.path);
     platform::closeFile(h);
-    addRecord(currentPath.c_str());
+    addRecord(file.path.c_str());
   }
   // Each argument starts a listing of its own, so a file recorded under an
   // earlier argument is scanned again when named again.

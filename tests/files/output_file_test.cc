@@ -437,7 +437,7 @@ TEST_F(OutputFileWindow, UnreadableInputMakesTheCopyFail) {
   append(text);
   ASSERT_EQ(out_.blocksFlushed, 2u);
   // Another process empties the file before the first replacement.
-  ASSERT_EQ(truncate(kv::currentPath.c_str(), 0), 0);
+  ASSERT_EQ(truncate(file_.path.c_str(), 0), 0);
   ::testing::internal::CaptureStdout();
   out_.startChangedCopy();
   append("X");

@@ -164,11 +164,11 @@ class StdoutModeTest : public WriterTest {
         append(x.replacement);
         copied = x.pos + x.len;
       }
-      kv::countDecision(x.replaced ? 'y' : 'n');
+      kv::countDecision(file_, x.replaced ? 'y' : 'n');
     }
     out_.atEnd = 1;
     append(input.substr(copied));
-    kv::endFile();
+    kv::endFile(file_);
     kv::flushStdout();
     std::string got = readFileBytes(sinkPath_);
     EXPECT_EQ(ftruncate(sink_, 0), 0);

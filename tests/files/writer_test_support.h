@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/current_file.h"
 #include "core/globals.h"
 #include "files/commit_names.h"
 #include "files/output_file.h"
@@ -28,6 +29,7 @@ class WriterTest : public kvtest::RunTest {
     RunTest::SetUp();
     std::fill(std::begin(transfer_), std::end(transfer_), uint8_t(0xEE));
     kv::transferBuffer = transfer_;
+    out_.file = &file_;
     std::memcpy(kv::settings.backupExt, ".BAK", 5);
     std::memcpy(kv::settings.newExt, ".NEW", 5);
   }
@@ -41,22 +43,22 @@ class WriterTest : public kvtest::RunTest {
     RunTest::TearDown();
   }
 
-  // Writes `bytes` to `name`, opens it as the current file and constructs
+  // Writes `bytes` to `name`, opens it as the file in progress and constructs
   // the writer on it.
   void openFile(const std::string& name, const std::string& bytes) {
     dir_.write(name, bytes);
-    kv::currentPath = dir_.file(name);
-    input_ = kv::platform::openRead(kv::currentPath.c_str());
+    file_.path = dir_.file(name);
+    input_ = kv::platform::openRead(file_.path.c_str());
     ASSERT_NE(input_, kv::platform::kNoHandle);
     out_.construct(input_);
   }
 
   // The writer on a pipe that cannot be read again, with `name` (holding
-  // `bytes`) as the current path: what a redirected standard input looks like
+  // `bytes`) as the file's path: what a redirected standard input looks like
   // to the writer.
   void openPipe(const std::string& name, const std::string& bytes) {
     dir_.write(name, bytes);
-    kv::currentPath = dir_.file(name);
+    file_.path = dir_.file(name);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     input_ = fds[0];
@@ -125,6 +127,7 @@ class WriterTest : public kvtest::RunTest {
   }
 
   TempDir dir_;
+  kv::CurrentFile file_;  // the file in progress, which the writer reads and names
   kv::OutputFile out_;
   kv::platform::Handle input_ = kv::platform::kNoHandle;
   int pipeWrite_ = -1;

@@ -23,7 +23,7 @@ class LogFileTest : public kvtest::RunTest {
     ASSERT_NE(getcwd(oldCwd_, sizeof oldCwd_), nullptr);
     ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     useLog("KALVORIN.LOG");
-    kv::currentPath = "SUB/FILE.TXT";
+    file_.path = "SUB/FILE.TXT";
   }
   void TearDown() override {
     log_.destroy();
@@ -54,6 +54,7 @@ class LogFileTest : public kvtest::RunTest {
   TempDir dir_;
   char oldCwd_[4096];
   kv::LogFile log_;
+  kv::CurrentFile file_;  // the file the records are made in
   std::vector<kv::PatternEntry> entries_;
 };
 
@@ -61,17 +62,17 @@ TEST_F(LogFileTest, HeaderAndRecords) {
   std::vector<std::string> args = {"kv", "/l", "", "FILE.TXT", "/", "a", "&", "b"};
   log_.construct(args);
   strings({"foo"}, "bar");
-  log_.record(entries_[0], 12, 7, 'y');
-  log_.record(entries_[0], 3, 1, 's');
-  log_.record(entries_[0], 4, 2, 'n');
-  log_.record(entries_[0], 5, 3, 'Q');
+  log_.record(file_, entries_[0], 12, 7, 'y');
+  log_.record(file_, entries_[0], 3, 1, 's');
+  log_.record(file_, entries_[0], 4, 2, 'n');
+  log_.record(file_, entries_[0], 5, 3, 'Q');
   strings({"a", "b", "c"});
-  log_.record(entries_[2], 1, 9, 'n');  // found at its last member
-  log_.record(entries_[0], 2, 1, 'n');
+  log_.record(file_, entries_[2], 1, 9, 'n');  // found at its last member
+  log_.record(file_, entries_[0], 2, 1, 'n');
   kv::settings.hexScreen = 1;
   strings({"x"});
-  log_.record(entries_[0], 8000, 5, 'n');
-  log_.record(entries_[0], 0, 5, 'n');
+  log_.record(file_, entries_[0], 8000, 5, 'n');
+  log_.record(file_, entries_[0], 0, 5, 'n');
   log_.destroy();
   EXPECT_EQ(dir_.read("KALVORIN.LOG"),
             header(args) +
@@ -95,7 +96,7 @@ TEST_F(LogFileTest, RunsAppendAndNothingWithoutTheOption) {
   kv::settings.logEnabled = 0;
   log_.construct(args);
   strings({"z"});
-  log_.record(entries_[0], 1, 1, 'n');
+  log_.record(file_, entries_[0], 1, 1, 'n');
   log_.destroy();
   EXPECT_EQ(dir_.read("KALVORIN.LOG"), "earlier\n" + header(args) + header(args));
 }
@@ -107,13 +108,13 @@ TEST_F(LogFileTest, WritesWholePiecesAndLongRecords) {
   log_.construct(args);
   std::string expected = header(args);
   std::string longFind(1000, 'f');
-  kv::currentPath = std::string(3000, 'p');
+  file_.path = std::string(3000, 'p');
   strings({longFind.c_str()});
   struct stat st;
   for (int i = 0; i < 40; ++i) {
-    log_.record(entries_[0], uint64_t(i), 1, 'n');
-    expected += "\"" + longFind + "\" found in " + kv::currentPath + " at row " +
-                std::to_string(i) + ", col 1\n";
+    log_.record(file_, entries_[0], uint64_t(i), 1, 'n');
+    expected += "\"" + longFind + "\" found in " + file_.path + " at row " + std::to_string(i) +
+                ", col 1\n";
     ASSERT_EQ(stat(dir_.file("KALVORIN.LOG").c_str(), &st), 0);
     EXPECT_EQ(st.st_size % kv::kLogFlushSize, 0);
     EXPECT_EQ(uint64_t(st.st_size), expected.size() / kv::kLogFlushSize * kv::kLogFlushSize);
@@ -127,14 +128,14 @@ TEST_F(LogFileTest, LogThatCannotBeOpenedLeavesTheRunGoing) {
   useLog("LOGDIR");
   log_.construct({"kv", "/l(logdir)"});
   strings({"a"});
-  log_.record(entries_[0], 1, 1, 'n');
+  log_.record(file_, entries_[0], 1, 1, 'n');
   log_.destroy();
   struct stat st;
   ASSERT_EQ(stat(dir_.file("LOGDIR").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode)) << "an entry that is not a file is never replaced";
   useLog("NO/SUCH/DIR/X.LOG");
   log_.construct({"kv", "/l"});
-  log_.record(entries_[0], 1, 1, 'n');
+  log_.record(file_, entries_[0], 1, 1, 'n');
   log_.destroy();
   EXPECT_FALSE(dir_.exists("NO"));
 }

@@ -25,17 +25,16 @@ using testing::internal::GetCapturedStdout;
 class StatisticsTest : public kvtest::RunTest {
  protected:
   // One file: its decisions, then its end, as the main loop makes them.
-  static void runFile(const std::string& path, const std::string& codes,
-                      const std::string& second = "") {
-    currentPath = path;
-    altPath = second;
-    for (char c : codes) countDecision(c);
-    endFile();
+  void runFile(const std::string& path, const std::string& codes, const std::string& second = "") {
+    file_.path = path;
+    file_.altPath = second;
+    for (char c : codes) countDecision(file_, c);
+    endFile(file_);
   }
 
   static std::vector<std::string> recordNames() {
     std::vector<std::string> names;
-    for (const FileRecord* r = statsHead; r != statsCurrent; r = r->next) names.push_back(r->name);
+    for (const FileRecord* r = statsHead; r != statsTail; r = r->next) names.push_back(r->name);
     return names;
   }
 
@@ -45,7 +44,7 @@ class StatisticsTest : public kvtest::RunTest {
     return GetCapturedStdout();
   }
 
- private:
+  CurrentFile file_;  // the file in progress, reused from file to file as a pipeline does
 };
 
 struct FileRun {
@@ -95,8 +94,11 @@ TEST_F(StatisticsTest, EndFileRecordsAndTotals) {
     EXPECT_EQ(totalReplacements, c.totalReplacements);
     EXPECT_EQ(recordNames(), c.records);
     EXPECT_EQ(recordCount, c.records.size());
-    EXPECT_EQ(statsCurrent->finds, 0u);
-    EXPECT_EQ(statsCurrent->replacements, 0u);
+    // The next file starts from zero, and the chain's empty end holds none.
+    EXPECT_EQ(file_.finds, 0u);
+    EXPECT_EQ(file_.replacements, 0u);
+    EXPECT_EQ(statsTail->finds, 0u);
+    EXPECT_EQ(statsTail->replacements, 0u);
     EXPECT_EQ(RunState, kRunGo);
   }
 }
@@ -111,10 +113,43 @@ TEST_F(StatisticsTest, BackupRecordHasNoCounts) {
   EXPECT_EQ(statsHead->next->replacements, 0u);
 }
 
-TEST_F(StatisticsTest, IsRecordedSinceLooksFromTheMarkToTheCurrentRecord) {
+// A file's counts stay in its own record until it ends: the totals and the
+// chain learn of them only then, and two files counted side by side (as two
+// pipelines would count them) keep their counts apart and are recorded in
+// the order they end.
+TEST_F(StatisticsTest, CountsStayInTheFilesRecordUntilItEnds) {
+  statsStart();
+  CurrentFile first, second;
+  first.path = "first";
+  second.path = "second";
+  countDecision(first, 'y');
+  countDecision(second, 'n');
+  countDecision(first, 'n');
+  countDecision(second, 's');
+  countDecision(second, 'y');
+  EXPECT_EQ(first.finds, 2u);
+  EXPECT_EQ(first.replacements, 1u);
+  EXPECT_EQ(second.finds, 3u);
+  EXPECT_EQ(second.replacements, 2u);
+  EXPECT_EQ(totalFinds, 0u);
+  EXPECT_EQ(recordCount, 0u);
+  endFile(first);
+  EXPECT_EQ(totalFinds, 2u);
+  EXPECT_EQ(totalReplacements, 1u);
+  EXPECT_EQ(second.finds, 3u) << "the other file's counts are its own";
+  endFile(second);
+  EXPECT_EQ(totalFinds, 5u);
+  EXPECT_EQ(totalReplacements, 3u);
+  ASSERT_EQ(recordNames(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(statsHead->finds, 2u);
+  EXPECT_EQ(statsHead->next->finds, 3u);
+  EXPECT_EQ(statsHead->next->replacements, 2u);
+}
+
+TEST_F(StatisticsTest, IsRecordedSinceLooksFromTheMarkToTheChainsEnd) {
   statsStart();
   addRecord("before");
-  const FileRecord* mark = statsCurrent;
+  const FileRecord* mark = statsTail;
   EXPECT_FALSE(isRecordedSince(mark, "x")) << "nothing recorded since the mark";
   addRecord("one");
   addRecord("two");
@@ -124,7 +159,7 @@ TEST_F(StatisticsTest, IsRecordedSinceLooksFromTheMarkToTheCurrentRecord) {
   EXPECT_FALSE(isRecordedSince(mark, "ONE")) << "names compare case-sensitively";
   EXPECT_FALSE(isRecordedSince(mark, "on"));
   EXPECT_TRUE(isRecordedSince(statsHead, "before"));
-  EXPECT_FALSE(isRecordedSince(statsCurrent, "two")) << "the record in progress has no name";
+  EXPECT_FALSE(isRecordedSince(statsTail, "two")) << "the chain's empty end has no name";
 }
 
 // One string of the table and the run's counts for it.

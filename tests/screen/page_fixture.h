@@ -66,16 +66,17 @@ class PageFixture : public kvtest::RunTest {
 
   void openFile(const std::string& bytes) {
     dir_.write("f.txt", bytes);
-    kv::currentPath = dir_.file("f.txt");
-    kv::currentFileSize = bytes.size();
+    file_.path = dir_.file("f.txt");
+    file_.size = bytes.size();
     input_ = kv::platform::openRead(dir_.file("f.txt").c_str());
     ASSERT_NE(input_, kv::platform::kNoHandle);
     output_ = std::make_unique<kv::OutputFile>();
+    output_->file = &file_;
     context_ = std::make_unique<kv::SearchContext>();
     output_->construct(input_);
     kv::openContext(*context_, input_, *output_);
     column_.reset();
-    kv::attachScreen(*screen_, context_.get(), output_.get(), &column_);
+    kv::attachScreen(*screen_, context_.get(), output_.get(), &column_, &file_);
     kv::readBlock(*context_);
   }
 
@@ -112,6 +113,7 @@ class PageFixture : public kvtest::RunTest {
   TempDir dir_;
   std::unique_ptr<HeadlessVideo> video_;
   std::unique_ptr<VideoInstaller> installer_;
+  kv::CurrentFile file_;  // the file in progress: the text window reads its size
   std::unique_ptr<kv::Screen> screen_;
   std::unique_ptr<kv::OutputFile> output_;
   kv::MatchColumn column_;  // the match column, beside the writer as in a run

@@ -69,9 +69,10 @@ class RegexMatcherTest : public kvtest::RunTest {
                           const PatternEntry* watched = nullptr) {
     TempDir dir;
     dir.write("f.txt", text);
-    currentPath = dir.file("f.txt");
-    platform::Handle h = platform::openRead(currentPath.c_str());
+    file_.path = dir.file("f.txt");
+    platform::Handle h = platform::openRead(file_.path.c_str());
     EXPECT_NE(h, platform::kNoHandle);
+    output_->file = &file_;
     output_->construct(h);
     SearchContext& c = *context_;
     openContext(c, h, *output_);
@@ -112,6 +113,7 @@ class RegexMatcherTest : public kvtest::RunTest {
   }
 
   std::unique_ptr<SearchContext> context_ = std::make_unique<SearchContext>();
+  CurrentFile file_;  // the file the loop searches, whose copy the writer names
   std::unique_ptr<OutputFile> output_ = std::make_unique<OutputFile>();
 };
 

@@ -94,9 +94,10 @@ class SearchContextTest : public kvtest::RunTest {
   LoopResult runLoop(const std::string& path, EntryTable& table,
                      const std::vector<RefEntry>& rows) {
     LoopResult r;
-    currentPath = path;
+    file_.path = path;
     platform::Handle h = platform::openRead(path.c_str());
     EXPECT_NE(h, platform::kNoHandle);
+    output_->file = &file_;
     output_->construct(h);
     openContext(*context_, h, *output_);
     SearchContext& c = *context_;
@@ -140,6 +141,7 @@ class SearchContextTest : public kvtest::RunTest {
   }
 
   std::unique_ptr<SearchContext> context_ = std::make_unique<SearchContext>();
+  CurrentFile file_;  // the file the loop searches, whose copy the writer names
   std::unique_ptr<OutputFile> output_ = std::make_unique<OutputFile>();
 };
 

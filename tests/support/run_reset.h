@@ -8,12 +8,12 @@
 namespace kvtest {
 
 // Puts the run back as the program starts it: RunState, the settings, the
-// current file, the fold and tab tables (core); the pattern table and its
-// pool; the statistics chain and totals; the temporary-name counter; the
-// screen-restore notes and the messages held for standard error; the fatal
-// routine's test hook. The fatal routine's steps and clean-ups stay
-// registered (they are wiring, not state), and transferBuffer is storage
-// that each fixture provides.
+// fold and tab tables (core); the pattern table and its pool; the statistics
+// chain and totals; the temporary-name counter; the screen-restore notes and
+// the messages held for standard error; the fatal routine's test hook. The
+// file in progress is no run state: each fixture owns its CurrentFile. The fatal routine's steps
+// and clean-ups stay registered (they are wiring, not state), and transferBuffer is storage that
+// each fixture provides.
 void resetRun();
 
 // Resets the run before and after every test.

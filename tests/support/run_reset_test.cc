@@ -23,20 +23,21 @@ void noRestore() {}
 void noHook(int, const char*) {}
 
 TEST(RunResetTest, EveryComponentStartsAgain) {
-  // A run in progress: settings, current file, tables, a compiled table,
-  // statistics, a temporary name taken, the screen noted and taken, a
-  // message held, a fatal hook.
+  // A run in progress: settings, tables, a compiled table, statistics with a
+  // file recorded, a temporary name taken, the screen noted and taken, a
+  // message held, a fatal hook. (The file in progress is its pipeline's
+  // record, not run state.)
   kv::RunState = kv::kRunNextFile;
   kv::settings.tabSize = 8;
-  kv::currentPath = "a.txt";
-  kv::currentFileSize = 5;
-  kv::fileProtected = 1;
   kv::foldTable['A'] = 'a';
   kv::tabWidths[0] = 1;
   kv::compilePatterns({"kv", "FILE", "word"}, 2);
   kv::statsStart();
-  kv::countDecision('y');
-  kv::endFile();
+  kv::CurrentFile file;
+  file.path = "a.txt";
+  kv::countDecision(file, 'y');
+  kv::endFile(file);
+  ASSERT_EQ(kv::recordCount, 1u);
   kv::tempNameCounter = 7;
   kv::setScreenRestorer(noRestore);
   kv::takeOverScreen(kv::settings);
@@ -49,14 +50,13 @@ TEST(RunResetTest, EveryComponentStartsAgain) {
   EXPECT_EQ(kv::RunState, kv::kRunGo);
   EXPECT_EQ(kv::settings.tabSize, 0);
   EXPECT_EQ(kv::settings.screenTaken, 0);
-  EXPECT_TRUE(kv::currentPath.empty());
-  EXPECT_EQ(kv::currentFileSize, 0u);
-  EXPECT_EQ(kv::fileProtected, 0);
   EXPECT_EQ(kv::foldTable['A'], 0);
   EXPECT_EQ(kv::tabWidths[0], 0);
   EXPECT_TRUE(kv::patternTable.empty());
   EXPECT_EQ(kv::patternTable.begin, nullptr);
   EXPECT_EQ(kv::statsHead, nullptr);
+  EXPECT_EQ(kv::statsTail, nullptr);
+  EXPECT_EQ(kv::recordCount, 0u);
   EXPECT_EQ(kv::totalFinds, 0u);
   EXPECT_EQ(kv::totalReplacements, 0u);
   EXPECT_EQ(kv::tempNameCounter, 1u);

@@ -1,0 +1,32 @@
+// The file in progress in one pipeline: the name it is shown under, its
+// second name once the commit has given it one, its size, whether it may be
+// changed, and the decisions counted in it so far.
+//
+// Each pipeline owns one record. The file set fills it for every file it
+// hands to that pipeline (nextFile), the writer's commit sets altPath, the
+// statistics count the file's decisions in it and, when the file ends
+// (endFile), add them to the run's totals and start it from zero again.
+// Every other component reads it through the reference it was given: the
+// record belongs to one file's pipeline, so two pipelines never share one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kv {
+
+struct CurrentFile {
+  // The path as printed (screen, log, statistics, grep mode's name lines,
+  // notes on standard error): the path as it resolved, "Standard Input", or
+  // for a dearchived file the archive's own path.
+  std::string path;
+  // The second name the commit gave the file (its backup, or the new copy
+  // under /b+); empty until then.
+  std::string altPath;
+  uint64_t size = 0;          // bytes of the input (the viewer's percentage, the text window)
+  uint8_t fileProtected = 0;  // 1: no replacement is offered or made in this file
+  uint64_t finds = 0;         // decided matches in the file so far
+  uint64_t replacements = 0;  // accepted replacements in the file so far
+};
+
+}  // namespace kv
