@@ -68,6 +68,7 @@ void lowerFindText(PatternEntry& entry) {
 // operators only as whole strings.
 void compileList(const std::vector<StringSlot>& list) {
   size_t count = list.size();
+  uint32_t itemStates = 0;  // items of the entries so far
   size_t j = 0;
   int place = 1;  // position within the current union
   while (j < count) {
@@ -104,6 +105,8 @@ void compileList(const std::vector<StringSlot>& list) {
     }
 
     lowerFindText(entry);
+    entry.itemBase = itemStates;
+    itemStates += entry.regexItemCount;
     ++patternTable.end;
     stringPool.entries.free = reinterpret_cast<uint8_t*>(patternTable.end);
   }

@@ -40,10 +40,8 @@ constexpr int kSkipTableSize = 256;
 constexpr uint8_t kItemChar = 1;         // single character: operand.chars
 constexpr uint8_t kItemSet = 2;          // set: operand.set
 constexpr uint8_t kItemRun = 4;          // literal run: operand.run
-constexpr uint8_t kItemCommitted = 8;    // matcher state
 constexpr uint8_t kItemPossessive = 16;  // takes all repetitions offered, up to maxCount + 1
 constexpr uint8_t kItemLeading = 32;     // the text before it must not be one repetition of it
-constexpr uint8_t kItemUnexplored = 64;  // matcher state: no match reached since it was entered
 
 // PatternEntry.regexFlags
 constexpr uint8_t kRegexLineStart = 1;   // "^" first
@@ -59,14 +57,13 @@ union RegexOperand {
 };
 
 // One compiled item of a regular expression, kept consecutively in the item
-// region. wantCount, gotCount and kItemCommitted are the matcher's state.
+// region. What the matcher makes of it in a file is its ItemState
+// (match_state.h).
 struct RegexItem {
   uint8_t flags;
   RegexOperand operand;
   uint8_t minCount;  // 0 to 254
   uint8_t maxCount;  // 0 to 254
-  uint8_t wantCount;
-  uint8_t gotCount;
 };
 
 // One byte of a literal find string that the vectorised scan tests directly:
@@ -88,6 +85,10 @@ struct PatternEntry {
   uint8_t* skipTable;               // kSkipTableSize shifts, allocated separately
   RegexItem* regexItems;            // first compiled item; null for a literal string
   uint8_t regexItemCount;
+  // The place of the first item's ItemState among the states a search
+  // context keeps for all items of the table (compilePatterns numbers them
+  // entry after entry).
+  uint32_t itemBase;
   uint8_t regexFlags;  // kRegex* bits
   // The find string's two rarest places, which the literal scan tests first
   // (filled by buildSkipTable with the skip table).

@@ -214,7 +214,6 @@ class RegexBuilder {
   static void setCounts(RegexItem& item, int min, int max) {
     item.minCount = uint8_t(min);
     item.maxCount = uint8_t(max);
-    item.wantCount = uint8_t(min);
   }
 
   RegexItem& last() { return items_[count_ - 1]; }

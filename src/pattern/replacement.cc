@@ -138,7 +138,7 @@ uint8_t* compileReplacement(PatternEntry& entry, uint8_t* pos, uint8_t* limit,
 }
 
 ExpandedReplacement expandReplacement(const ReplacementTemplate& tmpl, const PatternEntry& entry,
-                                      size_t matchLength, const uint8_t* matchStart) {
+                                      const MatchParts& match, const uint8_t* matchStart) {
   if (!tmpl.pieces) return {tmpl.literalText, tmpl.literalLength};
 
   const uint8_t* literal = tmpl.literalText;
@@ -152,13 +152,14 @@ ExpandedReplacement expandReplacement(const ReplacementTemplate& tmpl, const Pat
       literal += count;
     } else if (piece[1] == 0) {
       from = matchStart;
-      count = matchLength;
+      count = match.length;
     } else {
       // Parts lie one after another from the match start.
       size_t offset = 0;
-      for (int i = 0; i < piece[1] - 1; ++i) offset += partLength(entry.regexItems[i]);
+      const int part = piece[1] - 1;
+      for (int i = 0; i < part; ++i) offset += partLength(entry.regexItems[i], match.items[i]);
       from = matchStart + offset;
-      count = partLength(entry.regexItems[piece[1] - 1]);
+      count = partLength(entry.regexItems[part], match.items[part]);
     }
     if (count > size_t(kMaxExpansion) - filled) fatal(kMsgExpansionTooLong);
     if (count) std::memcpy(expansionArea + filled, from, count);
@@ -167,9 +168,9 @@ ExpandedReplacement expandReplacement(const ReplacementTemplate& tmpl, const Pat
   return {expansionArea, uint16_t(filled)};
 }
 
-ExpandedReplacement expandReplacement(const PatternEntry& entry, size_t matchLength,
+ExpandedReplacement expandReplacement(const PatternEntry& entry, const MatchParts& match,
                                       const uint8_t* matchStart) {
-  return expandReplacement(entry.replacement, entry, matchLength, matchStart);
+  return expandReplacement(entry.replacement, entry, match, matchStart);
 }
 
 }  // namespace kv

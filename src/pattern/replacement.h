@@ -11,6 +11,7 @@
 
 namespace kv {
 
+struct ItemState;
 struct PatternEntry;
 
 constexpr char kMsgPartNotFound[] = "Regular expression number is not found\n";
@@ -58,14 +59,23 @@ uint8_t* compileReplacement(ReplacementTemplate& out, uint8_t itemCount, uint8_t
 uint8_t* compileReplacement(PatternEntry& entry, uint8_t* pos, uint8_t* limit,
                             const uint8_t* source, size_t length);
 
+// What a replacement takes from the current match of an entry: its length
+// and, for an expression, what each of its items took (its items' states in
+// the search context; null for a literal string).
+struct MatchParts {
+  size_t length;
+  const ItemState* items;
+};
+
 // Expands `tmpl` for the current match of `entry`, whose bytes (as read) begin
-// at `matchStart` and run for `matchLength`; parts come from the lengths
-// in the entry's compiled items. More than kMaxExpansion bytes is fatal.
+// at `matchStart` and run for match.length; parts come from the lengths the
+// entry's compiled items took (match.items). More than kMaxExpansion bytes is
+// fatal.
 ExpandedReplacement expandReplacement(const ReplacementTemplate& tmpl, const PatternEntry& entry,
-                                      size_t matchLength, const uint8_t* matchStart);
+                                      const MatchParts& match, const uint8_t* matchStart);
 
 // The entry's own replacement.
-ExpandedReplacement expandReplacement(const PatternEntry& entry, size_t matchLength,
+ExpandedReplacement expandReplacement(const PatternEntry& entry, const MatchParts& match,
                                       const uint8_t* matchStart);
 
 }  // namespace kv

@@ -156,7 +156,7 @@ int editReplacement(Viewer& viewer, SearchContext& context, OutputFile& output) 
   PatternEntry& entry = *context.matchEntry;
   compileReplacement(viewer.userTemplate, entry.regexItemCount, viewer.userCompiled,
                      viewer.userCompiled + kUserTemplateSize, viewer.userText, viewer.userLength);
-  viewer.userReplacement = expandReplacement(viewer.userTemplate, entry, context.matchLength,
+  viewer.userReplacement = expandReplacement(viewer.userTemplate, entry, context.matchParts(),
                                              context.at(context.matchPos));
   return 's';
 }

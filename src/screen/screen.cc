@@ -33,7 +33,7 @@ uint16_t partLength(const Screen& s, int span, int n) {
   const RegexItem* items = s.spanItems[span];
   if (!items) return n == 0 ? s.spanLength[span] : 0;
   if (n >= s.spanItemCount[span]) return 0;
-  return uint16_t(std::min<size_t>(kv::partLength(items[n]), 0xFFFF));
+  return uint16_t(std::min<size_t>(kv::partLength(items[n], s.spanStates[span][n]), 0xFFFF));
 }
 
 // From part partIndex on, skips the parts that matched nothing and takes the
@@ -224,6 +224,7 @@ void buildSpans(Screen& s) {
   s.spanStart[0] = kSentinelSpanStart;
   s.spanLength[0] = 0;
   s.spanItems[0] = nullptr;
+  s.spanStates[0] = nullptr;
   s.spanItemCount[0] = 0;
   s.spanCount = 1;
   const PatternEntry* e = ctx.matchEntry;
@@ -235,6 +236,7 @@ void buildSpans(Screen& s) {
     s.spanStart[1] = s.matchStart;
     s.spanLength[1] = ctx.matchLength;
     s.spanItems[1] = e->regexItems;
+    s.spanStates[1] = ctx.itemStates(*e);
     s.spanItemCount[1] = e->regexItemCount;
     return;
   }
@@ -267,6 +269,7 @@ void buildSpans(Screen& s) {
     s.spanStart[stored] = out.offsetOf(candPos);
     s.spanLength[stored] = candLength;
     s.spanItems[stored] = candEntry->regexItems;
+    s.spanStates[stored] = ctx.itemStates(*candEntry);
     s.spanItemCount[stored] = candEntry->regexItemCount;
     bound = candPos;
     if (stored == kMaxSpans) break;

@@ -153,6 +153,7 @@ struct Screen {
   TextPos spanStart[kSpanSlots] = {};
   uint16_t spanLength[kSpanSlots] = {};
   const RegexItem* spanItems[kSpanSlots] = {};
+  const ItemState* spanStates[kSpanSlots] = {};  // what those items took, in the search context
   uint8_t spanItemCount[kSpanSlots] = {};
   uint16_t spanCount = 0;
   uint16_t spanIndex = 0;      // the next span the drawing will meet

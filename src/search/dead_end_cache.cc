@@ -21,7 +21,7 @@ bool needsPlaceTable(const PatternEntry& entry) {
 }
 
 void choosePlaces(SearchContext& context, const PatternEntry& entry) {
-  PlaceTable& t = context.places;
+  PlaceTable& t = context.regex.places;
   t.active = nullptr;
   if (!needsPlaceTable(entry)) return;
   if (!t.slot) {
@@ -30,14 +30,14 @@ void choosePlaces(SearchContext& context, const PatternEntry& entry) {
     t.rows = 0;
     t.low = t.high = 0;
   }
-  if (t.owner != &entry || t.generation != context.deadEnds.generation) {
+  if (t.owner != &entry || t.generation != context.regex.deadEnds.generation) {
     if (t.high > t.low) {
       for (int r = 0; r < t.rows; ++r) {
         std::memset(t.slot + size_t(r) * kPlaceColumns + t.low, 0, (t.high - t.low) * 2u);
       }
     }
     t.owner = &entry;
-    t.generation = context.deadEnds.generation;
+    t.generation = context.regex.deadEnds.generation;
     t.rows = entry.regexItemCount;
     t.low = kPlaceColumns;
     t.high = 0;

@@ -1,5 +1,6 @@
 // What the expression matcher knows about the places of the current block
-// (the cache types DeadEnds and PlaceTable live in the search context).
+// (the cache types DeadEnds and PlaceTable live in the search context's
+// RegexState).
 //
 // Dead ends: an item entered at a place with its full range of counts, whose
 // every count was tried without any match reached through it, marks that
@@ -57,15 +58,15 @@ void choosePlaces(SearchContext& context, const PatternEntry& entry);
 // match end from there in *reach (0 when none can complete there).
 inline bool knownPlace(const SearchContext& context, const PatternEntry& entry, int item,
                        unsigned position, unsigned* reach) {
-  const PlaceTable& t = context.places;
+  const PlaceTable& t = context.regex.places;
   if (t.active == &entry) {
     const uint16_t v = t.slot[size_t(item) * kPlaceColumns + position];
     *reach = v - 1u;
     return v != 0;
   }
-  const DeadEnd& d = context.deadEnds.slot[deadEndSlot(entry, item, position)];
-  if (d.entry != &entry || d.generation != context.deadEnds.generation || d.position != position ||
-      d.item != item)
+  const DeadEnd& d = context.regex.deadEnds.slot[deadEndSlot(entry, item, position)];
+  if (d.entry != &entry || d.generation != context.regex.deadEnds.generation ||
+      d.position != position || d.item != item)
     return false;
   *reach = d.reach;
   return true;
@@ -79,15 +80,16 @@ inline bool isDeadEnd(const SearchContext& context, const PatternEntry& entry, i
 
 inline void notePlace(SearchContext& context, const PatternEntry& entry, int item,
                       unsigned position, unsigned reach) {
-  PlaceTable& t = context.places;
+  PlaceTable& t = context.regex.places;
   if (t.active == &entry) {
     t.slot[size_t(item) * kPlaceColumns + position] = uint16_t(reach + 1);
     t.low = std::min(t.low, position);
     t.high = std::max(t.high, position + 1);
     return;
   }
-  DeadEnd& d = context.deadEnds.slot[deadEndSlot(entry, item, position)];
-  d = {&entry, context.deadEnds.generation, BufferPos(position), uint8_t(item), BufferPos(reach)};
+  DeadEnd& d = context.regex.deadEnds.slot[deadEndSlot(entry, item, position)];
+  d = {&entry, context.regex.deadEnds.generation, BufferPos(position), uint8_t(item),
+       BufferPos(reach)};
 }
 
 inline void markDeadEnd(SearchContext& context, const PatternEntry& entry, int item,

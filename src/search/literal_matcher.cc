@@ -388,7 +388,7 @@ void buildSkipTable(PatternEntry& entry) {
   }
 }
 
-BufferPos literalMatch(SearchContext& context, BufferPos start, PatternEntry& entry) {
+BufferPos literalMatch(SearchContext& context, BufferPos start, const PatternEntry& entry) {
   const BufferPos none = context.noMatch();
   const long n = entry.findLength;
   // Starts that can be reported: before limit, and leaving room for the
@@ -407,7 +407,7 @@ BufferPos literalMatch(SearchContext& context, BufferPos start, PatternEntry& en
   return found < 0 ? none : BufferPos(found);
 }
 
-bool wholeWordTest(SearchContext& context, PatternEntry& entry) {
+bool wholeWordTest(const SearchContext& context, const PatternEntry& entry) {
   const EntryState& state = context.state(entry);
   return wholeWordTestAt(context, state.nextMatch, state.matchLength);
 }

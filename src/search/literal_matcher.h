@@ -27,12 +27,12 @@ void buildSkipTable(PatternEntry& entry);
 // `start` that begins before context.limit and ends at or before
 // context.dataEnd; a position after limit when there is none. Never changes
 // the entry.
-BufferPos literalMatch(SearchContext& context, BufferPos start, PatternEntry& entry);
+BufferPos literalMatch(SearchContext& context, BufferPos start, const PatternEntry& entry);
 
 // Whether the entry's match at its nextMatch (matchLength bytes) touches no
 // byte of settings.wordSet: the byte before it comes from the text as changed
 // so far (previousByte), the byte after it from the buffer.
-bool wholeWordTest(SearchContext& context, PatternEntry& entry);
+bool wholeWordTest(const SearchContext& context, const PatternEntry& entry);
 // The same test for a match of `length` bytes at `position`.
 bool wholeWordTestAt(const SearchContext& context, BufferPos position, unsigned length);
 

@@ -138,9 +138,9 @@ namespace {
 // What the memo holds counts for the current buffer generation only.
 GuideMemo& currentMemo(SearchContext& context, const PatternEntry& entry) {
   GuideMemo& memo = context.state(entry).guideMemo;
-  if (memo.generation != context.deadEnds.generation) {
+  if (memo.generation != context.regex.deadEnds.generation) {
     memo = GuideMemo{};
-    memo.generation = context.deadEnds.generation;
+    memo.generation = context.regex.deadEnds.generation;
   }
   return memo;
 }

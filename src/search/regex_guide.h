@@ -50,7 +50,7 @@ void prepareRegexGuide(PatternEntry& entry);
 // context.dataEnd + 1 when every start before context.limit is ruled out.
 // What it finds is kept in the guideMemo of the entry's state in the
 // context for later calls over the same buffer generation
-// (context.deadEnds.generation, which every block read renews), so one
+// (context.regex.deadEnds.generation, which every block read renews), so one
 // occurrence is searched for and checked once.
 // `occurrence`, when given, receives the guiding item's place that the
 // start was left for.
@@ -73,7 +73,7 @@ unsigned guideLeap(SearchContext& context, const PatternEntry& entry, unsigned f
 inline unsigned guideClearTo(const SearchContext& context, const PatternEntry& entry, unsigned at) {
   const GuideMemo& memo = context.state(entry).guideMemo;
   const long lastAt = long(context.dataEnd) - long(entry.regexGuide->runLength);
-  if (memo.generation != context.deadEnds.generation || at < memo.clear || at >= memo.at ||
+  if (memo.generation != context.regex.deadEnds.generation || at < memo.clear || at >= memo.at ||
       long(memo.at) > lastAt)
     return at;
   return memo.at;

@@ -23,10 +23,11 @@ uint8_t initialWant(const RegexItem& item, bool maximal) {
   return maximal ? item.maxCount : item.minCount;
 }
 
-void resetItem(RegexItem& item, bool maximal) {
-  item.wantCount = initialWant(item, maximal);
-  item.gotCount = 0;
-  item.flags &= uint8_t(~(kItemCommitted | kItemUnexplored));
+void resetItem(const RegexItem& item, ItemState& state, bool maximal) {
+  state.wantCount = initialWant(item, maximal);
+  state.gotCount = 0;
+  state.committed = 0;
+  state.unexplored = 0;
 }
 
 // The first item whose place may be marked: after the last item that tests
@@ -92,12 +93,12 @@ bool repetitionBefore(const SearchContext& context, const PatternEntry& entry,
 // Whether one of the items up to `last` that begin at the start (all items
 // before them empty) tests its leading context and finds the text before the
 // start, as changed so far, one repetition of it.
-bool leadingFailsAtStart(const SearchContext& context, const PatternEntry& entry, int last,
-                         BufferPos start) {
+bool leadingFailsAtStart(const SearchContext& context, const PatternEntry& entry,
+                         const ItemState* states, int last, BufferPos start) {
   for (int j = 0; j <= last; ++j) {
     const RegexItem& item = entry.regexItems[j];
     if ((item.flags & kItemLeading) && repetitionBefore(context, entry, item, start)) return true;
-    if (partLength(item) != 0) break;  // the items after it begin further on
+    if (partLength(item, states[j]) != 0) break;  // the items after it begin further on
   }
   return false;
 }
@@ -205,31 +206,33 @@ unsigned furthestEnd(SearchContext& context, const PatternEntry& entry, int k, u
 // first item taking its next byte and the bytes up to the next occurrence.
 // Returns false, leaving everything as it was, where the general matcher
 // must decide.
-bool pairMatch(SearchContext& context, unsigned start, PatternEntry& entry, EntryState& state,
-               BufferPos& result) {
-  RegexItem& first = entry.regexItems[0];
-  RegexItem& guide = entry.regexItems[1];
+bool pairMatch(SearchContext& context, unsigned start, const PatternEntry& entry, EntryState& state,
+               ItemState* states, BufferPos& result) {
+  const RegexItem& first = entry.regexItems[0];
+  const RegexItem& guide = entry.regexItems[1];
+  ItemState& firstState = states[0];
+  ItemState& guideState = states[1];
   const unsigned m = repetitionLength(guide);
   unsigned s = start;
-  if (s == state.nextMatch && (first.flags & kItemCommitted) && (guide.flags & kItemCommitted)) {
+  if (s == state.nextMatch && firstState.committed && guideState.committed) {
     // The match last returned here ended where the first item's part ends.
-    const unsigned at = s + first.gotCount;
-    if (first.gotCount < first.maxCount && at < context.dataEnd &&
+    const unsigned at = s + firstState.gotCount;
+    if (firstState.gotCount < first.maxCount && at < context.dataEnd &&
         repetitionAt(context, entry, first, at) == Repetition::kTaken) {
       const unsigned end =
           unsigned(std::min<long>(long(s) + first.maxCount, lastGuidePlace(context, entry) + 1));
       bool stops = false;
       const unsigned to = end > at + 1 ? guideLeap(context, entry, at + 1, end, stops) : at + 1;
       if (!stops && to <= end && repetitionAt(context, entry, guide, to) == Repetition::kTaken) {
-        first.gotCount = first.wantCount = uint8_t(to - s);
+        firstState.gotCount = firstState.wantCount = uint8_t(to - s);
         state.matchLength = uint16_t(to - s + m);
         result = BufferPos(s);
         return true;
       }
     }
     // No longer match here: the start is exhausted.
-    resetItem(first, false);
-    resetItem(guide, false);
+    resetItem(first, firstState, false);
+    resetItem(guide, guideState, false);
     ++s;
   } else if (s == state.nextMatch) {
     return false;
@@ -242,10 +245,12 @@ bool pairMatch(SearchContext& context, unsigned start, PatternEntry& entry, Entr
   }
   const unsigned count = occurrence - s;
   if (s <= state.nextMatch && count + m <= state.matchLength) return false;
-  first.gotCount = first.wantCount = uint8_t(count);
-  first.flags = uint8_t((first.flags | kItemCommitted) & ~kItemUnexplored);
-  guide.gotCount = guide.wantCount = 1;
-  guide.flags = uint8_t((guide.flags | kItemCommitted) & ~kItemUnexplored);
+  firstState.gotCount = firstState.wantCount = uint8_t(count);
+  firstState.committed = 1;
+  firstState.unexplored = 0;
+  guideState.gotCount = guideState.wantCount = 1;
+  guideState.committed = 1;
+  guideState.unexplored = 0;
   state.matchLength = uint16_t(count + m);
   result = BufferPos(s);
   return true;
@@ -255,9 +260,10 @@ bool pairMatch(SearchContext& context, unsigned start, PatternEntry& entry, Entr
 // fixed for the call, and where the attempt stands, which its steps move on.
 struct MatchCall {
   SearchContext& context;
-  PatternEntry& entry;
+  const PatternEntry& entry;
   EntryState& state;  // the entry's state in this file
-  RegexItem* const items;
+  const RegexItem* const items;
+  ItemState* const states;  // the items' states in this file
   const int n;
   const bool maximal;
   const bool lineStart;
@@ -284,7 +290,7 @@ struct MatchCall {
   unsigned needEnd = 0;
 
   void resetItems() {
-    for (int i = 0; i < n; ++i) resetItem(items[i], maximal);
+    for (int i = 0; i < n; ++i) resetItem(items[i], states[i], maximal);
   }
 };
 
@@ -298,7 +304,7 @@ unsigned firstStart(MatchCall& c, unsigned start) {
   if (c.maximal && start == state.nextMatch && !state.recheck) {
     unsigned step = 1;
     for (int i = 0; i < c.n; ++i) {
-      if (size_t part = partLength(c.items[i])) {
+      if (size_t part = partLength(c.items[i], c.states[i])) {
         step = unsigned(part);
         break;
       }
@@ -326,8 +332,9 @@ unsigned firstStart(MatchCall& c, unsigned start) {
 // anchor no longer holds there: the search moves on to the next line start.
 bool recheckStart(MatchCall& c) {
   for (int i = 0; i < c.n; ++i) {
-    c.items[i].gotCount = 0;
-    c.items[i].flags &= uint8_t(~(kItemCommitted | kItemUnexplored));
+    c.states[i].gotCount = 0;
+    c.states[i].committed = 0;
+    c.states[i].unexplored = 0;
   }
   c.state.recheck = 0;
   c.state.matchLength = 0;
@@ -359,28 +366,29 @@ void exhaustStart(MatchCall& c, bool firstDecided, unsigned firstEnd) {
 // dead end at its place. False when no item can: the start is exhausted and
 // the search has moved on.
 bool backtrack(MatchCall& c) {
-  RegexItem* const items = c.items;
+  const RegexItem* const items = c.items;
+  ItemState* const states = c.states;
   const int n = c.n;
   unsigned place = c.s;
-  for (int j = 0; j < n; ++j) place += unsigned(partLength(items[j]));
+  for (int j = 0; j < n; ++j) place += unsigned(partLength(items[j], states[j]));
   // The end of the first item's repetitions, when it took a counted number
   // of them and the byte after them is known not to be one.
-  const bool firstDecided = n > 0 && (items[0].flags & kItemCommitted);
-  const unsigned firstEnd = c.s + unsigned(partLength(items[0]));
+  const bool firstDecided = n > 0 && states[0].committed;
+  const unsigned firstEnd = n > 0 ? c.s + unsigned(partLength(items[0], states[0])) : c.s;
   int i = n - 1;
   for (; i >= 0; --i) {
-    RegexItem& item = items[i];
-    place -= unsigned(partLength(item));
-    if ((item.flags & kItemCommitted) && !(item.flags & kItemPossessive) &&
-        item.wantCount < item.maxCount) {
-      ++item.wantCount;
-      item.flags &= uint8_t(~kItemCommitted);
+    const RegexItem& item = items[i];
+    ItemState& state = states[i];
+    place -= unsigned(partLength(item, state));
+    if (state.committed && !(item.flags & kItemPossessive) && state.wantCount < item.maxCount) {
+      ++state.wantCount;
+      state.committed = 0;
       break;
     }
-    if ((item.flags & kItemUnexplored) && i >= c.markable && worthKeeping(c.entry, i)) {
+    if (state.unexplored && i >= c.markable && worthKeeping(c.entry, i)) {
       markDeadEnd(c.context, c.entry, i, place);
     }
-    resetItem(item, c.maximal);
+    resetItem(item, state, c.maximal);
   }
   if (i < 0) {
     exhaustStart(c, firstDecided, firstEnd);
@@ -388,7 +396,7 @@ bool backtrack(MatchCall& c) {
   }
   c.k = i;
   c.continuing = true;
-  for (int j = 0; j <= i; ++j) c.at += unsigned(partLength(items[j]));
+  for (int j = 0; j <= i; ++j) c.at += unsigned(partLength(items[j], states[j]));
   return true;
 }
 
@@ -397,7 +405,7 @@ bool backtrack(MatchCall& c) {
 // neither moves the start. False when there is none before the limit.
 bool nextCandidate(MatchCall& c) {
   SearchContext& context = c.context;
-  PatternEntry& entry = c.entry;
+  const PatternEntry& entry = c.entry;
   for (;;) {
     if (entry.regexGuide) {
       c.s = guidedStart(context, BufferPos(c.s), entry);
@@ -421,9 +429,10 @@ bool nextCandidate(MatchCall& c) {
 // False when it fails there: it needs a repetition and there is none, its
 // place is known to lead to no (long enough) match, or its leading context
 // is one of its repetitions.
-[[gnu::always_inline]] inline bool enterItem(MatchCall& c, RegexItem& item) {
+[[gnu::always_inline]] inline bool enterItem(MatchCall& c, const RegexItem& item,
+                                             ItemState& state) {
   SearchContext& context = c.context;
-  PatternEntry& entry = c.entry;
+  const PatternEntry& entry = c.entry;
   const int k = c.k;
   // An item that needs a repetition where there is none fails at once,
   // before any look-up.
@@ -444,29 +453,30 @@ bool nextCandidate(MatchCall& c) {
   // Only an item that starts with its whole range of counts explores
   // everything from here; a re-check starts some with the counts of the
   // match it tries again.
-  if (item.wantCount == initialWant(item, c.maximal)) item.flags |= kItemUnexplored;
+  if (state.wantCount == initialWant(item, c.maximal)) state.unexplored = 1;
   return true;
 }
 
 // Item k takes the repetitions it wants from c.at. False when the answer
 // lies past the end of a full block: the text goes on in the next one. At
 // the end of the file there is simply no further repetition.
-[[gnu::always_inline]] inline bool takeRepetitions(MatchCall& c, RegexItem& item) {
+[[gnu::always_inline]] inline bool takeRepetitions(MatchCall& c, const RegexItem& item,
+                                                   ItemState& state) {
   SearchContext& context = c.context;
   const unsigned step = repetitionLength(item);
-  if (c.k == 0 && c.leapsFirst && item.gotCount < item.wantCount) {
+  if (c.k == 0 && c.leapsFirst && state.gotCount < state.wantCount) {
     // The bytes the guide has checked are repetitions of the first item.
     const unsigned known = guideClearTo(context, c.entry, c.at) - c.at;
-    const unsigned wanted = unsigned(item.wantCount - item.gotCount);
+    const unsigned wanted = unsigned(state.wantCount - state.gotCount);
     const unsigned take = known < wanted ? known : wanted;
     c.at += take;
-    item.gotCount = uint8_t(item.gotCount + take);
+    state.gotCount = uint8_t(state.gotCount + take);
   }
-  while (item.gotCount < item.wantCount) {
+  while (state.gotCount < state.wantCount) {
     Repetition r = repetitionAt(context, c.entry, item, c.at);
     if (r == Repetition::kTaken) {
       c.at += step;
-      ++item.gotCount;
+      ++state.gotCount;
       continue;
     }
     if (r == Repetition::kBeyond && !context.lastBlock) return false;
@@ -479,9 +489,9 @@ bool nextCandidate(MatchCall& c) {
 // c.at (or, for any match, while the next item cannot begin there), item k
 // takes one more repetition at once: the backtracking would ask it for
 // exactly that after they failed. False when it runs out of repetitions.
-[[gnu::always_inline]] inline bool growItem(MatchCall& c, RegexItem& item) {
+[[gnu::always_inline]] inline bool growItem(MatchCall& c, const RegexItem& item, ItemState& state) {
   SearchContext& context = c.context;
-  PatternEntry& entry = c.entry;
+  const PatternEntry& entry = c.entry;
   const int k = c.k;
   const int n = c.n;
   const bool reach = c.needEnd && k + 1 >= c.markable;
@@ -492,33 +502,33 @@ bool nextCandidate(MatchCall& c) {
   // re-check may have started them with other counts).
   auto restartLater = [&] {
     if (restarted) return;
-    for (int j = k + 1; j < n; ++j) resetItem(c.items[j], c.maximal);
+    for (int j = k + 1; j < n; ++j) resetItem(c.items[j], c.states[j], c.maximal);
     restarted = true;
   };
   // Before the guiding item's next place the next item cannot begin (see
   // guidedStart: the first item alone comes before it), so the first item
   // takes the bytes up to there in one pass.
   const bool leap = k == 0 && c.leapsFirst;
-  while (item.wantCount < item.maxCount) {
+  while (state.wantCount < item.maxCount) {
     if (leap) {
       // The bytes it would take one by one: up to the next place where the
       // next item can begin (an occurrence of the guiding item, or a place
       // where it would run into the data end), the first byte that is not
       // one, or its last repetition.
       const long lastPlace = lastGuidePlace(context, entry);
-      const unsigned room = unsigned(item.maxCount - item.wantCount);
+      const unsigned room = unsigned(item.maxCount - state.wantCount);
       const unsigned hardEnd = unsigned(std::min<long>(long(c.at) + room, lastPlace + 1));
       bool stopsAtByte = false;
       const unsigned to =
           hardEnd > c.at ? guideLeap(context, entry, c.at, hardEnd, stopsAtByte) : c.at;
       if (to > c.at || stopsAtByte) {
         restartLater();
-        item.wantCount = uint8_t(item.wantCount + (to - c.at));
-        item.gotCount = uint8_t(item.gotCount + (to - c.at));
+        state.wantCount = uint8_t(state.wantCount + (to - c.at));
+        state.gotCount = uint8_t(state.gotCount + (to - c.at));
         c.at = to;
         if (stopsAtByte) {
           // The next repetition it is asked for is not there.
-          ++item.wantCount;
+          ++state.wantCount;
           return false;
         }
         continue;
@@ -527,10 +537,10 @@ bool nextCandidate(MatchCall& c) {
     const bool nextBegins = k + 1 == n || !cannotBegin(context, entry, c.items[k + 1], c.at);
     if (nextBegins && (!reach || furthestEnd(context, entry, k + 1, c.at) >= c.needEnd)) break;
     restartLater();
-    ++item.wantCount;
+    ++state.wantCount;
     if (repetitionAt(context, entry, item, c.at) != Repetition::kTaken) return false;
     c.at += step;
-    ++item.gotCount;
+    ++state.gotCount;
   }
   return true;
 }
@@ -540,26 +550,28 @@ bool nextCandidate(MatchCall& c) {
 // then the end of the match.
 bool passItems(MatchCall& c) {
   for (; c.k < c.n; ++c.k) {
-    RegexItem& item = c.items[c.k];
+    const RegexItem& item = c.items[c.k];
+    ItemState& state = c.states[c.k];
     // The leading context is tested where the item begins; an item that
     // goes on taking repetitions passed that test already.
-    if (!c.continuing && !enterItem(c, item)) return false;
+    if (!c.continuing && !enterItem(c, item, state)) return false;
     c.continuing = false;
-    if (!takeRepetitions(c, item)) return false;
-    const unsigned got = item.gotCount;
+    if (!takeRepetitions(c, item, state)) return false;
+    const unsigned got = state.gotCount;
     const bool counted = got >= item.minCount && got <= item.maxCount;
-    if (!counted || !(got == item.wantCount || (item.flags & kItemPossessive) || c.maximal))
+    if (!counted || !(got == state.wantCount || (item.flags & kItemPossessive) || c.maximal))
       return false;
-    if (!growItem(c, item)) return false;
-    item.flags |= kItemCommitted;
+    if (!growItem(c, item, state)) return false;
+    state.committed = 1;
   }
   return true;
 }
 
 }  // namespace
 
-BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entry) {
-  RegexItem* const items = entry.regexItems;
+BufferPos regexMatch(SearchContext& context, BufferPos start, const PatternEntry& entry) {
+  const RegexItem* const items = entry.regexItems;
+  ItemState* const states = context.itemStates(entry);
   const int n = entry.regexItemCount;
   const bool maximal = settings.maximalMatch != 0;
   const bool lineStart = entry.regexFlags & kRegexLineStart;
@@ -570,6 +582,7 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
               entry,
               state,
               items,
+              states,
               n,
               maximal,
               lineStart,
@@ -586,7 +599,7 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
   if (!maximal && entry.regexGuide && entry.regexGuide->pair && !state.recheck) {
     if (RunState == kRunAbort) return none;
     BufferPos found;
-    if (pairMatch(context, c.s, entry, state, found)) return found;
+    if (pairMatch(context, c.s, entry, state, states, found)) return found;
   }
 
   for (;;) {
@@ -603,7 +616,7 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
         if (!recheckStart(c)) continue;
       } else if (!backtrack(c)) {
         if (c.s >= context.limit) return none;
-      } else if (looksBack && leadingFailsAtStart(context, entry, c.k, BufferPos(c.s))) {
+      } else if (looksBack && leadingFailsAtStart(context, entry, states, c.k, BufferPos(c.s))) {
         // The text before the start may have changed since these items
         // tested their leading context there (an empty match there was
         // replaced): those that begin at the start test it again, as on any
@@ -623,7 +636,7 @@ BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entr
     if (c.lineEnd && !atLineEnd(context, c.at)) continue;
     // A match was reached through every item: none of their places is a
     // dead end, whether this match counts as a new one or not.
-    for (int i = 0; i < n; ++i) items[i].flags &= uint8_t(~kItemUnexplored);
+    for (int i = 0; i < n; ++i) states[i].unexplored = 0;
     c.matchedHere = true;
     if (c.at - c.s > state.matchLength || c.s > state.nextMatch) {
       state.matchLength = uint16_t(c.at - c.s);

@@ -1,8 +1,9 @@
 // The regular-expression matcher: the search context's matcher under /x. It
 // matches the compiled items of one PatternEntry against the block buffer by
 // backtracking over the items' repetition counts, and it is resumable: the
-// state of the last match stays in the items (wantCount, gotCount, the
-// committed bit), so a second call at the same start continues from there.
+// state of the last match stays in the items' states in the context
+// (wantCount, gotCount, committed), so a second call at the same start
+// continues from there.
 //
 // In minimal mode (the default) every item first takes its fewest
 // repetitions, and the matches at one start come one per call from the
@@ -34,6 +35,6 @@ namespace kv {
 // tries that match again against the text as changed so far); any other
 // start searches afresh. The caller stores the result in the state's
 // nextMatch.
-BufferPos regexMatch(SearchContext& context, BufferPos start, PatternEntry& entry);
+BufferPos regexMatch(SearchContext& context, BufferPos start, const PatternEntry& entry);
 
 }  // namespace kv

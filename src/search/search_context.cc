@@ -127,7 +127,7 @@ void advanceSet(SearchContext& context, PatternEntry** best, BufferPos* bestPos)
 // file never matches the current one; it is cleared only when the count is
 // fresh or about to wrap.
 void startGeneration(SearchContext& context) {
-  DeadEnds& deadEnds = context.deadEnds;
+  DeadEnds& deadEnds = context.regex.deadEnds;
   // Only expressions read the slots: a literal search leaves the count at 0,
   // so that the slots are cleared when an expression first needs them and
   // a run without one never writes their 768 KB.
@@ -137,7 +137,7 @@ void startGeneration(SearchContext& context) {
     for (EntryState& e : context.entryStates) e.guideMemo = GuideMemo{};
     deadEnds.generation = 0;
     // Its slots are cleared when an entry next takes it over.
-    context.places.owner = nullptr;
+    context.regex.places.owner = nullptr;
   }
   ++deadEnds.generation;
 }
@@ -198,6 +198,10 @@ void startStates(SearchContext& context) {
     context.entryStates.assign(table.size(), EntryState{});
     context.counts.assign(table.size(), StringCount{});
     context.searchedStates.assign(table.searched.size(), SearchedState{nullptr, kNoPos, kNoPos});
+    size_t items = 0;
+    for (const PatternEntry& entry : table.entries())
+      items = std::max<size_t>(items, size_t(entry.itemBase) + entry.regexItemCount);
+    context.allItemStates.assign(items, ItemState{});
   }
   for (size_t i = 0; i < table.size(); ++i) {
     const PatternEntry& entry = table.begin[i];

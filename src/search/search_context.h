@@ -2,9 +2,9 @@
 // bytes into one buffer that keeps the last kCarryOver bytes of the previous
 // block in front of the new one, so a match that begins shortly before the end
 // of a block is still seen whole. For every PatternEntry the context keeps
-// the start of that entry's next match (its EntryState's nextMatch) and answers the main
-// loop's one question: where is the earliest match of any entry after the
-// current position? After the loop has dealt with a match the context moves
+// the start of that entry's next match (its EntryState's nextMatch) and
+// answers the main loop's one question: where is the earliest match of any
+// entry after the current position? After the loop has dealt with a match the context moves
 // past it and brings the entries' next matches up to date. The text before
 // each match, and at the end of each block the rest of the block, goes to the
 // changed-file writer, which holds the text as changed so far.
@@ -103,9 +103,16 @@ struct PlaceTable {
   ~PlaceTable();
 };
 
+// The expression matcher's own state in a context: what it knows about the
+// places of the current block.
+struct RegexState {
+  DeadEnds deadEnds;  // its cache of failed places
+  PlaceTable places;  // its table of places for expressions of many items
+};
+
 // Returns the start of the entry's next match at or after `start`, or a
 // position after the context's limit when there is none in this block.
-using Matcher = BufferPos (*)(SearchContext& context, BufferPos start, PatternEntry& entry);
+using Matcher = BufferPos (*)(SearchContext& context, BufferPos start, const PatternEntry& entry);
 
 // What a file's search keeps for one entry of the table's searched list (by
 // the same place). At a place the members of a group of entries with one
@@ -144,8 +151,7 @@ struct SearchContext {
   uint8_t lastBlock;    // the last read returned fewer than kBlockSize bytes
   uint8_t readFailed;   // a read of this file reported an error (the block ended there)
   Matcher matcher;      // literalMatch, or the expression matcher under /x
-  DeadEnds deadEnds;    // the expression matcher's cache of failed places
-  PlaceTable places;    // its table of places for expressions of many items
+  RegexState regex;     // the expression matcher's caches
   // The literal set's scan of this block: every place before setFront has
   // been looked at for the setWaiting entries that wait for it.
   BufferPos setFront;
@@ -158,6 +164,7 @@ struct SearchContext {
   const PatternEntry* entryBase = nullptr;    // the table's first entry
   std::vector<EntryState> entryStates;        // by the entry's place in the table
   std::vector<SearchedState> searchedStates;  // by the place in the table's searched list
+  std::vector<ItemState> allItemStates;       // by item, from each entry's itemBase
   std::vector<StringCount> counts;            // this file's finds and replacements, by entry
 
   EntryState& state(const PatternEntry& entry) { return entryStates[size_t(&entry - entryBase)]; }
@@ -165,6 +172,13 @@ struct SearchContext {
     return entryStates[size_t(&entry - entryBase)];
   }
   StringCount& count(const PatternEntry& entry) { return counts[size_t(&entry - entryBase)]; }
+  // The states of an expression's items, regexItemCount of them.
+  ItemState* itemStates(const PatternEntry& entry) { return allItemStates.data() + entry.itemBase; }
+  const ItemState* itemStates(const PatternEntry& entry) const {
+    return allItemStates.data() + entry.itemBase;
+  }
+  // What a replacement takes from the current match.
+  MatchParts matchParts() const { return {matchLength, itemStates(*matchEntry)}; }
 
   const uint8_t* at(BufferPos p) const { return buffer + p; }
   // The position that stands for "no match in this block".

@@ -77,8 +77,9 @@ void checkTable() {
         // expression's first match is not known yet.
         const size_t length = m.regexItems ? 0 : m.findLength;
         std::string match(length, 'm');
-        kv::ExpandedReplacement r =
-            kv::expandReplacement(m, length, reinterpret_cast<const uint8_t*>(match.data()));
+        const std::vector<kv::ItemState> items(m.regexItemCount, kv::ItemState{});
+        kv::ExpandedReplacement r = kv::expandReplacement(
+            m, {length, items.data()}, reinterpret_cast<const uint8_t*>(match.data()));
         if (!m.replacement.pieces) {
           check(r.text == m.replacement.literalText && r.length == m.replacement.literalLength);
         }

@@ -57,8 +57,8 @@ void setUp(kv::SearchContext& c, const uint8_t* text, size_t length, bool fullBl
   c.lastBlock = !fullBlock;
   c.output = nullptr;
   c.matcher = &kv::regexMatch;
-  std::memset(c.deadEnds.slot, 0, sizeof c.deadEnds.slot);
-  c.deadEnds.generation = 1;
+  std::memset(c.regex.deadEnds.slot, 0, sizeof c.regex.deadEnds.slot);
+  c.regex.deadEnds.generation = 1;
   kv::startStates(c);
 }
 
@@ -77,9 +77,10 @@ void runMatcher(kv::SearchContext& c, kv::PatternEntry& e, bool recheck, Trace& 
     // The parts lie one after another and make up the whole match.
     size_t parts = 0;
     std::vector<unsigned> found = {pos, state.matchLength};
+    const kv::ItemState* items = c.itemStates(e);
     for (int i = 0; i < e.regexItemCount; ++i) {
-      parts += kv::partLength(e.regexItems[i]);
-      found.push_back(e.regexItems[i].gotCount);
+      parts += kv::partLength(e.regexItems[i], items[i]);
+      found.push_back(items[i].gotCount);
     }
     check(parts == state.matchLength);
     trace.push_back(found);

@@ -182,17 +182,17 @@ class ExpansionTest : public ReplacementTest {
     std::memcpy(runBytes + 1, "abc", 4);
     items[0] = RegexItem{};
     items[0].flags = kItemSet;
-    items[0].gotCount = 2;  // "12"
+    states[0].gotCount = 2;  // "12"
     items[1] = RegexItem{};
     items[1].flags = kItemRun;
     items[1].operand.run = runBytes + 1;
-    items[1].gotCount = 2;  // "abcabc"
+    states[1].gotCount = 2;  // "abcabc"
     items[2] = RegexItem{};
     items[2].flags = kItemChar;
-    items[2].gotCount = 0;  // empty part
+    states[2].gotCount = 0;  // empty part
     items[3] = RegexItem{};
     items[3].flags = kItemChar;
-    items[3].gotCount = 1;  // "x"
+    states[3].gotCount = 1;  // "x"
     entry.regexItems = items;
     entry.regexItemCount = 4;
     matchLength = uint16_t(match.size());
@@ -200,12 +200,13 @@ class ExpansionTest : public ReplacementTest {
 
   std::string expand(const std::string& source) {
     compileReplacement(entry, area.data(), area.data() + area.size(), u8(source), source.size());
-    ExpandedReplacement r = expandReplacement(entry, matchLength, u8(match));
+    ExpandedReplacement r = expandReplacement(entry, MatchParts{matchLength, states}, u8(match));
     return text(r.text, r.length);
   }
 
   const std::string match = "12abcabcx";
   uint16_t matchLength = 0;  // of the current match
+  ItemState states[4] = {};  // what the items took in it
   uint8_t runBytes[5];
   RegexItem items[4];
   PatternEntry entry;
@@ -229,7 +230,7 @@ TEST_F(ExpansionTest, LiteralTemplatesAreReturnedInPlace) {
   uint8_t* end = compileReplacement(entry, area.data(), area.data() + area.size(), u8(longText),
                                     longText.size());
   ASSERT_NE(end, nullptr);
-  ExpandedReplacement r = expandReplacement(entry, matchLength, u8(match));
+  ExpandedReplacement r = expandReplacement(entry, MatchParts{matchLength, states}, u8(match));
   EXPECT_EQ(r.text, entry.replacement.literalText);
   EXPECT_EQ(r.length, 1000);
 }
@@ -240,7 +241,7 @@ TEST_F(ExpansionTest, ExpansionsUpToTheAreaLimit) {
   std::string longMatch(10, 'm');
   compileReplacement(entry, area.data(), area.data() + area.size(), u8(big + "\\i"),
                      big.size() + 2);
-  ExpandedReplacement r = expandReplacement(entry, matchLength, u8(longMatch));
+  ExpandedReplacement r = expandReplacement(entry, MatchParts{matchLength, states}, u8(longMatch));
   EXPECT_EQ(r.length, kMaxExpansion);
   EXPECT_EQ(text(r.text, r.length), big + longMatch);
 }
@@ -253,8 +254,8 @@ TEST_F(ExpansionDeathTest, TooLongExpansionStopsTheRun) {
   std::string longMatch(10, 'm');
   compileReplacement(entry, area.data(), area.data() + area.size(), u8(big + "\\i"),
                      big.size() + 2);
-  EXPECT_EXIT(expandReplacement(entry, matchLength, u8(longMatch)), ::testing::ExitedWithCode(255),
-              "^\nRegular expression replacement is too long\n$");
+  EXPECT_EXIT(expandReplacement(entry, MatchParts{matchLength, states}, u8(longMatch)),
+              ::testing::ExitedWithCode(255), "^\nRegular expression replacement is too long\n$");
   // Parts alone can overflow too.
   std::string many;
   for (int i = 0; i < 40; ++i) many += "\\i";  // 40 x 9 bytes

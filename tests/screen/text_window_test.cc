@@ -69,7 +69,7 @@ TEST_F(TextWindowTest, UpOverTheChangedCopy) {
   ASSERT_TRUE(nextMatch());
   output_->prepareReplacement();
   const kv::ExpandedReplacement r =
-      kv::expandReplacement(*context_->matchEntry, context_->matchLength, nullptr);
+      kv::expandReplacement(*context_->matchEntry, context_->matchParts(), nullptr);
   output_->append(r.text, r.text + r.length);
   kv::advance(*context_, context_->matchLength);
   ASSERT_TRUE(nextMatch());

@@ -35,7 +35,7 @@ class RegexGuideTest : public kvtest::RunTest {
     c.dataEnd = BufferPos(c.blockStart + text.size());
     c.limit = c.dataEnd;
     c.lastBlock = 1;
-    c.deadEnds.generation = 7;
+    c.regex.deadEnds.generation = 7;
     startStates(c);
   }
 
@@ -127,7 +127,7 @@ TEST_F(RegexGuideTest, ANewBlockIsSearchedAgain) {
   setText("ab cd@");
   EXPECT_EQ(guided(e, 0), 3);
   setText("abcd@ ");
-  context_->deadEnds.generation = 8;
+  context_->regex.deadEnds.generation = 8;
   EXPECT_EQ(guided(e, 0), 0);
 }
 

@@ -87,7 +87,7 @@ class RegexMatcherTest : public kvtest::RunTest {
         if (!watched || watched == &e) found.push_back({base + c.matchPos, c.matchLength});
         unsigned consumed = 0;
         if (e.replaceSource) {
-          ExpandedReplacement r = expandReplacement(e, c.matchLength, c.at(c.matchPos));
+          ExpandedReplacement r = expandReplacement(e, c.matchParts(), c.at(c.matchPos));
           output_->prepareReplacement();
           output_->append(r.text, r.text + r.length);
           consumed = c.matchLength;

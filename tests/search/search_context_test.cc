@@ -396,7 +396,7 @@ TEST_F(SearchContextTest, WholeWordsAcrossTheBlockLimit) {
 // and after a replacement re-checks pending matches that look back.
 std::vector<BufferPos> matcherCalls;
 std::vector<BufferPos> pendingAtCall;  // the entry's nextMatch when it was called
-BufferPos scriptedMatcher(SearchContext& c, BufferPos start, PatternEntry& entry) {
+BufferPos scriptedMatcher(SearchContext& c, BufferPos start, const PatternEntry& entry) {
   matcherCalls.push_back(start);
   pendingAtCall.push_back(c.state(entry).nextMatch);
   return start < c.blockStart + 4 ? BufferPos(c.blockStart + 4) : c.noMatch();
@@ -657,7 +657,7 @@ TEST_F(SearchContextTest, NewFileLeavesNoDeadEndLive) {
       {UINT32_MAX, UINT32_MAX},
   };
   for (const Case& k : cases) {
-    DeadEnds& d = context_->deadEnds;
+    DeadEnds& d = context_->regex.deadEnds;
     d.generation = k.generation;
     d.slot[100] = {entry, k.written, BufferPos(2000), 1, 0};
     output_->construct(platform::kNoHandle);
@@ -674,7 +674,7 @@ TEST_F(SearchContextTest, NewFileLeavesNoDeadEndLive) {
 TEST_F(SearchContextTest, LiteralSearchLeavesTheDeadEndSlotsToExpressions) {
   EntryTable table(RefRows{{"x"}});
   const PatternEntry* entry = &*patternTable.begin;
-  DeadEnds& d = context_->deadEnds;
+  DeadEnds& d = context_->regex.deadEnds;
   d.generation = 0;
   d.slot[100] = {entry, 1, BufferPos(2000), 1, 0};
   settings.regex = 0;
