@@ -171,7 +171,7 @@ int decideAutomatically(const CurrentFile& file, OutputFile& output, const Patte
 // the page and asking the user. The Done answers and ESC set RunState; All
 // marks the string for the rest of the file; a substitution brings its own
 // stretch and text.
-int decide(RunObjects& run, PatternEntry& entry, ExpandedReplacement* replacement,
+int decide(RunObjects& run, const PatternEntry& entry, ExpandedReplacement* replacement,
            Adjustments* adjust) {
   *adjust = Adjustments{};
   EntryState& state = run.context.state(entry);
@@ -234,7 +234,7 @@ bool matchLoop(RunObjects& run) {
   SearchContext& ctx = run.context;
   while (RunState == kRunGo && findNext(ctx)) {
     handOver(ctx);
-    PatternEntry& entry = *ctx.matchEntry;
+    const PatternEntry& entry = *ctx.matchEntry;
     // A union member counts only where enough of its union lies in the
     // region; otherwise it is passed over without a trace.
     if (entry.unionSize > 1 && !unionTest(ctx, run.output, entry)) {

@@ -225,7 +225,7 @@ platform::Handle entryDirectory = platform::kNoHandle;
 bool workerFile(const OrderedFile& file) {
   static std::vector<uint64_t> findsBefore, replacementsBefore;
   static std::vector<EntryCounts> counts;
-  const std::span<PatternEntry> entries = patternTable.entries();
+  const size_t strings = patternTable.size();
   const Order& order = file.order;
   const char* text = file.text;
   CurrentFile& current = *pipeline->file;
@@ -273,9 +273,9 @@ bool workerFile(const OrderedFile& file) {
   current.replacements = 0;
   scannedBefore = bytesScanned;
   if (settings.keepStats) {
-    findsBefore.resize(entries.size());
-    replacementsBefore.resize(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
+    findsBefore.resize(strings);
+    replacementsBefore.resize(strings);
+    for (size_t i = 0; i < strings; ++i) {
       const StringCount total = stringTotal(i);
       findsBefore[i] = total.findCount;
       replacementsBefore[i] = total.replaceCount;
@@ -321,7 +321,7 @@ bool workerFile(const OrderedFile& file) {
   pipeline->commitCopy();
   counts.clear();
   if (settings.keepStats) {
-    for (size_t i = 0; i < entries.size(); ++i) {
+    for (size_t i = 0; i < strings; ++i) {
       const StringCount total = stringTotal(i);
       if (total.findCount == findsBefore[i] && total.replaceCount == replacementsBefore[i])
         continue;

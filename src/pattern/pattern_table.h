@@ -106,7 +106,7 @@ struct PatternEntry {
 // a file's search keeps for it is the context's SearchedState of the same
 // place.
 struct SearchedEntry {
-  PatternEntry* entry;
+  const PatternEntry* entry;
   uint8_t inSet;
 };
 
@@ -124,7 +124,7 @@ struct PatternTable {
   // next entry with the same find string (null after the last).
   std::vector<SearchedEntry> searched;
   std::vector<uint32_t> searchedIndex;
-  std::vector<PatternEntry*> nextSame;
+  std::vector<const PatternEntry*> nextSame;
   // Tells this table from every one prepared before it in the process
   // (prepareSearch numbers them), so that a search context never takes the
   // state it keeps for one table as that of another.
@@ -132,9 +132,14 @@ struct PatternTable {
 
   size_t size() const { return size_t(end - begin); }
   bool empty() const { return begin == end; }
-  std::span<PatternEntry> entries() const { return {begin, end}; }
+  // The entries to fill (compilePatterns, prepareMatchers), and to read.
+  std::span<PatternEntry> entries() { return {begin, end}; }
+  std::span<const PatternEntry> entries() const { return {begin, end}; }
 };
 
+// The run's table: written by compilePatterns and prepareMatchers at
+// start-up, and only read after that (through const references), also by
+// searches that run side by side.
 extern PatternTable patternTable;
 extern uint16_t replaceStringCount;  // entries with a replacement (read by the changed-file writer)
 

@@ -153,7 +153,7 @@ int editReplacement(Viewer& viewer, SearchContext& context, OutputFile& output) 
   }
   viewer.userText[viewer.userLength] = 0;
 
-  PatternEntry& entry = *context.matchEntry;
+  const PatternEntry& entry = *context.matchEntry;
   compileReplacement(viewer.userTemplate, entry.regexItemCount, viewer.userCompiled,
                      viewer.userCompiled + kUserTemplateSize, viewer.userText, viewer.userLength);
   viewer.userReplacement = expandReplacement(viewer.userTemplate, entry, context.matchParts(),

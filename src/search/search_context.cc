@@ -55,7 +55,7 @@ BufferPos setSearchFrom(SearchContext& context, BufferPos from, const SearchedEn
 // The entry's next match from `from`, for an entry that must search anew.
 BufferPos searchFrom(SearchContext& context, BufferPos from, const SearchedEntry& searched,
                      SearchedState& st) {
-  PatternEntry& entry = *searched.entry;
+  const PatternEntry& entry = *searched.entry;
   if (isPlaceholder(entry)) return context.noMatch();
   if (searched.inSet) return setSearchFrom(context, from, searched, st);
   return context.matcher(context, from, entry);
@@ -75,10 +75,10 @@ BufferPos searchPast(SearchContext& context, BufferPos at, const SearchedEntry& 
 // whose string begins at one of them (at or after its waitFrom) gets the
 // first such place as its next match, and becomes the best (*best at
 // *bestPos) when it comes before it, ties to the member first in the table.
-void advanceSet(SearchContext& context, PatternEntry** best, BufferPos* bestPos) {
+void advanceSet(SearchContext& context, const PatternEntry** best, BufferPos* bestPos) {
   const long from = context.setFront;
   const long to = std::min<long>(from + kSetChunk, context.limit);
-  const std::vector<SearchedEntry>& searched = patternTable.searched;
+  const std::vector<SearchedEntry>& searched = context.table->searched;
   SearchedState* const states = context.searchedStates.data();
   const LiteralSet& set = literalSet;
   const unsigned count = findSetCandidates(set, context.buffer, from, to, context.setCandidates);
@@ -86,7 +86,7 @@ void advanceSet(SearchContext& context, PatternEntry** best, BufferPos* bestPos)
   auto take = [&](const SetCandidate& candidate, uint32_t index) {
     SearchedState& s = states[index];
     if (s.waitFrom == kNoPos || candidate.position < s.waitFrom) return;
-    PatternEntry& entry = *searched[index].entry;
+    const PatternEntry& entry = *searched[index].entry;
     const unsigned n = entry.findLength;
     if (unsigned(candidate.position) + n > context.dataEnd) return;
     const uint8_t* at = context.buffer + candidate.position;
@@ -145,15 +145,15 @@ void startGeneration(SearchContext& context) {
 // The earliest match of all searched entries (ties to the member first in
 // the table), after the whole-word test and the data-end rule; entries that
 // wait for the literal set read as having none.
-void findBest(SearchContext& context, PatternEntry** bestOut, BufferPos* bestPosOut) {
-  PatternEntry* best = *bestOut;
+void findBest(SearchContext& context, const PatternEntry** bestOut, BufferPos* bestPosOut) {
+  const PatternEntry* best = *bestOut;
   BufferPos bestPos = *bestPosOut;
-  const std::vector<SearchedEntry>& table = patternTable.searched;
+  const std::vector<SearchedEntry>& table = context.table->searched;
   SearchedState* const states = context.searchedStates.data();
   for (size_t i = 0; i < table.size(); ++i) {
     const SearchedEntry& searched = table[i];
     SearchedState& st = states[i];
-    PatternEntry* entry = searched.entry;
+    const PatternEntry* entry = searched.entry;
     EntryState& es = context.state(*entry);
     if (st.ahead != kNoPos && settings.wholeWords) {
       // The members that had their find at nextMatch are tested where they wait.
@@ -191,6 +191,7 @@ void findBest(SearchContext& context, PatternEntry** bestOut, BufferPos* bestPos
 
 void startStates(SearchContext& context) {
   const PatternTable& table = patternTable;
+  context.table = &table;
   if (context.tableSerial != table.serial || context.entryBase != table.begin ||
       context.entryStates.size() != table.size()) {
     context.tableSerial = table.serial;
@@ -229,7 +230,7 @@ void prepareSearch(PatternTable& table) {
   const bool group = !settings.regex;
   // For each find string met so far: its place in `searched` and the last
   // entry with it.
-  std::unordered_map<std::string_view, std::pair<uint32_t, PatternEntry*>> seen;
+  std::unordered_map<std::string_view, std::pair<uint32_t, const PatternEntry*>> seen;
   for (PatternEntry& entry : table.entries()) {
     const size_t index = size_t(&entry - table.begin);
     if (group && !isPlaceholder(entry)) {
@@ -304,8 +305,9 @@ void readBlock(SearchContext& context) {
   context.pendingSkip = 0;
   context.copiedTo = context.scanPos;
 
-  if (patternTable.empty()) return;
-  PatternEntry& first = *patternTable.begin;
+  const PatternTable& table = *context.table;
+  if (table.empty()) return;
+  const PatternEntry& first = *table.begin;
   if (isPlaceholder(first) && !settings.stdoutMode) {
     context.state(first).nextMatch = context.scanPos;
     if (!context.searchedStates.empty()) {
@@ -317,11 +319,10 @@ void readBlock(SearchContext& context) {
   context.setFront = context.scanPos;
   context.setWaiting = 0;
   for (SearchedState& st : context.searchedStates) st.waitFrom = kNoPos;
-  const std::vector<SearchedEntry>& table = patternTable.searched;
-  for (size_t i = 0; i < table.size(); ++i) {
-    const SearchedEntry& searched = table[i];
+  for (size_t i = 0; i < table.searched.size(); ++i) {
+    const SearchedEntry& searched = table.searched[i];
     SearchedState& st = context.searchedStates[i];
-    PatternEntry* entry = searched.entry;
+    const PatternEntry* entry = searched.entry;
     EntryState& es = context.state(*entry);
     // No match of an earlier block counts as the same start. An expression
     // whose kept match reached over the old limit goes on where it would
@@ -339,8 +340,8 @@ void readBlock(SearchContext& context) {
 }
 
 bool findNext(SearchContext& context) {
-  if (patternTable.empty()) return false;
-  PatternEntry* best = patternTable.begin;
+  if (context.table->empty()) return false;
+  const PatternEntry* best = context.table->begin;
   BufferPos bestPos;
   bestPos = context.noMatch();
   findBest(context, &best, &bestPos);
@@ -366,8 +367,8 @@ void handOver(SearchContext& context) {
 }
 
 void advance(SearchContext& context, unsigned consumed) {
-  PatternEntry& matched = *context.matchEntry;
-  PatternTable& table = patternTable;
+  const PatternEntry& matched = *context.matchEntry;
+  const PatternTable& table = *context.table;
   const size_t index = size_t(&matched - table.begin);
   if (consumed == 0) {
     context.copiedTo = context.matchPos;
@@ -376,7 +377,7 @@ void advance(SearchContext& context, unsigned consumed) {
     const uint32_t place = table.searchedIndex[index];
     const SearchedEntry& searched = table.searched[place];
     SearchedState& st = context.searchedStates[place];
-    PatternEntry& first = *searched.entry;
+    const PatternEntry& first = *searched.entry;
     if (st.ahead == kNoPos) st.ahead = searchPast(context, context.matchPos, searched, st);
     st.cursor = table.nextSame[index];
     if (st.cursor == nullptr) {
@@ -401,7 +402,7 @@ void advance(SearchContext& context, unsigned consumed) {
   for (size_t i = 0; i < table.searched.size(); ++i) {
     const SearchedEntry& searched = table.searched[i];
     SearchedState& st = context.searchedStates[i];
-    PatternEntry* entry = searched.entry;
+    const PatternEntry* entry = searched.entry;
     EntryState& es = context.state(*entry);
     if (st.waitFrom != kNoPos) {
       // Waiting for the literal set: it waits from after the replaced text.

@@ -124,7 +124,7 @@ using Matcher = BufferPos (*)(SearchContext& context, BufferPos start, const Pat
 // after waitFrom that the scan has not reached yet, and its nextMatch reads
 // as none.
 struct SearchedState {
-  PatternEntry* cursor;
+  const PatternEntry* cursor;
   BufferPos ahead;
   BufferPos waitFrom;
 };
@@ -145,7 +145,7 @@ struct SearchContext {
   InputReader input;   // reads inputHandle, for the search and ahead of it for the viewer
   BufferPos matchPos;  // start of the current match
   uint16_t matchLength;
-  PatternEntry* matchEntry;
+  const PatternEntry* matchEntry;
   BufferPos dataEnd;    // end of the valid bytes in buffer
   uint16_t blockCount;  // blocks read from this file so far
   uint8_t lastBlock;    // the last read returned fewer than kBlockSize bytes
@@ -160,6 +160,7 @@ struct SearchContext {
 
   // The table searched and the per-file state of its entries, sized from it
   // when the context first opens a file for it (openContext).
+  const PatternTable* table = nullptr;        // patternTable, only ever read here
   uint64_t tableSerial = 0;                   // the table's serial
   const PatternEntry* entryBase = nullptr;    // the table's first entry
   std::vector<EntryState> entryStates;        // by the entry's place in the table

@@ -170,7 +170,7 @@ class ViewerFixture : public kvtest::RunTest {
     if (!kv::findNext(*context_)) return false;
     kv::handOver(*context_);
     kv::matchColumn(column_, *output_, *context_);
-    kv::PatternEntry& entry = *context_->matchEntry;
+    const kv::PatternEntry& entry = *context_->matchEntry;
     replacement_ = entry.replaceSource ? kv::expandReplacement(entry, context_->matchParts(),
                                                                context_->at(context_->matchPos))
                                        : kv::ExpandedReplacement{nullptr, 0};

@@ -83,7 +83,7 @@ class RegexMatcherTest : public kvtest::RunTest {
       const long base = long(c.blockCount - 1) * kBlockSize - long(c.blockStart);
       while (findNext(c)) {
         handOver(c);
-        PatternEntry& e = *c.matchEntry;
+        const PatternEntry& e = *c.matchEntry;
         if (!watched || watched == &e) found.push_back({base + c.matchPos, c.matchLength});
         unsigned consumed = 0;
         if (e.replaceSource) {
