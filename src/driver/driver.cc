@@ -21,6 +21,7 @@
 #include "driver/screen_restore.h"
 #include "driver/title_screen.h"
 #include "files/file_set.h"
+#include "files/input_reader.h"
 #include "files/output_file.h"
 #include "files/stdout_mode.h"
 #include "pattern/pattern_table.h"
@@ -294,12 +295,12 @@ RunObjects* theRun = nullptr;
 
 // One file up to its commit: searched block by block, its output ended and
 // its input closed; an abort discards the changed copy.
-void searchFile(platform::Handle input) {
+void searchFile(platform::Handle input, int64_t knownSize) {
   RunObjects& run = *theRun;
   run.output.construct(input);
   run.emitter.start(run.output);
   run.column.reset();
-  openContext(run.context, input, run.output);
+  openContext(run.context, input, run.output, knownSize);
   attachScreen(run.screen, &run.context, &run.output, &run.column, &run.file);
   showSearching(run.viewer, run.file.size);
   blockLoop(run);
@@ -317,8 +318,8 @@ void finishCopy() { theRun->output.finishCopy(); }
 void commitCopy() { theRun->output.commit(); }
 
 // One whole file in this process: searched, committed and counted.
-void wholeFile(platform::Handle input) {
-  searchFile(input);
+void wholeFile(platform::Handle input, int64_t knownSize) {
+  searchFile(input, knownSize);
   theRun->output.commit();
   if (RunState == kRunNextFile) RunState = kRunGo;
   endFile(theRun->file);
@@ -342,7 +343,7 @@ void fileLoop(RunObjects& run) {
       platform::closeFile(input);
       return;
     }
-    wholeFile(input);
+    wholeFile(input, run.fileSet.openedSize);
   }
 }
 

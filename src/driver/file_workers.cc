@@ -8,6 +8,7 @@
 #include "core/fatal.h"
 #include "core/globals.h"
 #include "core/string_totals.h"
+#include "files/input_reader.h"
 #include "files/stdout_mode.h"
 #include "files/written_files.h"
 #include "pattern/pattern_table.h"
@@ -50,6 +51,7 @@ struct Order {
   uint8_t fileProtected;
   uint8_t identityKnown;
   uint8_t spare[6];
+  int64_t knownSize;  // as the handle described the file when it was opened
   platform::FileIdentity opened;
   uint32_t pathLength;
   uint32_t nameLength;
@@ -233,6 +235,7 @@ bool workerFile(const OrderedFile& file) {
   text += order.pathLength;
   currentTarget.clear();
   platform::Handle input = file.input;
+  int64_t knownSize = kSizeUnknown;
   if (order.kind == kOrderEntry) {
     // The entry is opened here, relative to its listed directory, with the
     // checks the walk would have made; one that cannot be opened is fatal
@@ -252,6 +255,7 @@ bool workerFile(const OrderedFile& file) {
       addReport(kReportFinished, 0, false, "", {}, true);
       return true;
     }
+    knownSize = int64_t(opened.size);
   } else if (file.dir != platform::kNoHandle) {
     currentTarget.dirFd = workerDirectories->use(file.dir);
     currentTarget.ownsDir = false;
@@ -264,6 +268,7 @@ bool workerFile(const OrderedFile& file) {
   if (order.kind != kOrderEntry) {
     current.size = order.size;
     current.fileProtected = order.fileProtected;
+    knownSize = order.knownSize;
   }
   current.altPath.clear();
   // The first process keeps the run's written files; this one notes only
@@ -284,7 +289,7 @@ bool workerFile(const OrderedFile& file) {
   // Each file's output starts as the first file's would: the line end
   // that may go between two files is the first process's to write.
   startFileOutput();
-  pipeline->searchFile(input);
+  pipeline->searchFile(input, knownSize);
   if (RunState == kRunAbort) {
     if (pipeline->copyOpen()) pipeline->discardCopy();
     sendReport(kReportBroken, platform::breakSignal(), false, "", {});
@@ -582,10 +587,11 @@ void readStream(Stream& s, int which) {
     s.held.erase(s.held.begin(), s.held.begin() + long(s.at));
     s.at = 0;
   }
-  const size_t before = s.held.size();
-  s.held.resize(before + kPassChunk);
-  long n = platform::readSome(s.handle, s.held.data() + before, kPassChunk);
-  s.held.resize(before + (n > 0 ? size_t(n) : 0));
+  // Read through a buffer of its own: growing `held` by a whole chunk for
+  // each read would clear the chunk first.
+  static uint8_t chunk[kPassChunk];
+  long n = platform::readSome(s.handle, chunk, kPassChunk);
+  if (n > 0) s.held.insert(s.held.end(), chunk, chunk + n);
   if (n <= 0) s.gone = true;
   dealHeld(s, which);
 }
@@ -766,7 +772,7 @@ void sendBatch() {
 
 // Adds the file nextFile() has just opened to the order for worker `w`,
 // which takes over `input`.
-void handOut(platform::Handle input, int w) {
+void handOut(platform::Handle input, int64_t knownSize, int w) {
   if (batch.files > 0 && batch.worker != w) sendBatch();
   batch.worker = w;
   Order order{};
@@ -774,6 +780,7 @@ void handOut(platform::Handle input, int w) {
   const CurrentFile& file = *pipeline->file;
   order.size = file.size;
   order.fileProtected = file.fileProtected;
+  order.knownSize = knownSize;
   order.identityKnown = currentTarget.identityKnown ? 1 : 0;
   order.opened = currentTarget.opened;
   order.pathLength = uint32_t(file.path.size());
@@ -851,6 +858,7 @@ bool openedInFlight() {
 bool takeNextFile(FileSet& set) {
   platform::Handle input = nextFile(set, *pipeline->file);
   if (input == platform::kNoHandle) return false;
+  int64_t knownSize = set.openedSize;
   if (input == kNotOpened) {
     if (RunState != kRunGo) return false;
     if (startWorkers()) {
@@ -870,7 +878,7 @@ bool takeNextFile(FileSet& set) {
       --filesSearched;
       return true;
     }
-    pipeline->wholeFile(input);
+    pipeline->wholeFile(input, int64_t(opened.size));
     return true;
   }
   if (RunState != kRunGo) {
@@ -891,6 +899,7 @@ bool takeNextFile(FileSet& set) {
       platform::closeFile(input);
       input = again;
       pipeline->file->size = currentTarget.opened.size;
+      knownSize = int64_t(currentTarget.opened.size);
     }
     // The copy put in place meanwhile is this run's own: passed over, as
     // the file set passes over a file it knows this run has written.
@@ -904,7 +913,7 @@ bool takeNextFile(FileSet& set) {
   if (input != platform::kStdin && startWorkers()) {
     int w = idleWorker();
     if (w >= 0) {
-      handOut(input, w);
+      handOut(input, knownSize, w);
       return true;
     }
   }
@@ -914,7 +923,7 @@ bool takeNextFile(FileSet& set) {
     platform::closeFile(input);
     return false;
   }
-  pipeline->wholeFile(input);
+  pipeline->wholeFile(input, knownSize);
   return true;
 }
 

@@ -13,6 +13,8 @@
 // the user, are searched in this process, one file at a time.
 #pragma once
 
+#include <cstdint>
+
 #include "core/current_file.h"
 #include "files/file_set.h"
 #include "platform/files.h"
@@ -23,15 +25,16 @@ namespace kv {
 // The spine's steps for one file.
 struct FilePipeline {
   // Everything up to the commit: the file searched, its output ended, its
-  // input closed; an abort discards the changed copy.
-  void (*searchFile)(platform::Handle input);
+  // input closed; an abort discards the changed copy. `knownSize` is the
+  // size of the regular file when it was opened, where that is known.
+  void (*searchFile)(platform::Handle input, int64_t knownSize);
   bool (*copyOpen)();
   void (*discardCopy)();
   // The changed copy written to its end and flushed to disk, before its turn.
   void (*finishCopy)();
   void (*commitCopy)();
   // searchFile, the commit and the file's statistics, in this process.
-  void (*wholeFile)(platform::Handle input);
+  void (*wholeFile)(platform::Handle input, int64_t knownSize);
   LogFile* log;
   // The pipeline's file in progress, which the steps above read and count
   // in: the file set fills it for each file taken, a worker for each file

@@ -236,6 +236,7 @@ platform::Handle openFound(FileSet& set, CurrentFile& file) {
   }
   if (protectedBy(level.find.attribute)) file.fileProtected = 1;
   file.size = level.find.size;
+  if (currentTarget.identityKnown) set.openedSize = int64_t(level.find.opened.size);
   return h;
 }
 
@@ -264,6 +265,7 @@ void construct(FileSet& set, const std::vector<std::string>& args) {
 }
 
 platform::Handle nextFile(FileSet& set, CurrentFile& file) {
+  set.openedSize = kSizeUnknown;
   currentTarget.clear();
   // The previous archive's output file goes before anything else is opened.
   dearcCleanUp(set);

@@ -28,10 +28,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/current_file.h"
+#include "files/input_reader.h"
 #include "platform/directory.h"
 #include "platform/file_commit.h"
 #include "platform/files.h"
@@ -96,6 +98,10 @@ struct FileSet {
   // opened by openHandedOut() where they are searched. Only for runs that
   // change no file: such a file has no commit target.
   bool openLater = false;
+  // The size of the file nextFile last returned open, as its handle
+  // described it when it was opened; kSizeUnknown for standard input, an
+  // archive's text and a file handed out unopened.
+  int64_t openedSize = kSizeUnknown;
 };
 
 // nextFile's answer for a listed regular file that it hands out unopened:

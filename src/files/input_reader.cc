@@ -18,7 +18,8 @@ void* waitHookData = nullptr;
 // a break came first: the read would wait on, since the signal that should
 // have ended it has already been taken.
 bool waitForInput(const InputReader& reader) {
-  if (!waitHook || reader.seekable) return true;
+  // A file of known size is a regular file, whose reads never wait.
+  if (!waitHook || reader.knownSize >= 0 || isSeekable(reader)) return true;
   while (!platform::waitReadable(reader.handle, 0)) {
     if (platform::breakFlag()) return false;
     waitHook(waitHookData);
@@ -42,11 +43,12 @@ InputReader::~InputReader() {
   if (spool != platform::kNoHandle) platform::closeFile(spool);
 }
 
-void openInput(InputReader& reader, platform::Handle handle) {
+void openInput(InputReader& reader, platform::Handle handle, int64_t knownSize) {
   if (reader.spool != platform::kNoHandle) platform::closeFile(reader.spool);
   reader.spool = platform::kNoHandle;
   reader.handle = handle;
-  reader.seekable = handle != platform::kNoHandle && platform::canReadAt(handle);
+  reader.seekState = handle == platform::kNoHandle ? 0 : -1;
+  reader.knownSize = knownSize;
   reader.consumed = 0;
   reader.spoolStart = reader.spoolEnd = 0;
   reader.ended = false;
@@ -61,13 +63,24 @@ long readInput(InputReader& reader, void* dest, size_t count) {
     got = 0;
   } else {
     got = waitForInput(reader) ? platform::readFile(reader.handle, dest, count) : -1;
+    // Short of what was asked, exactly at the size the file had when it was
+    // opened: its end. Another read could only find bytes written after
+    // this one, as it would find them a moment later.
+    if (got > 0 && size_t(got) < count && reader.knownSize >= 0 &&
+        reader.consumed + uint64_t(got) == uint64_t(reader.knownSize))
+      reader.ended = true;
   }
   if (got > 0) reader.consumed += uint64_t(got);
   return got;
 }
 
+bool isSeekable(const InputReader& reader) {
+  if (reader.seekState < 0) reader.seekState = platform::canReadAt(reader.handle) ? 1 : 0;
+  return reader.seekState == 1;
+}
+
 long readAhead(InputReader& reader, uint64_t base, uint64_t offset, void* dest, size_t count) {
-  if (reader.seekable) return platform::readAt(reader.handle, base + offset, dest, count);
+  if (isSeekable(reader)) return platform::readAt(reader.handle, base + offset, dest, count);
   if (offset < reader.consumed) return 0;
   if (reader.spoolEnd <= reader.consumed) {
     // Nothing read ahead is waiting for the search: the spool starts again.

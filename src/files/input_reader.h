@@ -16,16 +16,25 @@
 
 namespace kv {
 
+// The size of a regular file as its handle described it when it was opened,
+// where the opener knows it; or none.
+constexpr int64_t kSizeUnknown = -1;
+
 struct InputReader {
   platform::Handle handle = platform::kNoHandle;
-  bool seekable = false;  // positioned reads reach it (a regular file)
+  // Whether positioned reads reach it (a regular file): asked of the host
+  // only when the viewer or a wait first needs to know (-1 until then).
+  mutable int8_t seekState = -1;
   uint64_t consumed = 0;  // bytes the search has read
+  int64_t knownSize = kSizeUnknown;
   // The spool holds the input's bytes [spoolStart, spoolEnd) from its first
   // byte on; once the search has read them all, it starts again.
   platform::Handle spool = platform::kNoHandle;
   uint64_t spoolStart = 0;
   uint64_t spoolEnd = 0;
-  bool ended = false;  // the pipe has given its last byte (or failed)
+  // The pipe has given its last byte (or failed), or the file has been
+  // read to its end.
+  bool ended = false;
 
   InputReader() = default;
   InputReader(const InputReader&) = delete;
@@ -44,7 +53,15 @@ void setInputWaitHook(InputWaitHook hook, void* data);
 void clearInputWaitHook(void* data);
 
 // Starts reading `handle` (a new file), forgetting the previous one's spool.
-void openInput(InputReader& reader, platform::Handle handle);
+// `knownSize` is the size of the regular file behind it when it was opened,
+// if the opener knows it: a read that stops short exactly there has reached
+// the end, and no read after it is made. (A file that grows while it is read
+// makes a read stop short elsewhere, or no read stop short there, and is
+// read until a read gives nothing.)
+void openInput(InputReader& reader, platform::Handle handle, int64_t knownSize = kSizeUnknown);
+
+// Whether positioned reads reach the input (a regular file).
+bool isSeekable(const InputReader& reader);
 
 // The search's read: the next bytes in order, from the spool while it holds
 // bytes read ahead, then from the input (running the wait hook while a pipe

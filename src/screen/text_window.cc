@@ -143,7 +143,7 @@ void openWindow(Screen& s) {
   // pipe as far as it goes (the read that returns nothing ends the text).
   if (ctx.lastBlock) {
     s.windowLimit = 0;
-  } else if (!ctx.input.seekable) {
+  } else if (!isSeekable(ctx.input)) {
     s.windowLimit = INT64_MAX / kWindowReadBlock;
   } else {
     const uint64_t size = s.file->size;

@@ -249,7 +249,8 @@ void prepareSearch(PatternTable& table) {
   buildLiteralSet(table);
 }
 
-void openContext(SearchContext& context, platform::Handle handle, OutputFile& output) {
+void openContext(SearchContext& context, platform::Handle handle, OutputFile& output,
+                 int64_t knownSize) {
   context.bufferStart = kBufferOrigin;
   context.blockStart = BufferPos(context.bufferStart + kCarryOver);
   context.scanPos = context.blockStart;
@@ -261,7 +262,7 @@ void openContext(SearchContext& context, platform::Handle handle, OutputFile& ou
   context.blockCount = 0;
   context.pendingSkip = 0;
   context.inputHandle = handle;
-  openInput(context.input, handle);
+  openInput(context.input, handle, knownSize);
   context.output = &output;
   context.matchPos = kNoPos;
   context.matchLength = 0;

@@ -201,7 +201,9 @@ void prepareSearch(PatternTable& table);
 // entries is sized from patternTable the first time the context meets that
 // table, and the writer is given the
 // entries' states to keep their matchOutPos in step with its window.
-void openContext(SearchContext& context, platform::Handle handle, OutputFile& output);
+// `knownSize` as for openInput.
+void openContext(SearchContext& context, platform::Handle handle, OutputFile& output,
+                 int64_t knownSize = kSizeUnknown);
 
 // The per-file state of every entry of patternTable as a file begins (what
 // openContext does to it). Storage is sized from the table when the context

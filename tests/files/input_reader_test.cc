@@ -79,7 +79,7 @@ TEST(InputReaderTest, PipeReadAheadKeepsEveryByteForTheSearch) {
     });
     kv::InputReader reader;
     kv::openInput(reader, fds[0]);
-    EXPECT_FALSE(reader.seekable);
+    EXPECT_FALSE(kv::isSeekable(reader));
     readWithViewer(reader, input, seed);
     writer.join();
     close(fds[0]);
@@ -95,7 +95,7 @@ TEST(InputReaderTest, FileIsReadAheadAtItsOffsets) {
   ASSERT_EQ(lseek(fd, 4, SEEK_SET), 4);
   kv::InputReader reader;
   kv::openInput(reader, fd);
-  EXPECT_TRUE(reader.seekable);
+  EXPECT_TRUE(kv::isSeekable(reader));
   char buf[100];
   ASSERT_EQ(kv::readAhead(reader, 4, 50000, buf, sizeof buf), long(sizeof buf));
   EXPECT_EQ(std::string(buf, sizeof buf), input.substr(50000, sizeof buf));
@@ -103,6 +103,54 @@ TEST(InputReaderTest, FileIsReadAheadAtItsOffsets) {
   ASSERT_EQ(kv::readInput(reader, buf, 10), 10);
   EXPECT_EQ(std::string(buf, 10), input.substr(0, 10));
   close(fd);
+}
+
+// A file whose size is known from its opening: a read that stops short
+// exactly at that size is its end, and what is written after it is not read
+// (the read after it is not made). A read that stops short elsewhere (the
+// file grew or shrank since it was opened), a read that fills what was asked
+// however far it went, and a file of unknown size are read until a read
+// gives nothing, as ever.
+TEST(InputReaderTest, FileOfKnownSizeEndsAtAShortReadThatReachesIt) {
+  struct Case {
+    const char* name;
+    size_t size;        // bytes in the file when it is opened
+    int64_t known;      // the size the opener knew
+    size_t ask;         // bytes asked of each read
+    bool seesAppended;  // bytes written after the first read are read too
+  };
+  const Case cases[] = {
+      {"short read at the size", 100, 100, 4096, false},
+      {"size unknown", 100, kv::kSizeUnknown, 4096, true},
+      {"grew since it was opened", 100, 60, 4096, true},
+      {"shrank since it was opened", 100, 160, 4096, true},
+      {"a full read that reaches the size", 100, 100, 100, true},
+      {"an empty file", 0, 0, 4096, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("f", pattern(c.size));
+    const int fd = open(dir.file("f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    kv::InputReader reader;
+    kv::openInput(reader, fd, c.known);
+    std::vector<char> buf(c.ask);
+    ASSERT_EQ(kv::readInput(reader, buf.data(), c.ask), long(c.size));
+    const int w = open(dir.file("f").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_EQ(write(w, "appended", 8), 8);
+    close(w);
+    const long n = kv::readInput(reader, buf.data(), c.ask);
+    if (c.seesAppended) {
+      ASSERT_EQ(n, 8);
+      EXPECT_EQ(std::string(buf.data(), 8), "appended");
+      EXPECT_EQ(kv::readInput(reader, buf.data(), c.ask), 0);
+    } else {
+      EXPECT_EQ(n, 0);
+    }
+    EXPECT_TRUE(kv::isSeekable(reader));
+    close(fd);
+  }
 }
 
 }  // namespace
