@@ -1,11 +1,12 @@
 // The file in progress in one pipeline: the name it is shown under, its
 // second name once the commit has given it one, its size, whether it may be
-// changed, and the decisions counted in it so far.
+// changed, and what its search has counted so far.
 //
 // Each pipeline owns one record. The file set fills it for every file it
 // hands to that pipeline (nextFile), the writer's commit sets altPath, the
 // statistics count the file's decisions in it and, when the file ends
-// (endFile), add them to the run's totals and start it from zero again.
+// (endFile), add them and the bytes scanned to the run's totals and start it
+// from zero again.
 // Every other component reads it through the reference it was given: the
 // record belongs to one file's pipeline, so two pipelines never share one.
 #pragma once
@@ -27,6 +28,7 @@ struct CurrentFile {
   uint8_t fileProtected = 0;  // 1: no replacement is offered or made in this file
   uint64_t finds = 0;         // decided matches in the file so far
   uint64_t replacements = 0;  // accepted replacements in the file so far
+  uint64_t scanned = 0;       // bytes read from the input, once its search is done
 };
 
 }  // namespace kv

@@ -304,6 +304,7 @@ void searchFile(platform::Handle input, int64_t knownSize) {
   attachScreen(run.screen, &run.context, &run.output, &run.column, &run.file);
   showSearching(run.viewer, run.file.size);
   blockLoop(run);
+  run.file.scanned = run.context.bytesRead;
   closeContext(run.context);
   if (settings.stdoutMode) endFileOutput();
   platform::closeFile(input);

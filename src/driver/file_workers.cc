@@ -145,7 +145,6 @@ uint64_t nextFileNumber = 0;
 // ------------------------------------------------------------------ worker
 
 int workerControl = -1;
-uint64_t scannedBefore = 0;  // bytesScanned when the worker's file began
 
 // Reports not yet sent: the worker sends them together.
 std::vector<uint8_t> reports;
@@ -170,7 +169,7 @@ void addReport(uint32_t kind, int code, bool quiet, const std::string& message,
   const CurrentFile& file = *pipeline->file;
   r.finds = file.finds;
   r.replacements = file.replacements;
-  r.scanned = bytesScanned - scannedBefore;
+  r.scanned = file.scanned;
   if (kind == kReportFinished) {
     const std::vector<platform::FileIdentity> files = writtenFiles();
     if (!files.empty()) {
@@ -247,7 +246,7 @@ bool workerFile(const OrderedFile& file) {
     resetWrittenFiles();
     current.finds = 0;
     current.replacements = 0;
-    scannedBefore = bytesScanned;
+    current.scanned = 0;
     current.altPath.clear();
     platform::FileIdentity opened;
     input = openHandedOut(entryDirectory, std::string(text, order.nameLength), &opened, current);
@@ -276,7 +275,7 @@ bool workerFile(const OrderedFile& file) {
   resetWrittenFiles();
   current.finds = 0;
   current.replacements = 0;
-  scannedBefore = bytesScanned;
+  current.scanned = 0;
   if (settings.keepStats) {
     findsBefore.resize(strings);
     replacementsBefore.resize(strings);
@@ -636,7 +635,7 @@ void finishFirst() {
   done.altPath = std::move(slot.altPath);
   done.finds = r.finds;
   done.replacements = r.replacements;
-  bytesScanned += r.scanned;
+  done.scanned = r.scanned;
   const size_t strings = patternTable.size();
   for (const EntryCounts& c : slot.counts) {
     if (c.index >= strings) continue;

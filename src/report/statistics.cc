@@ -135,8 +135,10 @@ void countDecision(CurrentFile& file, int code) {
 void endFile(CurrentFile& file) {
   const uint64_t finds = file.finds;
   const uint64_t replacements = file.replacements;
+  bytesScanned += file.scanned;
   file.finds = 0;
   file.replacements = 0;
+  file.scanned = 0;
   if (replacements == 0 && (finds == 0 || !settings.keepStats)) return;
   totalFinds += finds;
   totalReplacements += replacements;

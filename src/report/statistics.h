@@ -40,11 +40,11 @@ void statsStart();
 // replacement.
 void countDecision(CurrentFile& file, int code);
 
-// After every file, after its commit: a file with replacements (or, under /k,
-// with finds) is added to the totals and recorded under its path, and its
-// altPath (backup or new copy) gets a record of its own with no counts.
-// Otherwise nothing is recorded. Either way the file's counts start again
-// from 0.
+// After every file, after its commit: its bytes scanned are added to
+// bytesScanned; a file with replacements (or, under /k, with finds) is added
+// to the totals and recorded under its path, and its altPath (backup or new
+// copy) gets a record of its own with no counts. Otherwise nothing is
+// recorded. Either way the file's counts start again from 0.
 void endFile(CurrentFile& file);
 
 // Completes the empty last record under `name` with the counts it holds and

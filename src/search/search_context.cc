@@ -260,6 +260,7 @@ void openContext(SearchContext& context, platform::Handle handle, OutputFile& ou
   // In the first block this line feed stands before the first byte of the file.
   context.buffer[context.blockStart - 1] = '\n';
   context.blockCount = 0;
+  context.bytesRead = 0;
   context.pendingSkip = 0;
   context.inputHandle = handle;
   openInput(context.input, handle, knownSize);
@@ -300,7 +301,7 @@ void readBlock(SearchContext& context) {
   }
   ++context.blockCount;
   startGeneration(context);
-  bytesScanned += uint64_t(got);
+  context.bytesRead += uint64_t(got);
 
   context.scanPos = BufferPos(context.scanPos + context.pendingSkip);
   context.pendingSkip = 0;

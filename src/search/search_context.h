@@ -148,6 +148,7 @@ struct SearchContext {
   const PatternEntry* matchEntry;
   BufferPos dataEnd;    // end of the valid bytes in buffer
   uint16_t blockCount;  // blocks read from this file so far
+  uint64_t bytesRead;   // bytes read from this file so far (the file's share of bytesScanned)
   uint8_t lastBlock;    // the last read returned fewer than kBlockSize bytes
   uint8_t readFailed;   // a read of this file reported an error (the block ended there)
   Matcher matcher;      // literalMatch, or the expression matcher under /x
@@ -215,7 +216,7 @@ void startStates(SearchContext& context);
 void closeContext(SearchContext& context);
 
 // Reads the next block (looping over short reads, so a pipe delivers full
-// blocks), adds its size to bytesScanned and computes every entry's first
+// blocks), adds its size to bytesRead and computes every entry's first
 // match in it. A block shorter than kBlockSize is the last one; a read error
 // ends the input there and sets readFailed.
 void readBlock(SearchContext& context);

@@ -122,6 +122,8 @@ TEST_F(StatisticsTest, CountsStayInTheFilesRecordUntilItEnds) {
   CurrentFile first, second;
   first.path = "first";
   second.path = "second";
+  first.scanned = 100;
+  second.scanned = 20;
   countDecision(first, 'y');
   countDecision(second, 'n');
   countDecision(first, 'n');
@@ -132,18 +134,38 @@ TEST_F(StatisticsTest, CountsStayInTheFilesRecordUntilItEnds) {
   EXPECT_EQ(second.finds, 3u);
   EXPECT_EQ(second.replacements, 2u);
   EXPECT_EQ(totalFinds, 0u);
+  EXPECT_EQ(bytesScanned, 0u);
   EXPECT_EQ(recordCount, 0u);
   endFile(first);
   EXPECT_EQ(totalFinds, 2u);
   EXPECT_EQ(totalReplacements, 1u);
+  EXPECT_EQ(bytesScanned, 100u);
+  EXPECT_EQ(first.scanned, 0u);
   EXPECT_EQ(second.finds, 3u) << "the other file's counts are its own";
   endFile(second);
   EXPECT_EQ(totalFinds, 5u);
   EXPECT_EQ(totalReplacements, 3u);
+  EXPECT_EQ(bytesScanned, 120u);
   ASSERT_EQ(recordNames(), (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(statsHead->finds, 2u);
   EXPECT_EQ(statsHead->next->finds, 3u);
   EXPECT_EQ(statsHead->next->replacements, 2u);
+}
+
+// Every file that ends adds the bytes it was read through, recorded or not.
+TEST_F(StatisticsTest, EveryFileAddsItsBytesScanned) {
+  for (bool keepStats : {false, true}) {
+    SCOPED_TRACE(keepStats ? "/k" : "no /k");
+    resetStatistics();
+    settings.keepStats = keepStats;
+    statsStart();
+    file_.scanned = 50;
+    runFile("no finds", "");
+    file_.scanned = 7;
+    runFile("finds only", "nn");
+    EXPECT_EQ(bytesScanned, 57u);
+    EXPECT_EQ(recordCount, keepStats ? 1u : 0u);
+  }
 }
 
 TEST_F(StatisticsTest, IsRecordedSinceLooksFromTheMarkToTheChainsEnd) {

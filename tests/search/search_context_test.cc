@@ -102,9 +102,9 @@ class SearchContextTest : public kvtest::RunTest {
     openContext(*context_, h, *output_);
     SearchContext& c = *context_;
     do {
-      uint64_t before = bytesScanned;
+      uint64_t before = c.bytesRead;
       readBlock(c);
-      r.reads.push_back(bytesScanned - before);
+      r.reads.push_back(c.bytesRead - before);
       const int64_t base = int64_t(c.blockCount - 1) * kBlockSize - c.blockStart;
       while (findNext(c)) {
         handOver(c);
@@ -184,9 +184,9 @@ TEST_F(SearchContextTest, ReadsFullBlocksFromAPipe) {
   openContext(*context_, fds[0], *output_);
   std::vector<int> reads;
   do {
-    uint64_t before = bytesScanned;
+    uint64_t before = context_->bytesRead;
     readBlock(*context_);
-    reads.push_back(int(bytesScanned - before));
+    reads.push_back(int(context_->bytesRead - before));
     endBlock(*context_);
   } while (!context_->lastBlock);
   // Whatever the reads left behind is drained, so the writer always finishes.
