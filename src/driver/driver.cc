@@ -245,7 +245,7 @@ bool matchLoop(RunObjects& run) {
     if (settings.trackPosition) matchColumn(run.column, run.output, ctx);
     ExpandedReplacement replacement{nullptr, 0};
     if (entry.replaceSource)
-      replacement = expandReplacement(entry, ctx.matchParts(), ctx.at(ctx.matchPos));
+      replacement = expandReplacement(entry, ctx.matchParts(), ctx.at(ctx.matchPos), ctx.expansion);
     Adjustments adjust;
     int decision = decide(run, entry, &replacement, &adjust);
     if (settings.stdoutMode) {

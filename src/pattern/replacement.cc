@@ -13,9 +13,6 @@ namespace kv {
 
 namespace {
 
-// The run-wide area that expansions with pieces are built in.
-uint8_t expansionArea[kExpansionArea];
-
 bool isDigit(uint8_t c) { return c >= '0' && c <= '9'; }
 
 // Collects the piece list while the literal bytes are written; the list is
@@ -138,7 +135,8 @@ uint8_t* compileReplacement(PatternEntry& entry, uint8_t* pos, uint8_t* limit,
 }
 
 ExpandedReplacement expandReplacement(const ReplacementTemplate& tmpl, const PatternEntry& entry,
-                                      const MatchParts& match, const uint8_t* matchStart) {
+                                      const MatchParts& match, const uint8_t* matchStart,
+                                      ExpansionArea& area) {
   if (!tmpl.pieces) return {tmpl.literalText, tmpl.literalLength};
 
   const uint8_t* literal = tmpl.literalText;
@@ -162,15 +160,15 @@ ExpandedReplacement expandReplacement(const ReplacementTemplate& tmpl, const Pat
       count = partLength(entry.regexItems[part], match.items[part]);
     }
     if (count > size_t(kMaxExpansion) - filled) fatal(kMsgExpansionTooLong);
-    if (count) std::memcpy(expansionArea + filled, from, count);
+    if (count) std::memcpy(area.bytes + filled, from, count);
     filled += count;
   }
-  return {expansionArea, uint16_t(filled)};
+  return {area.bytes, uint16_t(filled)};
 }
 
 ExpandedReplacement expandReplacement(const PatternEntry& entry, const MatchParts& match,
-                                      const uint8_t* matchStart) {
-  return expandReplacement(entry.replacement, entry, match, matchStart);
+                                      const uint8_t* matchStart, ExpansionArea& area) {
+  return expandReplacement(entry.replacement, entry, match, matchStart, area);
 }
 
 }  // namespace kv

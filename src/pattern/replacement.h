@@ -3,7 +3,7 @@
 // on, a list of two-byte pieces that say where parts of the found text go.
 // Expanding a template for a match yields the bytes to show and to write: a
 // template without pieces is its literal text itself, never copied; one with
-// pieces is built in the run-wide expansion area.
+// pieces is built in the caller's expansion area (the search context's).
 #pragma once
 
 #include <cstddef>
@@ -40,7 +40,13 @@ struct ReplacementTemplate {
   const uint8_t* pieces = nullptr;
 };
 
-// What a match is replaced with: valid until the next expansion.
+// Where a template with pieces is expanded; each search context has its own.
+struct ExpansionArea {
+  uint8_t bytes[kExpansionArea];
+};
+
+// What a match is replaced with: valid until the next expansion into the
+// same area.
 struct ExpandedReplacement {
   const uint8_t* text;
   uint16_t length;
@@ -69,13 +75,14 @@ struct MatchParts {
 
 // Expands `tmpl` for the current match of `entry`, whose bytes (as read) begin
 // at `matchStart` and run for match.length; parts come from the lengths the
-// entry's compiled items took (match.items). More than kMaxExpansion bytes is
-// fatal.
+// entry's compiled items took (match.items). A template with pieces is built
+// in `area`. More than kMaxExpansion bytes is fatal.
 ExpandedReplacement expandReplacement(const ReplacementTemplate& tmpl, const PatternEntry& entry,
-                                      const MatchParts& match, const uint8_t* matchStart);
+                                      const MatchParts& match, const uint8_t* matchStart,
+                                      ExpansionArea& area);
 
 // The entry's own replacement.
 ExpandedReplacement expandReplacement(const PatternEntry& entry, const MatchParts& match,
-                                      const uint8_t* matchStart);
+                                      const uint8_t* matchStart, ExpansionArea& area);
 
 }  // namespace kv

@@ -157,7 +157,7 @@ int editReplacement(Viewer& viewer, SearchContext& context, OutputFile& output) 
   compileReplacement(viewer.userTemplate, entry.regexItemCount, viewer.userCompiled,
                      viewer.userCompiled + kUserTemplateSize, viewer.userText, viewer.userLength);
   viewer.userReplacement = expandReplacement(viewer.userTemplate, entry, context.matchParts(),
-                                             context.at(context.matchPos));
+                                             context.at(context.matchPos), context.expansion);
   return 's';
 }
 

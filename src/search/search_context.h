@@ -168,6 +168,7 @@ struct SearchContext {
   std::vector<SearchedState> searchedStates;  // by the place in the table's searched list
   std::vector<ItemState> allItemStates;       // by item, from each entry's itemBase
   std::vector<StringCount> counts;            // this file's finds and replacements, by entry
+  ExpansionArea expansion;                    // where this file's replacements are expanded
 
   EntryState& state(const PatternEntry& entry) { return entryStates[size_t(&entry - entryBase)]; }
   const EntryState& state(const PatternEntry& entry) const {

@@ -78,8 +78,9 @@ void checkTable() {
         const size_t length = m.regexItems ? 0 : m.findLength;
         std::string match(length, 'm');
         const std::vector<kv::ItemState> items(m.regexItemCount, kv::ItemState{});
+        kv::ExpansionArea area;
         kv::ExpandedReplacement r = kv::expandReplacement(
-            m, {length, items.data()}, reinterpret_cast<const uint8_t*>(match.data()));
+            m, {length, items.data()}, reinterpret_cast<const uint8_t*>(match.data()), area);
         if (!m.replacement.pieces) {
           check(r.text == m.replacement.literalText && r.length == m.replacement.literalLength);
         }

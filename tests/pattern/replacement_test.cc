@@ -200,13 +200,15 @@ class ExpansionTest : public ReplacementTest {
 
   std::string expand(const std::string& source) {
     compileReplacement(entry, area.data(), area.data() + area.size(), u8(source), source.size());
-    ExpandedReplacement r = expandReplacement(entry, MatchParts{matchLength, states}, u8(match));
+    ExpandedReplacement r =
+        expandReplacement(entry, MatchParts{matchLength, states}, u8(match), area_);
     return text(r.text, r.length);
   }
 
   const std::string match = "12abcabcx";
   uint16_t matchLength = 0;  // of the current match
   ItemState states[4] = {};  // what the items took in it
+  ExpansionArea area_;       // where the expansions are built
   uint8_t runBytes[5];
   RegexItem items[4];
   PatternEntry entry;
@@ -230,7 +232,8 @@ TEST_F(ExpansionTest, LiteralTemplatesAreReturnedInPlace) {
   uint8_t* end = compileReplacement(entry, area.data(), area.data() + area.size(), u8(longText),
                                     longText.size());
   ASSERT_NE(end, nullptr);
-  ExpandedReplacement r = expandReplacement(entry, MatchParts{matchLength, states}, u8(match));
+  ExpandedReplacement r =
+      expandReplacement(entry, MatchParts{matchLength, states}, u8(match), area_);
   EXPECT_EQ(r.text, entry.replacement.literalText);
   EXPECT_EQ(r.length, 1000);
 }
@@ -241,7 +244,8 @@ TEST_F(ExpansionTest, ExpansionsUpToTheAreaLimit) {
   std::string longMatch(10, 'm');
   compileReplacement(entry, area.data(), area.data() + area.size(), u8(big + "\\i"),
                      big.size() + 2);
-  ExpandedReplacement r = expandReplacement(entry, MatchParts{matchLength, states}, u8(longMatch));
+  ExpandedReplacement r =
+      expandReplacement(entry, MatchParts{matchLength, states}, u8(longMatch), area_);
   EXPECT_EQ(r.length, kMaxExpansion);
   EXPECT_EQ(text(r.text, r.length), big + longMatch);
 }
@@ -254,7 +258,7 @@ TEST_F(ExpansionDeathTest, TooLongExpansionStopsTheRun) {
   std::string longMatch(10, 'm');
   compileReplacement(entry, area.data(), area.data() + area.size(), u8(big + "\\i"),
                      big.size() + 2);
-  EXPECT_EXIT(expandReplacement(entry, MatchParts{matchLength, states}, u8(longMatch)),
+  EXPECT_EXIT(expandReplacement(entry, MatchParts{matchLength, states}, u8(longMatch), area_),
               ::testing::ExitedWithCode(255), "^\nRegular expression replacement is too long\n$");
   // Parts alone can overflow too.
   std::string many;

@@ -68,8 +68,8 @@ TEST_F(TextWindowTest, UpOverTheChangedCopy) {
   openFile(text);
   ASSERT_TRUE(nextMatch());
   output_->prepareReplacement();
-  const kv::ExpandedReplacement r =
-      kv::expandReplacement(*context_->matchEntry, context_->matchParts(), nullptr);
+  const kv::ExpandedReplacement r = kv::expandReplacement(
+      *context_->matchEntry, context_->matchParts(), nullptr, context_->expansion);
   output_->append(r.text, r.text + r.length);
   kv::advance(*context_, context_->matchLength);
   ASSERT_TRUE(nextMatch());

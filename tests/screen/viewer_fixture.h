@@ -172,7 +172,8 @@ class ViewerFixture : public kvtest::RunTest {
     kv::matchColumn(column_, *output_, *context_);
     const kv::PatternEntry& entry = *context_->matchEntry;
     replacement_ = entry.replaceSource ? kv::expandReplacement(entry, context_->matchParts(),
-                                                               context_->at(context_->matchPos))
+                                                               context_->at(context_->matchPos),
+                                                               context_->expansion)
                                        : kv::ExpandedReplacement{nullptr, 0};
     return true;
   }

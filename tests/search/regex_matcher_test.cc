@@ -87,7 +87,8 @@ class RegexMatcherTest : public kvtest::RunTest {
         if (!watched || watched == &e) found.push_back({base + c.matchPos, c.matchLength});
         unsigned consumed = 0;
         if (e.replaceSource) {
-          ExpandedReplacement r = expandReplacement(e, c.matchParts(), c.at(c.matchPos));
+          ExpandedReplacement r =
+              expandReplacement(e, c.matchParts(), c.at(c.matchPos), c.expansion);
           output_->prepareReplacement();
           output_->append(r.text, r.text + r.length);
           consumed = c.matchLength;
