@@ -1,6 +1,6 @@
 // The file in progress in one pipeline: the name it is shown under, its
 // second name once the commit has given it one, its size, whether it may be
-// changed, and what its search has counted so far.
+// changed and where, and what its search has counted so far.
 //
 // Each pipeline owns one record. The file set fills it for every file it
 // hands to that pipeline (nextFile), the writer's commit sets altPath, the
@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/file_commit.h"
+
 namespace kv {
 
 struct CurrentFile {
@@ -26,6 +28,11 @@ struct CurrentFile {
   std::string altPath;
   uint64_t size = 0;          // bytes of the input (the viewer's percentage, the text window)
   uint8_t fileProtected = 0;  // 1: no replacement is offered or made in this file
+  // Where the file is changed: the directory it was listed in and its entry
+  // name there (or, for a link, the file the link led to when it was
+  // opened). Set for every listed file, cleared for any other input; the
+  // changed-file writer uses it as it is.
+  platform::CommitTarget target;
   uint64_t finds = 0;         // decided matches in the file so far
   uint64_t replacements = 0;  // accepted replacements in the file so far
   uint64_t scanned = 0;       // bytes read from the input, once its search is done

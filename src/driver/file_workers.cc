@@ -232,7 +232,7 @@ bool workerFile(const OrderedFile& file) {
   CurrentFile& current = *pipeline->file;
   current.path.assign(text, order.pathLength);
   text += order.pathLength;
-  currentTarget.clear();
+  current.target.clear();
   platform::Handle input = file.input;
   int64_t knownSize = kSizeUnknown;
   if (order.kind == kOrderEntry) {
@@ -256,13 +256,13 @@ bool workerFile(const OrderedFile& file) {
     }
     knownSize = int64_t(opened.size);
   } else if (file.dir != platform::kNoHandle) {
-    currentTarget.dirFd = workerDirectories->use(file.dir);
-    currentTarget.ownsDir = false;
-    currentTarget.listed = &workerDirectories->listed;
-    currentTarget.name.assign(text, order.nameLength);
-    currentTarget.shownDir.assign(text + order.nameLength, order.shownLength);
-    currentTarget.opened = order.opened;
-    currentTarget.identityKnown = order.identityKnown != 0;
+    current.target.dirFd = workerDirectories->use(file.dir);
+    current.target.ownsDir = false;
+    current.target.listed = &workerDirectories->listed;
+    current.target.name.assign(text, order.nameLength);
+    current.target.shownDir.assign(text + order.nameLength, order.shownLength);
+    current.target.opened = order.opened;
+    current.target.identityKnown = order.identityKnown != 0;
   }
   if (order.kind != kOrderEntry) {
     current.size = order.size;
@@ -334,7 +334,7 @@ bool workerFile(const OrderedFile& file) {
     }
   }
   addReport(kReportFinished, 0, false, "", counts);
-  currentTarget.clear();
+  current.target.clear();
   return true;
 }
 
@@ -780,23 +780,23 @@ void handOut(platform::Handle input, int64_t knownSize, int w) {
   order.size = file.size;
   order.fileProtected = file.fileProtected;
   order.knownSize = knownSize;
-  order.identityKnown = currentTarget.identityKnown ? 1 : 0;
-  order.opened = currentTarget.opened;
+  order.identityKnown = file.target.identityKnown ? 1 : 0;
+  order.opened = file.target.opened;
   order.pathLength = uint32_t(file.path.size());
   // The directory goes along only where a changed copy can be made; the
   // listing it is borrowed from may be closed before the order is sent.
-  platform::Handle dir = replacing && currentTarget.known()
-                             ? platform::duplicateHandle(currentTarget.dirFd)
+  platform::Handle dir = replacing && file.target.known()
+                             ? platform::duplicateHandle(file.target.dirFd)
                              : platform::kNoHandle;
   const bool withDir = dir != platform::kNoHandle;
   order.handleCount = withDir ? 2 : 1;
-  order.nameLength = withDir ? uint32_t(currentTarget.name.size()) : 0;
-  order.shownLength = withDir ? uint32_t(currentTarget.shownDir.size()) : 0;
+  order.nameLength = withDir ? uint32_t(file.target.name.size()) : 0;
+  order.shownLength = withDir ? uint32_t(file.target.shownDir.size()) : 0;
   putValue(batch.bytes, order);
   putText(batch.bytes, file.path);
   if (withDir) {
-    putText(batch.bytes, currentTarget.name);
-    putText(batch.bytes, currentTarget.shownDir);
+    putText(batch.bytes, file.target.name);
+    putText(batch.bytes, file.target.shownDir);
   }
   batch.handles.push_back(input);
   if (withDir) batch.handles.push_back(dir);
@@ -804,8 +804,8 @@ void handOut(platform::Handle input, int64_t knownSize, int w) {
   Slot slot;
   slot.worker = w;
   slot.path = file.path;
-  slot.device = currentTarget.opened.device;
-  slot.inode = currentTarget.opened.inode;
+  slot.device = file.target.opened.device;
+  slot.inode = file.target.opened.inode;
   slots.push_back(std::move(slot));
   workers[w].files.push_back(nextFileNumber++);
   if (batch.files >= kFilesPerOrder) sendBatch();
@@ -845,17 +845,18 @@ void handOutEntry(const FileSet& set, int w) {
 
 // Whether the file just opened is one handed out and not yet done.
 bool openedInFlight() {
-  if (!currentTarget.identityKnown) return false;
+  const platform::CommitTarget& target = pipeline->file->target;
+  if (!target.identityKnown) return false;
   for (const Slot& slot : slots)
-    if (slot.inode == currentTarget.opened.inode && slot.device == currentTarget.opened.device)
-      return true;
+    if (slot.inode == target.opened.inode && slot.device == target.opened.device) return true;
   return false;
 }
 
 // Takes the next file of the set: standard input is searched here, every
 // other file handed to a worker. False when the set is finished.
 bool takeNextFile(FileSet& set) {
-  platform::Handle input = nextFile(set, *pipeline->file);
+  CurrentFile& file = *pipeline->file;
+  platform::Handle input = nextFile(set, file);
   if (input == platform::kNoHandle) return false;
   int64_t knownSize = set.openedSize;
   if (input == kNotOpened) {
@@ -871,8 +872,7 @@ bool takeNextFile(FileSet& set) {
     if (RunState != kRunGo) return false;
     platform::FileIdentity opened;
     const platform::FindRecord& found = lastFound(set);
-    input =
-        openHandedOut(platform::listedDirectoryHandle(found), found.name, &opened, *pipeline->file);
+    input = openHandedOut(platform::listedDirectoryHandle(found), found.name, &opened, file);
     if (input == platform::kNoHandle) {
       --filesSearched;
       return true;
@@ -893,18 +893,18 @@ bool takeNextFile(FileSet& set) {
       platform::closeFile(input);
       return false;
     }
-    platform::Handle again = platform::reopenTarget(&currentTarget);
+    platform::Handle again = platform::reopenTarget(&file.target);
     if (again != platform::kNoHandle) {
       platform::closeFile(input);
       input = again;
-      pipeline->file->size = currentTarget.opened.size;
-      knownSize = int64_t(currentTarget.opened.size);
+      file.size = file.target.opened.size;
+      knownSize = int64_t(file.target.opened.size);
     }
     // The copy put in place meanwhile is this run's own: passed over, as
     // the file set passes over a file it knows this run has written.
-    if (currentTarget.identityKnown && wasWrittenThisRun(currentTarget.opened)) {
+    if (file.target.identityKnown && wasWrittenThisRun(file.target.opened)) {
       platform::closeFile(input);
-      currentTarget.clear();
+      file.target.clear();
       --filesSearched;
       return true;
     }

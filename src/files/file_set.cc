@@ -11,8 +11,6 @@
 
 namespace kv {
 
-platform::CommitTarget currentTarget;
-
 namespace {
 
 // What a list file separates its names with.
@@ -221,22 +219,22 @@ platform::Handle openFound(FileSet& set, CurrentFile& file) {
   const std::string shownDir = set.path.substr(0, level.namePos);
   // Archives (/z): the dearchiver's output is scanned in the archive's place.
   if (settings.dearchive && isArchive(set.path)) {
-    platform::targetOfFound(level.find, shownDir, &currentTarget);
+    platform::targetOfFound(level.find, shownDir, &file.target);
     return runDearchiver(set, file);
   }
   // The entry just found, opened in the directory it was listed from.
   platform::Handle h = platform::openFound(level.find);
   if (h == platform::kNoHandle) fatal(kMsgCannotOpenFile);
-  platform::targetOfFound(level.find, shownDir, &currentTarget);
-  if (currentTarget.identityKnown && wasWrittenThisRun(currentTarget.opened)) {
+  platform::targetOfFound(level.find, shownDir, &file.target);
+  if (file.target.identityKnown && wasWrittenThisRun(file.target.opened)) {
     platform::closeFile(h);
-    currentTarget.clear();
+    file.target.clear();
     --filesSearched;
     return kPassedOver;
   }
   if (protectedBy(level.find.attribute)) file.fileProtected = 1;
   file.size = level.find.size;
-  if (currentTarget.identityKnown) set.openedSize = int64_t(level.find.opened.size);
+  if (file.target.identityKnown) set.openedSize = int64_t(level.find.opened.size);
   return h;
 }
 
@@ -266,7 +264,7 @@ void construct(FileSet& set, const std::vector<std::string>& args) {
 
 platform::Handle nextFile(FileSet& set, CurrentFile& file) {
   set.openedSize = kSizeUnknown;
-  currentTarget.clear();
+  file.target.clear();
   // The previous archive's output file goes before anything else is opened.
   dearcCleanUp(set);
   for (;;) {
@@ -361,7 +359,6 @@ bool atMostOneInput(const FileSet& set) {
 }
 
 void destroy(FileSet& set) {
-  currentTarget.clear();
   if (settings.dearchive) dearcDestroy(set);
   std::free(set.listStart);
   set.listStart = nullptr;

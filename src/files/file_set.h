@@ -1,7 +1,7 @@
 // The file set: turns a redirected standard input, the file arguments and the
 // names of a list file (/@) into a sequence of open input files, one per
 // nextFile() call. For every file it returns it fills the caller's
-// CurrentFile (path, size and fileProtected; altPath cleared) and counts the
+// CurrentFile (path, size, fileProtected and target; altPath cleared) and counts the
 // file in filesSearched.
 //
 // Order: standard input ("Standard Input") first, then the arguments in
@@ -118,12 +118,6 @@ const platform::FindRecord& lastFound(const FileSet& set);
 // A file that cannot be opened is fatal ("Cannot open file").
 platform::Handle openHandedOut(platform::Handle dirFd, const std::string& name,
                                platform::FileIdentity* opened, CurrentFile& file);
-
-// Where the current file is changed: the directory it was listed in and its
-// entry name there (or, for a link, the file the link led to when it was
-// opened). Set by nextFile for every listed file, cleared for any other
-// input; the changed-file writer uses it as it is.
-extern platform::CommitTarget currentTarget;
 
 // Prepares the file set from the settings: the file arguments are
 // settings.fileArgCount entries of `args` (the argument vector, which must

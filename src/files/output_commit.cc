@@ -1,6 +1,6 @@
 // The changed copy of a file: creating it, discarding it, and putting it in
 // place. The file that is changed is the one the file set listed and opened:
-// its directory and entry name (currentTarget) are used as they are, never
+// its directory and entry name (the file's target) are used as they are, never
 // parsed again. The copy is made in that directory, so that the final rename
 // stays on one file system, as an unnamed file where the file system allows,
 // so that nothing of it is left when the run is killed; it gets a temporary
@@ -51,8 +51,8 @@ void OutputFile::startChangedCopy() {
   enabled = 1;
   // A file the file set listed is changed where it was listed; any other
   // input (a path given directly) is resolved here, once.
-  target = &currentTarget;
-  if (!currentTarget.known()) {
+  target = &file->target;
+  if (!file->target.known()) {
     int error = 0;
     if (!platform::targetOfPath(file->path.c_str(), inputHandle, &ownTarget, &error))
       cannotWriteOutput(file->path, error);

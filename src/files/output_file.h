@@ -143,7 +143,7 @@ struct OutputFile {
   // window, so they were neither spooled nor kept.
   uint64_t readableFrom;
   bool copyFailed;  // a write reported an error: the copy is deleted, not committed
-  // The file the copy replaces: the file set's currentTarget, or ownTarget
+  // The file the copy replaces: the target of `file`, or ownTarget
   // for an input that no listing found. Null until the copy is started.
   const platform::CommitTarget* target = nullptr;
   platform::CommitTarget ownTarget;

@@ -556,7 +556,7 @@ TEST_F(Commit, LinkRePointedBetweenOpeningAndFollowingItCarriesNothingElsewhere)
     ASSERT_NE(input_, kv::platform::kNoHandle);
     ASSERT_EQ(unlink(dir_.file("L.txt").c_str()), 0);
     ASSERT_EQ(symlink("elsewhere/F.txt", dir_.file("L.txt").c_str()), 0);
-    EXPECT_FALSE(kv::platform::targetOfFound(found, dir_.path() + "/", &kv::currentTarget));
+    EXPECT_FALSE(kv::platform::targetOfFound(found, dir_.path() + "/", &file_.target));
     file_.path = dir_.file("L.txt");
     out_.construct(input_);
     out_.startChangedCopy();
@@ -565,7 +565,7 @@ TEST_F(Commit, LinkRePointedBetweenOpeningAndFollowingItCarriesNothingElsewhere)
     out_.commit();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "kv: " + file_.path + ": " + kv::kMsgChangedMeanwhile + "\n");
-    kv::currentTarget.clear();
+    file_.target.clear();
     EXPECT_EQ(dir_.read("own/F.txt"), "foo text");
     EXPECT_EQ(dir_.read("elsewhere/F.txt"), "someone else's");
     EXPECT_FALSE(dir_.exists("own/F.NEW"));

@@ -478,8 +478,9 @@ TEST_F(FileSetTest, SkipsNamesRecordedDuringTheListing) {
 }
 
 // Each file goes into the record it is asked for, and the walk keeps its
-// own path: a record handed a file keeps it while the walk goes on into
-// another record (as two pipelines would take files in turn).
+// own path: a record handed a file keeps it (name, size, commit target)
+// while the walk goes on into another record (as two pipelines would take
+// files in turn).
 TEST_F(FileSetTest, EachFileGoesIntoTheRecordItIsAskedFor) {
   mkdir("sub");
   write("a.txt", "aa");
@@ -507,6 +508,11 @@ TEST_F(FileSetTest, EachFileGoesIntoTheRecordItIsAskedFor) {
   EXPECT_EQ(paths(seen), (std::vector<std::string>{"a.txt", "sub/b.txt", "sub/c.txt"}));
   EXPECT_EQ(records[0].size, 1u);
   EXPECT_EQ(records[1].size, 3u);
+  // So does where each would be changed: its entry in its own directory.
+  EXPECT_TRUE(records[0].target.known());
+  EXPECT_EQ(records[0].target.name, "c.txt");
+  EXPECT_EQ(records[1].target.name, "b.txt");
+  EXPECT_EQ(records[1].target.shownDir, "sub/");
   EXPECT_EQ(nextFile(set, records[1]), platform::kNoHandle);
   destroy(set);
 }

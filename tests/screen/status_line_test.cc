@@ -26,7 +26,7 @@ class StatusLineTest : public kvtest::ViewerFixture {
 };
 
 TEST_F(StatusLineTest, LineShowsThePathInTheStatusColour) {
-  file_.path = "dir/a.txt";
+  file_->path = "dir/a.txt";
   showSearching(*viewer_, 1000);
   EXPECT_EQ(row(24), " -          Searching dir/a.txt");
   EXPECT_EQ(screen_->statusRows, 1);
@@ -36,7 +36,7 @@ TEST_F(StatusLineTest, LineShowsThePathInTheStatusColour) {
 }
 
 TEST_F(StatusLineTest, SpinnerTurnsOncePerBlock) {
-  file_.path = "a.txt";
+  file_->path = "a.txt";
   showSearching(*viewer_, 10 * 32768);
   const char turns[] = {'-', '/', '|', '\\'};
   for (int block = 1; block <= 9; ++block) {
@@ -61,7 +61,7 @@ TEST_F(StatusLineTest, BarGrowsByEighthsAndNeverPastEight) {
       {1ull << 33, {0, 0, 0, 0}},  // 8 GiB: the first cell after a gigabyte
   };
   for (const Case& c : cases) {
-    file_.path = "a.txt";
+    file_->path = "a.txt";
     showSearching(*viewer_, c.size);
     for (size_t b = 0; b < c.cells.size(); ++b) {
       advanceProgress(*viewer_);
@@ -72,7 +72,7 @@ TEST_F(StatusLineTest, BarGrowsByEighthsAndNeverPastEight) {
 }
 
 TEST_F(StatusLineTest, LongPathTakesTwoRowsWithTheMarksInTheFirst) {
-  file_.path = std::string(70, 'p');
+  file_->path = std::string(70, 'p');
   showSearching(*viewer_, 1000);
   advanceProgress(*viewer_);
   EXPECT_EQ(screen_->statusRows, 2);
@@ -83,7 +83,7 @@ TEST_F(StatusLineTest, LongPathTakesTwoRowsWithTheMarksInTheFirst) {
 }
 
 TEST_F(StatusLineTest, AVeryLongPathKeepsItsEndWithinTwoRows) {
-  file_.path = "/" + std::string(300, 'd') + "/name.txt";
+  file_->path = "/" + std::string(300, 'd') + "/name.txt";
   showSearching(*viewer_, 1000);
   EXPECT_EQ(screen_->statusRows, 2);
   std::string both = row(23) + row(24);
@@ -120,7 +120,7 @@ TEST_F(StatusLineTest, NothingInStandardOutputMode) {
   Viewer viewer;
   constructViewer(viewer, screen_.get());
   std::string before = video_->rowText(24);
-  file_.path = "a.txt";
+  file_->path = "a.txt";
   showSearching(viewer, 100);
   advanceProgress(viewer);
   redrawSearchLine(viewer);

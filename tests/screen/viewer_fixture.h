@@ -122,8 +122,8 @@ class ViewerFixture : public kvtest::RunTest {
     kv::initScreen(*screen_, rows, columns, video_->cells(), "TITLE");
     // The file in progress, as a new run starts it; the screen shows it
     // before a file is opened too (the "Searching" line alone).
-    file_ = kv::CurrentFile{};
-    screen_->file = &file_;
+    file_ = std::make_unique<kv::CurrentFile>();
+    screen_->file = file_.get();
     viewer_ = std::make_unique<kv::Viewer>();
     kv::constructViewer(*viewer_, screen_.get());
     keys_.watch(video_.get(), screen_.get());
@@ -149,17 +149,17 @@ class ViewerFixture : public kvtest::RunTest {
   // block, as the main loop does.
   void openFile(const std::string& name, const std::string& bytes) {
     dir_.write(name, bytes);
-    file_.path = name;
-    file_.size = bytes.size();
+    file_->path = name;
+    file_->size = bytes.size();
     input_ = kv::platform::openRead(dir_.file(name).c_str());
     ASSERT_NE(input_, kv::platform::kNoHandle);
     output_ = std::make_unique<kv::OutputFile>();
-    output_->file = &file_;
+    output_->file = file_.get();
     context_ = std::make_unique<kv::SearchContext>();
     output_->construct(input_);
     kv::openContext(*context_, input_, *output_);
     column_.reset();
-    kv::attachScreen(*screen_, context_.get(), output_.get(), &column_, &file_);
+    kv::attachScreen(*screen_, context_.get(), output_.get(), &column_, file_.get());
     kv::showSearching(*viewer_, bytes.size());
     kv::readBlock(*context_);
     kv::advanceProgress(*viewer_);
@@ -216,7 +216,7 @@ class ViewerFixture : public kvtest::RunTest {
   KeyboardInstaller keyboardInstaller_{&keys_};
   std::unique_ptr<HeadlessVideo> video_;
   std::unique_ptr<VideoInstaller> videoInstaller_;
-  kv::CurrentFile file_;  // the file in progress, which the screen and viewer show
+  std::unique_ptr<kv::CurrentFile> file_;  // the file in progress, which the screen and viewer show
   std::unique_ptr<kv::Screen> screen_;
   std::unique_ptr<kv::Viewer> viewer_;
   std::unique_ptr<kv::OutputFile> output_;

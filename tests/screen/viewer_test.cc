@@ -108,7 +108,7 @@ TEST_F(ViewerTest, AnswersAllowedByTheMatch) {
         break;
     }
     openFile("a.txt", "abc foo def\n");
-    if (c.kind == kProtected) file_.fileProtected = 1;
+    if (c.kind == kProtected) file_->fileProtected = 1;
     ASSERT_TRUE(nextMatch());
     for (Key k : c.keys) press(k);
     size_t readBefore = keys_.keysRead();
@@ -151,7 +151,7 @@ TEST_F(ViewerTest, PromptLineWithoutReplacementAsksNextOrDone) {
     SetUp();
     strings(c.args);
     openFile("a.txt", "abc foo def\n");
-    file_.fileProtected = c.protectedFile;
+    file_->fileProtected = c.protectedFile;
     ASSERT_TRUE(nextMatch());
     drawPrompt();
     EXPECT_EQ(row(24), c.expected);
