@@ -6,9 +6,9 @@
 // hands to that pipeline (nextFile), the writer's commit sets altPath, the
 // statistics count the file's decisions in it and, when the file ends
 // (endFile), add them and the bytes scanned to the run's totals and start it
-// from zero again.
-// Every other component reads it through the reference it was given: the
-// record belongs to one file's pipeline, so two pipelines never share one.
+// from zero again. Every other component reads it through the reference it
+// was given: the record belongs to one file's pipeline, so two pipelines
+// never share one.
 #pragma once
 
 #include <cstdint>

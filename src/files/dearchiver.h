@@ -3,8 +3,8 @@
 // dearchiver text runs with its program and option words and the archive's
 // host path as arguments, its standard output captured in an output file,
 // and that file is scanned in the archive's place, under the archive's own
-// name (the file's path stays the archive's). The program's own standard output is
-// never redirected.
+// name (the file's path stays the archive's). The program's own standard
+// output is never redirected.
 //
 // The output file is "TMP<n>.$$$" in the temporary directory (TMPDIR, else
 // /tmp), created exclusively for every archive and deleted before the next
@@ -43,9 +43,9 @@ bool isArchive(const std::string& path);
 
 // Runs the dearchiver on the archive the walk has found (set.path) and
 // returns the handle of its output, to be read from the start. Sets the
-// file's size to the output's length and fileProtected unless /b+. A program that cannot be
-// run, is killed or exits non-zero: the output file is deleted and the run
-// ends with "Cannot run dearchiver". A break while it runs ends it (the
+// file's size to the output's length and fileProtected unless /b+. A program
+// that cannot be run, is killed or exits non-zero: the output file is deleted
+// and the run ends with "Cannot run dearchiver". A break while it runs ends it (the
 // output file is deleted) and gives kNoHandle, the end of the files.
 platform::Handle runDearchiver(FileSet& set, CurrentFile& file);
 

@@ -1,8 +1,8 @@
 // The file set: turns a redirected standard input, the file arguments and the
 // names of a list file (/@) into a sequence of open input files, one per
 // nextFile() call. For every file it returns it fills the caller's
-// CurrentFile (path, size, fileProtected and target; altPath cleared) and counts the
-// file in filesSearched.
+// CurrentFile (path, size, fileProtected and target; altPath cleared) and
+// counts the file in filesSearched.
 //
 // Order: standard input ("Standard Input") first, then the arguments in
 // order, then the list file's names in order. Within one argument, the
@@ -15,8 +15,8 @@
 // Names: an argument keeps the case in which it was typed and is resolved on
 // the host one component at a time (an exact-case entry first, else the first
 // case variant in byte order; before a separator only a directory is taken,
-// since the name goes on into it); the file's path is the path as it resolved, each
-// component in its true case, with '/' between them. A name without
+// since the name goes on into it); the file's path is the path as it
+// resolved, each component in its true case, with '/' between them. A name without
 // wildcards that names a directory stands for every file in it, as the name
 // with a trailing separator does. One that names nothing gets "kv: NAME: no
 // such file" on standard error once its argument is finished, and the run
@@ -106,8 +106,8 @@ struct FileSet {
 
 // nextFile's answer for a listed regular file that it hands out unopened:
 // the entry is the name that lastFound() holds, in the directory that
-// listedDirectoryHandle(lastFound()) is; the file's path is its path. It counts in
-// filesSearched until openHandedOut() passes it over.
+// listedDirectoryHandle(lastFound()) is; the file's path is its path. It
+// counts in filesSearched until openHandedOut() passes it over.
 constexpr platform::Handle kNotOpened = -3;
 const platform::FindRecord& lastFound(const FileSet& set);
 
