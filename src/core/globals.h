@@ -31,7 +31,7 @@ extern FileRecord* statsTail;  // the chain's last record, empty: the next one r
 extern uint64_t totalFinds;    // over the files that got a record; decides the exit code
 extern uint64_t totalReplacements;
 extern uint64_t filesSearched;  // inputs returned by the file set, standard input included
-extern uint64_t bytesScanned;   // bytes read from all inputs
+extern uint64_t bytesScanned;   // bytes read from the inputs, added as each file ends
 extern uint32_t startTicks;     // clock ticks at the start of the run (read only under /k)
 extern uint64_t recordCount;    // records completed with a name
 extern uint8_t recordsFull;     // set once memory for records ran out; never cleared
