@@ -83,7 +83,7 @@ struct PatternEntry {
   const char* replaceSource;        // the replacement as given; null: find only. "" after a
                                     // final lone "=" (matches are deleted)
   uint8_t* skipTable;               // kSkipTableSize shifts, allocated separately
-  RegexItem* regexItems;            // first compiled item; null for a literal string
+  const RegexItem* regexItems;      // first compiled item; null for a literal string
   uint8_t regexItemCount;
   // The place of the first item's ItemState among the states a search
   // context keeps for all items of the table (compilePatterns numbers them
@@ -94,7 +94,7 @@ struct PatternEntry {
   // (filled by buildSkipTable with the skip table).
   ScanAnchor rareAnchor;
   ScanAnchor secondAnchor;
-  ByteSet* regexSets;            // the expression's sets, allocated separately
+  const ByteSet* regexSets;      // the expression's sets, allocated separately
   const RegexGuide* regexGuide;  // the scan that rules out starts, or null
   uint8_t unionIndex;            // 1-based place in its union; 1 outside a union; 0: sentinel
   uint8_t unionSize;             // members of its union (the same in each); 1 outside one

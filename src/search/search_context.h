@@ -4,10 +4,11 @@
 // of a block is still seen whole. For every PatternEntry the context keeps
 // the start of that entry's next match (its EntryState's nextMatch) and
 // answers the main loop's one question: where is the earliest match of any
-// entry after the current position? After the loop has dealt with a match the context moves
-// past it and brings the entries' next matches up to date. The text before
-// each match, and at the end of each block the rest of the block, goes to the
-// changed-file writer, which holds the text as changed so far.
+// entry after the current position? After the loop has dealt with a match
+// the context moves past it and brings the entries' next matches up to date.
+// The text before each match, and at the end of each block the rest of the
+// block, goes to the changed-file writer, which holds the text as changed so
+// far.
 //
 // Calling order for one file:
 //   openContext; then per block readBlock, and while findNext reports a

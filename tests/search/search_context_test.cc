@@ -20,6 +20,7 @@
 #include "search/literal_matcher.h"
 #include "search/literal_set.h"
 #include "search/matcher_setup.h"
+#include "support/expressions.h"
 #include "support/reference_search.h"
 #include "support/run_kv.h"
 #include "support/run_reset.h"
@@ -747,6 +748,88 @@ TEST_F(SearchContextTest, FileStatesStartFromTheTableAndCountsGoToTheTotals) {
   output_->construct(platform::kNoHandle);
   openContext(*context_, platform::kNoHandle, *output_);
   EXPECT_EQ(context_->state(*patternTable.begin).matchLength, 0);
+}
+
+// The matches of one file through a context and writer of its own, with
+// every match kept; the file's counts go to the run's totals at its end.
+std::vector<RefMatch> searchAlone(const std::string& path, SearchContext& c, OutputFile& out) {
+  std::vector<RefMatch> found;
+  platform::Handle h = platform::openRead(path.c_str());
+  EXPECT_NE(h, platform::kNoHandle);
+  out.construct(h);
+  openContext(c, h, out);
+  do {
+    readBlock(c);
+    const int64_t base = int64_t(c.blockCount - 1) * kBlockSize - c.blockStart;
+    while (findNext(c)) {
+      handOver(c);
+      found.push_back({uint64_t(base + c.matchPos), size_t(c.matchEntry - patternTable.begin)});
+      advance(c, 0);
+    }
+    endBlock(c);
+  } while (!c.lastBlock);
+  closeContext(c);
+  platform::closeFile(h);
+  return found;
+}
+
+// Two contexts search two files at the same time over one compiled table,
+// literal strings and expressions: each finds what it finds alone, and the
+// run's totals per string are the sums of the files' counts.
+TEST_F(SearchContextTest, TwoContextsSearchSideBySideOverOneTable) {
+  struct Case {
+    bool regex;
+    std::vector<std::string> strings;
+  } cases[] = {
+      {false, {"ab", "b", "ab", "cab", "x"}},
+      {true, {"a[bc]+x", "b.*c", "^ca", "x$", "c{2,}"}},
+  };
+  std::mt19937 rng(9011);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.regex ? "expressions" : "literal strings");
+    if (k.regex) kvtest::resetForExpressions(false);
+    std::vector<std::string> args = {"kv", "FILE"};
+    args.insert(args.end(), k.strings.begin(), k.strings.end());
+    compilePatterns(args, 2);
+    prepareMatchers(patternTable);
+    TempDir dir;
+    std::vector<std::string> paths;
+    for (int f = 0; f < 2; ++f) {
+      std::string text;
+      for (int i = 0; i < 3 * kBlockSize; ++i) text += "abcx\n"[rng() % 5];
+      paths.push_back(dir.file("f" + std::to_string(f)));
+      dir.write("f" + std::to_string(f), text);
+    }
+    std::vector<std::vector<RefMatch>> alone;
+    for (const std::string& path : paths) alone.push_back(searchAlone(path, *context_, *output_));
+    std::vector<StringCount> before;
+    for (size_t i = 0; i < patternTable.size(); ++i) before.push_back(stringTotal(i));
+
+    std::vector<std::vector<RefMatch>> together(2);
+    std::vector<std::unique_ptr<SearchContext>> contexts;
+    std::vector<std::unique_ptr<OutputFile>> outputs;
+    for (int f = 0; f < 2; ++f) {
+      contexts.push_back(std::make_unique<SearchContext>());
+      outputs.push_back(std::make_unique<OutputFile>());
+    }
+    std::vector<std::thread> threads;
+    for (size_t f = 0; f < 2; ++f) {
+      threads.emplace_back(
+          [&, f] { together[f] = searchAlone(paths[f], *contexts[f], *outputs[f]); });
+    }
+    for (std::thread& t : threads) t.join();
+    for (size_t f = 0; f < 2; ++f) {
+      ASSERT_FALSE(alone[f].empty());
+      EXPECT_TRUE(together[f] == alone[f]) << "file " << f;
+    }
+    for (size_t i = 0; i < patternTable.size(); ++i) {
+      uint64_t finds = 0;
+      for (const std::vector<RefMatch>& file : alone) {
+        for (const RefMatch& m : file) finds += m.entry == i;
+      }
+      EXPECT_EQ(stringTotal(i).findCount - before[i].findCount, finds) << i;
+    }
+  }
 }
 
 }  // namespace
