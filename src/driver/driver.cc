@@ -307,7 +307,7 @@ void searchFile(platform::Handle input, int64_t knownSize) {
   run.file.scanned = run.context.bytesRead;
   closeContext(run.context);
   if (settings.stdoutMode) endFileOutput();
-  platform::closeFile(input);
+  run.output.closeInput(input);
   // A break that came while the last block was being copied still keeps
   // the file as it was: the copy is complete, but the run was cut short.
   if (RunState == kRunAbort && run.output.copyOpen()) run.output.discard();
@@ -315,8 +315,7 @@ void searchFile(platform::Handle input, int64_t knownSize) {
 
 bool copyOpen() { return theRun->output.copyOpen(); }
 void discardCopy() { theRun->output.discard(); }
-void finishCopy() { theRun->output.finishCopy(); }
-void commitCopy() { theRun->output.commit(); }
+bool finishCopy(ChangedCopy* into) { return theRun->output.finishCopy(into); }
 
 // One whole file in this process: searched, committed and counted.
 void wholeFile(platform::Handle input, int64_t knownSize) {
@@ -332,8 +331,8 @@ void fileLoop(RunObjects& run) {
   // over one file searches it here, with no process started.
   if (int workers = fileWorkerCount();
       workers > 1 && filesInWorkers() && !atMostOneInput(run.fileSet)) {
-    FilePipeline pipeline{searchFile, copyOpen,  discardCopy, finishCopy,
-                          commitCopy, wholeFile, &run.log,    &run.file};
+    FilePipeline pipeline{searchFile, copyOpen, discardCopy, finishCopy,
+                          wholeFile,  &run.log, &run.file};
     workerFileLoop(run.fileSet, pipeline, workers);
     return;
   }

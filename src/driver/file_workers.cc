@@ -1,5 +1,6 @@
 #include "driver/file_workers.h"
 
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -8,6 +9,7 @@
 #include "core/fatal.h"
 #include "core/globals.h"
 #include "core/string_totals.h"
+#include "files/changed_copy.h"
 #include "files/input_reader.h"
 #include "files/stdout_mode.h"
 #include "files/written_files.h"
@@ -31,12 +33,17 @@ constexpr size_t kOrdersPerWorker = 32;
 constexpr size_t kFilesPerOrder = 16;
 constexpr size_t kFilesAheadPerWorker = 96;
 constexpr size_t kPassChunk = 65536;
+// Changed copies one worker holds complete while they wait for their turn,
+// each with its handle, the scanned file's and its directory's: the worker
+// takes no further file while this many wait.
+constexpr size_t kMostCopiesWaiting = 32;
+static_assert(kMostCopiesWaiting >= kFilesPerOrder, "a whole order fits among the copies waiting");
 
 enum : uint32_t {
   kOrderFile = 1,     // search this file
-  kOrderGo,           // its turn: commit the changed copy
+  kOrderGo,           // their turn: commit the changed copies up to a file
   kOrderEntry,        // open this listed entry and search it
-  kReportReady = 11,  // searched; the changed copy waits for its turn
+  kReportReady = 11,  // searched, its bytes all sent; the changed copy waits for its turn
   kReportFinished,    // done, committed where there was a copy
   kReportFatal,       // the run ends here (fatal error or quiet exit)
   kReportBroken,      // a break signal ended the file
@@ -57,6 +64,14 @@ struct Order {
   uint32_t nameLength;
   uint32_t shownLength;
   uint32_t spare2;
+  uint64_t file;  // its number in the file set
+};
+
+// The turn for the changed copies waiting, up to file `upTo`.
+struct Turn {
+  uint32_t kind;
+  uint32_t spare;
+  uint64_t upTo;
 };
 
 // What a worker says about its file.
@@ -75,7 +90,15 @@ struct Report {
   uint32_t countCount;
   uint8_t written;
   uint8_t passedOver;  // the entry handed out is no file of the set now
-  uint8_t spare2[2];
+  // The commit renamed or linked entries of the file's directory, which
+  // the first process flushes once for the directory.
+  uint8_t namesChanged;
+  uint8_t spare2;
+  uint64_t file;  // the number of the file the report is about
+  // What the commit wrote to standard output and standard error, put out
+  // at the file's turn after its other bytes.
+  uint32_t outLength;
+  uint32_t errLength;
 };
 
 // One string's counts in a file (under /k), by its place in the table.
@@ -118,6 +141,8 @@ struct Worker {
   Stream streams[3];           // standard output, standard error, log
 };
 
+constexpr uint64_t kNoDirectory = UINT64_MAX;
+
 // A file handed out and not yet done, in file-set order.
 struct Slot {
   int worker = -1;
@@ -126,11 +151,25 @@ struct Slot {
   uint64_t inode = 0;
   bool ready = false;     // the changed copy waits for its turn
   bool finished = false;  // the last report has come
-  bool goSent = false;
+  bool goSent = false;    // its turn has been given
   Report report{};
   std::string altPath;
   std::string message;
   std::vector<EntryCounts> counts;
+  std::string out, err;  // what its commit wrote
+  // The directory it was found in, by its place among the directories to
+  // flush; kNoDirectory when none came with it.
+  uint64_t directory = kNoDirectory;
+};
+
+// A directory whose files were handed out, kept open until its last one is
+// done: when a commit has renamed entries in it, it is flushed to disk once
+// then, for all of them.
+struct DirectoryToFlush {
+  std::string shown;  // as the walk writes it: the files of one listing share it
+  platform::Handle handle = platform::kNoHandle;
+  uint64_t lastFile = 0;  // the last file handed out from it
+  bool namesChanged = false;
 };
 
 Worker workers[platform::kMostWorkers];
@@ -141,6 +180,8 @@ bool replacing = false;  // files may be changed: a changed copy can be on its w
 std::deque<Slot> slots;
 uint64_t firstFile = 0;  // the number of slots.front()
 uint64_t nextFileNumber = 0;
+std::deque<DirectoryToFlush> directories;  // in file-set order
+uint64_t firstDirectory = 0;               // the number of directories.front()
 
 // ------------------------------------------------------------------ worker
 
@@ -155,58 +196,234 @@ void sendReports() {
   reports.clear();
 }
 
-void addReport(uint32_t kind, int code, bool quiet, const std::string& message,
-               const std::vector<EntryCounts>& counts, bool passedOver = false) {
+// What a report says about one file.
+struct Outcome {
+  uint32_t kind = kReportFinished;
+  uint64_t file = 0;
+  int code = 0;
+  bool quiet = false;
+  bool passedOver = false;
+  std::string message;
+  uint64_t finds = 0;
+  uint64_t replacements = 0;
+  uint64_t scanned = 0;
+  std::vector<EntryCounts> counts;
+  std::string altPath;
+  const platform::FileIdentity* written = nullptr;
+  bool namesChanged = false;
+  std::string out, err;  // what its commit wrote
+};
+
+// The outcome of the file in progress as its record has it.
+Outcome outcomeOfCurrent(uint32_t kind, uint64_t file) {
+  const CurrentFile& current = *pipeline->file;
+  Outcome o;
+  o.kind = kind;
+  o.file = file;
+  o.finds = current.finds;
+  o.replacements = current.replacements;
+  o.scanned = current.scanned;
+  o.altPath = current.altPath;
+  return o;
+}
+
+// The bytes of the file being searched end here (its copy waits, or it is
+// done). A commit made later writes nothing to the streams: what it says
+// travels in its report.
+void endFileBytes() {
   flushStdout();
   if (pipeline->log) pipeline->log->writeAll();
-  // The file's bytes end here, unless its changed copy still waits.
-  if (kind != kReportReady) platform::endFrames();
+  platform::endFrames();
+}
+
+void addReport(const Outcome& o) {
   Report r{};
-  r.kind = kind;
-  r.code = code;
-  r.quiet = quiet ? 1 : 0;
-  r.passedOver = passedOver ? 1 : 0;
-  const CurrentFile& file = *pipeline->file;
-  r.finds = file.finds;
-  r.replacements = file.replacements;
-  r.scanned = file.scanned;
-  if (kind == kReportFinished) {
-    const std::vector<platform::FileIdentity> files = writtenFiles();
-    if (!files.empty()) {
-      r.written = 1;
-      r.writtenDevice = files.front().device;
-      r.writtenInode = files.front().inode;
-    }
+  r.kind = o.kind;
+  r.code = o.code;
+  r.quiet = o.quiet ? 1 : 0;
+  r.passedOver = o.passedOver ? 1 : 0;
+  r.file = o.file;
+  r.finds = o.finds;
+  r.replacements = o.replacements;
+  r.scanned = o.scanned;
+  if (o.written) {
+    r.written = 1;
+    r.writtenDevice = o.written->device;
+    r.writtenInode = o.written->inode;
   }
-  r.altLength = uint32_t(file.altPath.size());
-  r.messageLength = uint32_t(message.size());
-  r.countCount = uint32_t(counts.size());
+  r.namesChanged = o.namesChanged ? 1 : 0;
+  r.altLength = uint32_t(o.altPath.size());
+  r.messageLength = uint32_t(o.message.size());
+  r.countCount = uint32_t(o.counts.size());
+  r.outLength = uint32_t(o.out.size());
+  r.errLength = uint32_t(o.err.size());
   putValue(reports, r);
-  putText(reports, file.altPath);
-  putText(reports, message);
-  for (const EntryCounts& c : counts) putValue(reports, c);
+  putText(reports, o.altPath);
+  putText(reports, o.message);
+  for (const EntryCounts& c : o.counts) putValue(reports, c);
+  putText(reports, o.out);
+  putText(reports, o.err);
 }
 
-void sendReport(uint32_t kind, int code, bool quiet, const std::string& message,
-                const std::vector<EntryCounts>& counts) {
-  addReport(kind, code, quiet, message, counts);
-  sendReports();
-}
+// A changed copy that is complete and waits for its turn, with what its
+// final report says.
+struct WaitingCopy {
+  ChangedCopy copy;
+  Outcome outcome;
+  // Its directory came with no order (a path resolved by the worker): the
+  // worker flushes it itself.
+  bool ownDirectory = false;
+};
 
-// A fatal error or a quiet exit in a worker: the file's changed copy goes,
-// and the first process ends the run when it is this file's turn.
-[[noreturn]] void workerEnd(int page, const char* message, bool quiet) {
-  runFatalCleanups();
-  sendReport(kReportFatal, page, quiet, message ? message : "", {});
-  platform::leaveWorker();
-}
+std::deque<WaitingCopy> waiting;  // in file-set order, at most kMostCopiesWaiting
+uint64_t reportFile = 0;          // the file a fatal report is about
+bool committing = false;          // a waiting copy is being put in place
 
-// An order that came while a changed copy waited for its turn.
+// An order that came while changed copies waited for their turn.
 struct Held {
   std::vector<uint8_t> message;
   platform::Handle handles[platform::kMaxPassedHandles];
   int handleCount = 0;
 };
+
+std::deque<Held> held;
+
+// Flushes the waiting copies not yet flushed, one after the other: their
+// data was set on its way to the disk when each was finished.
+void flushWaiting() {
+  for (WaitingCopy& w : waiting) w.copy.flush();
+}
+
+// Drops every waiting copy: its turn will not come.
+void discardWaiting() {
+  for (WaitingCopy& w : waiting) w.copy.discard();
+  waiting.clear();
+}
+
+// Puts the waiting copies up to file `upTo` in place, in order, each one
+// reported before the next is renamed, so that what the first process knows
+// to be in place is never less than what is. False after a break.
+bool commitUpTo(uint64_t upTo) {
+  std::vector<ChangedCopy> placed;
+  committing = true;
+  while (!waiting.empty() && waiting.front().outcome.file <= upTo) {
+    if (RunState == kRunAbort) break;
+    WaitingCopy& w = waiting.front();
+    reportFile = w.outcome.file;
+    platform::holdWrites(true);
+    w.copy.commit();
+    platform::holdWrites(false);
+    w.outcome.out = platform::takeHeldWrites(platform::kStdout);
+    w.outcome.err = platform::takeHeldWrites(platform::kStderr);
+    if (w.copy.namesChanged && w.ownDirectory) platform::syncTargetDirectory(w.copy.target);
+    w.outcome.namesChanged = w.copy.namesChanged && !w.ownDirectory;
+    w.outcome.altPath = w.copy.secondName;
+    w.outcome.written = w.copy.placed && w.copy.writtenKnown ? &w.copy.written : nullptr;
+    addReport(w.outcome);
+    sendReports();
+    placed.push_back(std::move(w.copy));
+    waiting.pop_front();
+  }
+  committing = false;
+  // The files replaced are let go only now, off the way of the next turn:
+  // freeing an old file's blocks takes longer than the rename.
+  placed.clear();
+  if (RunState == kRunAbort) {
+    discardWaiting();
+    return false;
+  }
+  return true;
+}
+
+// Returned by awaitTurns with an order, whatever waits.
+constexpr size_t kUntilOrder = SIZE_MAX;
+
+// Waits for messages while changed copies wait: turns are taken as they
+// come. Returns with an order in `next` (true), or false when the worker
+// must end (a break, or the first process gone). With `settleTo` other than
+// kUntilOrder, holds every order instead and returns true once no more than
+// that many copies wait.
+bool awaitTurns(Held* next, size_t settleTo) {
+  const bool untilSettled = settleTo != kUntilOrder;
+  for (;;) {
+    if (untilSettled && waiting.size() <= settleTo) return true;
+    if (!untilSettled && !held.empty()) {
+      *next = std::move(held.front());
+      held.pop_front();
+      return true;
+    }
+    // The reports go first, so that turns can come while the copies are
+    // flushed.
+    sendReports();
+    flushWaiting();
+    Held got;
+    platform::Received r =
+        platform::receiveMessage(workerControl, &got.message, got.handles, &got.handleCount);
+    if (r == platform::Received::kInterrupted) {
+      if (RunState == kRunAbort) return false;
+      continue;
+    }
+    if (r != platform::Received::kMessage) return false;
+    Turn turn{};
+    if (got.message.size() >= sizeof turn) std::memcpy(&turn, got.message.data(), sizeof turn);
+    if (got.message.size() == sizeof turn && turn.kind == kOrderGo) {
+      if (!commitUpTo(turn.upTo)) return false;
+      continue;
+    }
+    if (untilSettled) {
+      held.push_back(std::move(got));
+      continue;
+    }
+    *next = std::move(got);
+    return true;
+  }
+}
+
+// Before bytes of the file being searched go out: the reports first, and
+// the turns of the copies waiting. The first process reads a worker's
+// bytes of a later file only after the earlier files are done, so bytes
+// written before those copies are in place could fill the pipe while their
+// turns wait behind them.
+void beforeFileBytes() {
+  sendReports();
+  if (waiting.empty() || committing) return;
+  const uint64_t file = reportFile;
+  Held none;
+  if (!awaitTurns(&none, 0)) discardWaiting();
+  reportFile = file;
+}
+
+// A fatal error or a quiet exit in a worker: the copies of the files before
+// the one that ends the run are put in place at their turns (unless the
+// end came while one of them was being put in place: the later ones go),
+// the file's own changed copy goes, and the first process ends the run when
+// it is this file's turn.
+[[noreturn]] void workerEnd(int page, const char* message, bool quiet) {
+  runFatalCleanups();
+  platform::holdWrites(false);
+  Outcome o;
+  o.kind = kReportFatal;
+  o.code = page;
+  o.quiet = quiet;
+  o.message = message ? message : "";
+  o.out = platform::takeHeldWrites(platform::kStdout);
+  o.err = platform::takeHeldWrites(platform::kStderr);
+  o.file = reportFile;
+  // A file that ends the run while it is searched ends its bytes too.
+  if (!committing) endFileBytes();
+  if (committing) {
+    waiting.pop_front();  // the copy being placed has gone already
+    discardWaiting();
+  } else {
+    // An end that comes while those copies are put in place is theirs.
+    setExitHook(workerEnd);
+    Held none;
+    if (!awaitTurns(&none, 0)) discardWaiting();
+  }
+  addReport(o);
+  sendReports();
+  platform::leaveWorker();
+}
 
 // One file of an order, as the worker reads it.
 struct OrderedFile {
@@ -216,20 +433,18 @@ struct OrderedFile {
   platform::Handle dir;
 };
 
-platform::DirectoryFlush* workerDirectories = nullptr;
-std::deque<Held> held;
 // The directory whose listed entries come in kOrderEntry orders.
 platform::Handle entryDirectory = platform::kNoHandle;
 
 // Searches one file of an order. False when the worker must end (a break,
-// or no turn will come for the file's changed copy).
+// or no turn will come for the changed copies waiting).
 bool workerFile(const OrderedFile& file) {
   static std::vector<uint64_t> findsBefore, replacementsBefore;
-  static std::vector<EntryCounts> counts;
   const size_t strings = patternTable.size();
   const Order& order = file.order;
   const char* text = file.text;
   CurrentFile& current = *pipeline->file;
+  reportFile = order.file;
   current.path.assign(text, order.pathLength);
   text += order.pathLength;
   current.target.clear();
@@ -251,14 +466,18 @@ bool workerFile(const OrderedFile& file) {
     platform::FileIdentity opened;
     input = openHandedOut(entryDirectory, std::string(text, order.nameLength), &opened, current);
     if (input == platform::kNoHandle) {
-      addReport(kReportFinished, 0, false, "", {}, true);
+      Outcome o = outcomeOfCurrent(kReportFinished, order.file);
+      o.passedOver = true;
+      endFileBytes();
+      addReport(o);
       return true;
     }
     knownSize = int64_t(opened.size);
   } else if (file.dir != platform::kNoHandle) {
-    current.target.dirFd = workerDirectories->use(file.dir);
-    current.target.ownsDir = false;
-    current.target.listed = &workerDirectories->listed;
+    // The directory handle is this file's own; it goes with its changed
+    // copy, or is closed when the file ends without one.
+    current.target.dirFd = file.dir;
+    current.target.ownsDir = true;
     current.target.name.assign(text, order.nameLength);
     current.target.shownDir.assign(text + order.nameLength, order.shownLength);
     current.target.opened = order.opened;
@@ -291,51 +510,44 @@ bool workerFile(const OrderedFile& file) {
   pipeline->searchFile(input, knownSize);
   if (RunState == kRunAbort) {
     if (pipeline->copyOpen()) pipeline->discardCopy();
-    sendReport(kReportBroken, platform::breakSignal(), false, "", {});
+    current.target.clear();
+    Outcome o = outcomeOfCurrent(kReportBroken, order.file);
+    o.code = platform::breakSignal();
+    endFileBytes();
+    addReport(o);
+    sendReports();
     return false;
   }
-  // The copy is flushed to disk while the files before it are still being
-  // searched; only putting it in place waits for its turn.
-  if (pipeline->copyOpen()) pipeline->finishCopy();
-  if (pipeline->copyOpen()) {
-    sendReport(kReportReady, 0, false, "", {});
-    // Orders for later files may come before the turn of this one.
-    bool go = false;
-    for (;;) {
-      Held next;
-      platform::Received got =
-          platform::receiveMessage(workerControl, &next.message, next.handles, &next.handleCount);
-      if (got == platform::Received::kInterrupted && RunState != kRunAbort) continue;
-      if (got != platform::Received::kMessage) break;
-      uint32_t nextKind = 0;
-      if (next.message.size() >= sizeof nextKind)
-        std::memcpy(&nextKind, next.message.data(), sizeof nextKind);
-      if (nextKind == kOrderFile || nextKind == kOrderEntry) {
-        held.push_back(std::move(next));
-        continue;
-      }
-      go = nextKind == kOrderGo;
-      break;
-    }
-    if (!go || RunState == kRunAbort) {
-      pipeline->discardCopy();
-      return false;
-    }
-  }
-  pipeline->commitCopy();
-  counts.clear();
+  WaitingCopy w;
+  // The copy is complete and on its way to the disk; only putting it in
+  // place waits for its turn, while later files are searched.
+  w.ownDirectory = file.dir == platform::kNoHandle;
+  const bool waits = pipeline->finishCopy(&w.copy);
+  w.outcome = outcomeOfCurrent(kReportFinished, order.file);
+  Outcome& o = w.outcome;
   if (settings.keepStats) {
     for (size_t i = 0; i < strings; ++i) {
       const StringCount total = stringTotal(i);
       if (total.findCount == findsBefore[i] && total.replaceCount == replacementsBefore[i])
         continue;
-      counts.push_back(
+      o.counts.push_back(
           {i, total.findCount - findsBefore[i], total.replaceCount - replacementsBefore[i]});
     }
   }
-  addReport(kReportFinished, 0, false, "", counts);
   current.target.clear();
-  return true;
+  endFileBytes();
+  if (!waits) {
+    addReport(o);
+    return true;
+  }
+  o.kind = kReportReady;
+  addReport(o);
+  o.kind = kReportFinished;
+  waiting.push_back(std::move(w));
+  if (waiting.size() < kMostCopiesWaiting) return true;
+  // No room for another copy: a turn comes first.
+  Held none;
+  return awaitTurns(&none, kMostCopiesWaiting - 1);
 }
 
 // Splits an order message into its files; false when it is none.
@@ -377,7 +589,7 @@ void workerBody(int control, platform::Handle logHandle) {
   platform::setTerminalHooks(nullptr, nullptr);
   platform::frameWrites(platform::kStdout);
   platform::frameWrites(platform::kStderr);
-  platform::setBeforeFrame(sendReports);
+  platform::setBeforeFrame(beforeFileBytes);
   LogFile* log = pipeline->log;
   if (log && log->logBuffer) {
     // The records made before the workers started are the first process's.
@@ -387,34 +599,16 @@ void workerBody(int control, platform::Handle logHandle) {
   } else {
     platform::closeFile(logHandle);
   }
-  platform::DirectoryFlush directories;
-  workerDirectories = &directories;
-  std::vector<uint8_t> message;
   std::vector<OrderedFile> files;
   bool going = true;
   while (going) {
-    platform::Handle handles[platform::kMaxPassedHandles];
-    int handleCount = 0;
-    if (!held.empty()) {
-      message.swap(held.front().message);
-      handleCount = held.front().handleCount;
-      for (int i = 0; i < handleCount; ++i) handles[i] = held.front().handles[i];
-      held.pop_front();
-    } else {
-      platform::Received got = platform::receiveMessage(control, &message, handles, &handleCount);
-      if (got == platform::Received::kInterrupted) {
-        if (RunState == kRunAbort) break;
-        continue;
-      }
-      if (got != platform::Received::kMessage) break;
-    }
-    if (!readOrder(message, handles, handleCount, &files)) {
-      for (int i = 0; i < handleCount; ++i) platform::closeFile(handles[i]);
+    Held next;
+    if (!awaitTurns(&next, kUntilOrder)) break;
+    if (!readOrder(next.message, next.handles, next.handleCount, &files)) {
+      for (int i = 0; i < next.handleCount; ++i) platform::closeFile(next.handles[i]);
       break;
     }
     // The order's message outlives its files: `text` points into it.
-    std::vector<uint8_t> kept;
-    kept.swap(message);
     size_t done = 0;
     for (; done < files.size() && going; ++done) going = workerFile(files[done]);
     for (size_t i = done; i < files.size(); ++i) {
@@ -425,7 +619,7 @@ void workerBody(int control, platform::Handle logHandle) {
   }
   for (Held& h : held)
     for (int i = 0; i < h.handleCount; ++i) platform::closeFile(h.handles[i]);
-  directories.finish();
+  discardWaiting();
   if (entryDirectory != platform::kNoHandle) platform::closeFile(entryDirectory);
   platform::leaveWorker();
 }
@@ -438,8 +632,13 @@ void workerBody(int control, platform::Handle logHandle) {
 void closeBatchHandles();
 void sendBatch();
 
+void flushDoneDirectories(bool all);
+
 void endWorkers(bool now) {
   closeBatchHandles();
+  // The commits made so far are flushed as any others; the files not done
+  // have changed nothing.
+  flushDoneDirectories(true);
   for (int i = 0; i < workerTotal; ++i) {
     platform::endWorker(&workers[i].link, now);
     workers[i].ended = true;
@@ -501,7 +700,7 @@ void workerGone(Worker& worker) {
   worker.files.clear();
 }
 
-// Takes a worker's reports about the first of its files waiting.
+// Takes a message of a worker's reports about its files.
 void takeReport(int w) {
   Worker& worker = workers[w];
   std::vector<uint8_t> bytes;
@@ -513,22 +712,31 @@ void takeReport(int w) {
   }
   size_t at = 0;
   while (at + sizeof(Report) <= bytes.size() && !worker.files.empty()) {
-    Slot* slot = slotOf(worker.files.front());
     Report r;
     std::memcpy(&r, bytes.data() + at, sizeof r);
     at += sizeof r;
     const char* text = reinterpret_cast<const char*>(bytes.data() + at);
     const uint8_t* counts = bytes.data() + at + r.altLength + r.messageLength;
-    at += size_t(r.altLength) + r.messageLength + size_t(r.countCount) * sizeof(EntryCounts);
+    const char* written =
+        reinterpret_cast<const char*>(counts + size_t(r.countCount) * sizeof(EntryCounts));
+    at += size_t(r.altLength) + r.messageLength + size_t(r.countCount) * sizeof(EntryCounts) +
+          r.outLength + r.errLength;
     if (at > bytes.size()) {
       workerGone(worker);
       return;
     }
+    Slot* slot = slotOf(r.file);
     if (r.kind == kReportReady) {
       if (slot) slot->ready = true;
       continue;
     }
-    worker.files.pop_front();
+    // Reports of files without a changed copy may come before those of
+    // earlier files whose copies wait.
+    for (auto it = worker.files.begin(); it != worker.files.end(); ++it)
+      if (*it == r.file) {
+        worker.files.erase(it);
+        break;
+      }
     if (r.kind != kReportFinished) worker.ended = true;
     if (!slot) continue;
     slot->report = r;
@@ -536,6 +744,8 @@ void takeReport(int w) {
     slot->message.assign(text + r.altLength, r.messageLength);
     slot->counts.resize(r.countCount);
     if (r.countCount) std::memcpy(slot->counts.data(), counts, r.countCount * sizeof(EntryCounts));
+    slot->out.assign(written, r.outLength);
+    slot->err.assign(written + r.outLength, r.errLength);
     slot->finished = true;
   }
 }
@@ -595,6 +805,22 @@ void readStream(Stream& s, int which) {
   dealHeld(s, which);
 }
 
+// Flushes and closes the directories whose files are all done (`all`: every
+// one, at the end of the run). The last one may still get files from the
+// walk, unless the run ends.
+void flushDoneDirectories(bool all) {
+  while (!directories.empty() &&
+         (all || (directories.size() > 1 && directories.front().lastFile < firstFile))) {
+    DirectoryToFlush& d = directories.front();
+    // Best effort, as the flush of a listing: the renames are made, and a
+    // failure here loses nothing that is not on disk already.
+    if (d.namesChanged) (void)platform::syncDirectory(d.handle);
+    platform::closeFile(d.handle);
+    directories.pop_front();
+    ++firstDirectory;
+  }
+}
+
 // The first file is done: its counts go into the run's statistics, as the
 // end of a file does in a run that searches one file at a time; or the run
 // ends the way the file ended it.
@@ -604,6 +830,15 @@ void finishFirst() {
   ++firstFile;
   for (Stream& s : workers[slot.worker].streams) s.fileEnded = false;
   const Report& r = slot.report;
+  // What the commit wrote follows the file's other bytes.
+  if (!slot.out.empty())
+    passBytes(0, reinterpret_cast<const uint8_t*>(slot.out.data()), slot.out.size());
+  if (!slot.err.empty())
+    passBytes(1, reinterpret_cast<const uint8_t*>(slot.err.data()), slot.err.size());
+  if (r.namesChanged && slot.directory != kNoDirectory && slot.directory >= firstDirectory &&
+      slot.directory - firstDirectory < directories.size())
+    directories[size_t(slot.directory - firstDirectory)].namesChanged = true;
+  flushDoneDirectories(false);
   if (r.kind == kReportFatal) {
     endWorkers(true);
     if (r.quiet) exitQuietly();
@@ -672,9 +907,20 @@ void pump() {
     return;
   }
   if (first.ready && !first.finished && !first.goSent) {
-    uint32_t kind = kOrderGo;
+    // The turn goes to every file after it that the same worker holds and
+    // has searched, up to the first it has not, or another worker's: its
+    // copies are put in place one after the other without a word between.
+    Turn turn{};
+    turn.kind = kOrderGo;
+    turn.upTo = firstFile;
     first.goSent = true;
-    if (!platform::sendMessage(owner.link.control, &kind, sizeof kind, nullptr, 0))
+    for (size_t i = 1; i < slots.size(); ++i) {
+      Slot& s = slots[i];
+      if (s.worker != first.worker || !(s.ready || s.finished)) break;
+      s.goSent = true;
+      turn.upTo = firstFile + i;
+    }
+    if (!platform::sendMessage(owner.link.control, &turn, sizeof turn, nullptr, 0))
       workerGone(owner);
     return;
   }
@@ -783,6 +1029,7 @@ void handOut(platform::Handle input, int64_t knownSize, int w) {
   order.identityKnown = file.target.identityKnown ? 1 : 0;
   order.opened = file.target.opened;
   order.pathLength = uint32_t(file.path.size());
+  order.file = nextFileNumber;
   // The directory goes along only where a changed copy can be made; the
   // listing it is borrowed from may be closed before the order is sent.
   platform::Handle dir = replacing && file.target.known()
@@ -804,6 +1051,21 @@ void handOut(platform::Handle input, int64_t knownSize, int w) {
   Slot slot;
   slot.worker = w;
   slot.path = file.path;
+  if (withDir) {
+    // The files of one listing come one after the other: their directory
+    // is kept once for them all.
+    const std::string& shown = file.target.shownDir;
+    if (directories.empty() || directories.back().shown != shown) {
+      DirectoryToFlush d;
+      d.shown = shown;
+      d.handle = platform::duplicateHandle(file.target.dirFd);
+      if (d.handle != platform::kNoHandle) directories.push_back(std::move(d));
+    }
+    if (!directories.empty() && directories.back().shown == shown) {
+      directories.back().lastFile = nextFileNumber;
+      slot.directory = firstDirectory + directories.size() - 1;
+    }
+  }
   slot.device = file.target.opened.device;
   slot.inode = file.target.opened.inode;
   slots.push_back(std::move(slot));
@@ -826,6 +1088,7 @@ void handOutEntry(const FileSet& set, int w) {
   }
   Order order{};
   order.kind = kOrderEntry;
+  order.file = nextFileNumber;
   order.handleCount = dir != platform::kNoHandle ? 1 : 0;
   const std::string& path = pipeline->file->path;
   order.pathLength = uint32_t(path.size());

@@ -9,6 +9,13 @@
 // error, a break or a full disk in a file thus leaves every file after it
 // untouched, as it would searching one file at a time.
 //
+// A worker goes on searching while the changed copies of its files wait for
+// their turn (a bounded number of them, flushed to disk together before
+// they are put in place); a turn covers every file after the first that
+// the same worker holds and has searched. The directories whose entries the
+// commits renamed are flushed to disk by this process, once each, when all
+// of their files are done.
+//
 // Standard input, archives (/z), and every run that draws the screen or asks
 // the user, are searched in this process, one file at a time.
 #pragma once
@@ -16,6 +23,7 @@
 #include <cstdint>
 
 #include "core/current_file.h"
+#include "files/changed_copy.h"
 #include "files/file_set.h"
 #include "platform/files.h"
 #include "report/log_file.h"
@@ -30,9 +38,9 @@ struct FilePipeline {
   void (*searchFile)(platform::Handle input, int64_t knownSize);
   bool (*copyOpen)();
   void (*discardCopy)();
-  // The changed copy written to its end and flushed to disk, before its turn.
-  void (*finishCopy)();
-  void (*commitCopy)();
+  // The file's end before its turn: the changed copy written to its end and
+  // handed to `into` to wait (false when there is none).
+  bool (*finishCopy)(ChangedCopy* into);
   // searchFile, the commit and the file's statistics, in this process.
   void (*wholeFile)(platform::Handle input, int64_t knownSize);
   LogFile* log;

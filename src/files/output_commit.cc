@@ -1,21 +1,20 @@
-// The changed copy of a file: creating it, discarding it, and putting it in
-// place. The file that is changed is the one the file set listed and opened:
-// its directory and entry name (the file's target) are used as they are, never
-// parsed again. The copy is made in that directory, so that the final rename
-// stays on one file system, as an unnamed file where the file system allows,
-// so that nothing of it is left when the run is killed; it gets a temporary
-// name only right before it is renamed over the original. It is flushed to
-// disk before any rename, and it replaces the original only while the name
-// still leads to the file that was opened, unchanged in size.
+// The changed copy of a file while it is written: creating it, discarding
+// it, and handing it over complete (ChangedCopy puts it in place). The file
+// that is changed is the one the file set listed and opened: its directory
+// and entry name (the file's target) are used as they are, never parsed
+// again. The copy is made in that directory, so that the final rename stays
+// on one file system, as an unnamed file where the file system allows, so
+// that nothing of it is left when the run is killed; it gets a temporary
+// name only right before it is renamed over the original.
 #include <string>
 
 #include "core/fatal.h"
 #include "core/globals.h"
 #include "core/messages.h"
+#include "files/changed_copy.h"
 #include "files/commit_names.h"
 #include "files/file_set.h"
 #include "files/output_file.h"
-#include "files/written_files.h"
 #include "platform/file_commit.h"
 
 namespace kv {
@@ -104,7 +103,18 @@ void OutputFile::recreateBlocks(platform::Handle copy) {
   }
 }
 
+void OutputFile::closeInput(platform::Handle input) {
+  if (copyOpen() && input != platform::kStdin && input != platform::kNoHandle &&
+      keptInput == platform::kNoHandle) {
+    keptInput = input;
+    return;
+  }
+  platform::closeFile(input);
+}
+
 void OutputFile::discard() {
+  if (keptInput != platform::kNoHandle) platform::closeFile(keptInput);
+  keptInput = platform::kNoHandle;
   if (copyOpen()) platform::closeFile(handle);
   handle = platform::kNoHandle;
   // An unnamed copy is gone with its handle; a named one is removed.
@@ -119,28 +129,17 @@ void OutputFile::diskFull() {
   fatal(kMsgDiskFull);
 }
 
-void OutputFile::renameFailed() {
-  discard();
-  fatal(kMsgDiskWriteError);
-}
-
 void OutputFile::refuseReplacement() { replacementRefused = true; }
 
-bool OutputFile::nameTheCopy() {
-  if (!tempName.empty()) return true;
-  for (int tries = 0; tries < kTempNameTries; ++tries) {
-    std::string name = tempFileName(takeTempNumber());
-    platform::LinkResult r = platform::nameCopy(handle, *target, name);
-    if (r == platform::LinkResult::kLinked) {
-      tempName = name;
-      return true;
-    }
-    if (r != platform::LinkResult::kExists) return false;
-  }
-  return false;
+void OutputFile::commit() {
+  ChangedCopy copy;
+  if (!finishCopy(&copy)) return;
+  copy.commit();
+  if (!copy.secondName.empty()) file->altPath = copy.secondName;
+  if (copy.namesChanged) platform::syncTargetDirectory(copy.target);
 }
 
-void OutputFile::commit() {
+bool OutputFile::finishCopy(ChangedCopy* into) {
   if (spoolHandle != platform::kNoHandle) platform::closeFile(spoolHandle);
   spoolHandle = platform::kNoHandle;
   // A protected file whose replacements were all refused says so, since an
@@ -148,137 +147,44 @@ void OutputFile::commit() {
   if (replacementRefused && !settings.stdoutMode)
     sayOnStandardError(noteAbout(kMsgReadOnlyNotChanged));
   replacementRefused = false;
-  if (!copyFinished) finishCopy();
-  if (!copyOpen()) return;
-  copyFinished = false;
-  placeCopy();
-}
-
-void OutputFile::finishCopy() {
-  if (!copyOpen() || copyFinished) return;
-  copyFinished = true;
+  if (!copyOpen()) return false;
   const size_t rest = size_t(writePos - dataStart);
   long w = platform::writeFile(handle, at(dataStart), rest);
   if (w >= 0 && size_t(w) != rest) diskFull();
   // Bytes taken back after the last block was written may have left a longer
   // file behind; the copy ends where the stream ends.
   bool ok = w >= 0 && (!copyRewound || platform::truncateFile(handle, streamOffset));
-  if (ok) {
-    if (target->identityKnown) platform::takeOwnerAndMode(handle, target->opened);
-    ok = platform::syncFile(handle);
-  }
-  if (!ok && !copyFailed) {
-    platform::writeText(platform::kStdout, kMsgDiskWriteError);
+  if (!ok) {
+    if (!copyFailed) platform::writeText(platform::kStdout, kMsgDiskWriteError);
     copyFailed = true;
   }
   // A copy that may lack bytes never replaces anything.
-  if (copyFailed) discard();
-}
-
-void OutputFile::placeCopy() {
-  const bool asNew = settings.keepOriginal && settings.saveAsNew;
-  // The original is replaced only while its name still leads to the file
-  // that was scanned; whatever another process made of it stays as it is.
-  platform::FileIdentity now;
-  // A link re-pointed while it was followed leads nowhere the copy may go,
-  // not even a new copy beside it.
-  if (target->astray || (!asNew && !platform::targetUnchanged(*target, &now))) {
+  if (copyFailed) {
     discard();
-    sayOnStandardError(noteAbout(kMsgChangedMeanwhile));
-    return;
+    return false;
   }
-  if (!asNew) {
-    // Owner or bits changed during the run: the file's present ones count.
-    if (now.mode != target->opened.mode || now.uid != target->opened.uid ||
-        now.gid != target->opened.gid)
-      platform::takeOwnerAndMode(handle, now);
-  }
-  if (settings.keepOriginal) {
-    placeWithSecondName();
-  } else if (!nameTheCopy()) {
-    platform::writeText(platform::kStdout, kMsgDiskWriteError);
-    discard();
-    return;
-  } else if (!platform::renameEntry(*target, tempName, target->name)) {
-    // The changed copy stays under its temporary name; the original is as it was.
-    platform::writeText(platform::kStdout, kMsgDiskWriteError);
-    platform::closeFile(handle);
-    handle = platform::kNoHandle;
-    tempName.clear();
-    return;
-  }
-  // The copy in place is a file of this run's own: a later name that leads
-  // to it (a link, or the target of a link already followed) is passed over.
-  platform::FileIdentity written;
-  if (platform::identityOfHandle(handle, &written)) noteWrittenFile(written);
-  platform::closeFile(handle);
+  into->release();
+  into->writtenKnown = platform::identityOfHandle(handle, &into->written);
+  if (into->writtenKnown && target->identityKnown)
+    platform::takeOwnerAndMode(handle, &into->written, target->opened);
+  // The disk takes the rest while other work goes on; the flush before the
+  // rename then has little left to wait for.
+  platform::startWriteback(handle, 0, 0);
+  into->handle = handle;
   handle = platform::kNoHandle;
+  into->tempName = std::move(tempName);
   tempName.clear();
-  platform::syncTargetDirectory(*target);
-}
-
-void OutputFile::placeWithSecondName() {
-  const bool asNew = settings.saveAsNew != 0;
-  // A file that this process may not replace would keep the backup name
-  // made for it, which could not be taken back either: the rename fails
-  // before anything is linked.
-  if (!asNew && !platform::mayReplaceEntry(*target)) renameFailed();
-  std::string ext = asNew ? settings.newExt : settings.backupExt;
-  for (;;) {
-    std::string candidate = entryWithExtension(target->name, ext);
-    // Names are told apart without regard to case, as everywhere else; a
-    // hard link never replaces an existing name, so a name taken since the
-    // test is simply skipped.
-    if (!platform::entryTakenIgnoringCase(*target, candidate)) {
-      platform::LinkResult r;
-      if (asNew)
-        r = tempName.empty() ? platform::nameCopy(handle, *target, candidate)
-                             : platform::linkEntry(*target, tempName, candidate);
-      else
-        r = platform::linkEntry(*target, target->name, candidate);
-      if (r == platform::LinkResult::kFailed) renameFailed();
-      if (r != platform::LinkResult::kExists) {
-        file->altPath = target->shownDir + candidate;
-        putInPlace(candidate, r == platform::LinkResult::kLinked);
-        return;
-      }
-    }
-    if (!nextNumberedExtension(ext)) {
-      // No free name left: nothing has been renamed, and the copy goes.
-      discard();
-      fatal(noteAbout(asNew ? kMsgNoFreeNewName : kMsgNoFreeBackupName).c_str());
-    }
-  }
-}
-
-void OutputFile::putInPlace(const std::string& secondName, bool linked) {
-  if (settings.saveAsNew) {
-    // The copy now has its own name (or takes it by a rename); the original
-    // is not touched.
-    if (!linked && (!nameTheCopy() || !platform::renameEntry(*target, tempName, secondName)))
-      renameFailed();
-    if (!tempName.empty() && linked) platform::removeEntry(*target, tempName);
-    tempName.clear();
-    return;
-  }
-  if (!nameTheCopy()) {
-    if (linked) platform::removeEntry(*target, secondName);
-    renameFailed();
-  }
-  if (linked) {
-    // The original now has two names; the copy takes over the first.
-    if (!platform::renameEntry(*target, tempName, target->name)) {
-      platform::removeEntry(*target, secondName);
-      renameFailed();
-    }
-    return;
-  }
-  // This file system cannot link: two renames, the original first.
-  if (!platform::renameEntry(*target, target->name, secondName)) renameFailed();
-  if (!platform::renameEntry(*target, tempName, target->name)) {
-    platform::renameEntry(*target, secondName, target->name);
-    renameFailed();
-  }
+  into->target.takeFrom(target == &ownTarget ? ownTarget : file->target);
+  target = nullptr;
+  into->path = file->path;
+  into->original = keptInput;
+  keptInput = platform::kNoHandle;
+  into->failed = false;
+  into->flushed = false;
+  into->placed = false;
+  into->namesChanged = false;
+  into->secondName.clear();
+  return true;
 }
 
 }  // namespace kv

@@ -167,7 +167,6 @@ void OutputFile::construct(platform::Handle input) {
   replacementRefused = false;
   copyMode = 0;
   copyRewound = false;
-  copyFinished = false;
   handle = platform::kNoHandle;
   enabled = streamIsRead() ? 1 : 0;
   dropsPassedLines = onlyMatchLinesRead() ? 1 : 0;
@@ -192,6 +191,8 @@ void OutputFile::releaseHandles() {
   if (spoolHandle != platform::kNoHandle) platform::closeFile(spoolHandle);
   spoolHandle = platform::kNoHandle;
   if (copyOpen()) discard();
+  if (keptInput != platform::kNoHandle) platform::closeFile(keptInput);
+  keptInput = platform::kNoHandle;
 }
 
 void OutputFile::append(const uint8_t* from, const uint8_t* to) {

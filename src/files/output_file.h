@@ -41,6 +41,8 @@
 
 namespace kv {
 
+struct ChangedCopy;
+
 constexpr int kHistorySize = 1500;                               // bytes kept from written blocks
 constexpr int kWindowBlock = 16384;                              // one block of the changed copy
 constexpr int kWindowCapacity = kHistorySize + kWindowBlock;     // 17,884
@@ -153,7 +155,8 @@ struct OutputFile {
   // Bytes were taken back from blocks already in the copy, which may then
   // be longer than the stream: it is cut to the stream's length at commit.
   bool copyRewound;
-  bool copyFinished;  // finishCopy has run for the copy
+  // The input, closed already by its reader's side, kept open for the copy.
+  platform::Handle keptInput = platform::kNoHandle;
 
   // The entry states of the search context that feeds the writer (set by
   // openContext): their matchOutPos are window positions, moved with the
@@ -214,11 +217,17 @@ struct OutputFile {
   // a copy.
   void commit();
 
-  // The first half of commit, which changes nothing anyone can see: the rest
-  // written and the copy flushed to disk (a copy whose bytes may be missing
-  // is discarded). A worker does it while files before this one are still
-  // being searched; commit then only puts the copy in place.
-  void finishCopy();
+  // The first half of commit, which changes nothing anyone can see: the note
+  // about refused replacements, the rest written, and the copy with
+  // everything its commit needs handed to `into` (a copy whose bytes may be
+  // missing is discarded instead, and false returned). A worker does it when
+  // its file ends; the copy then waits for its turn while later files are
+  // searched.
+  bool finishCopy(ChangedCopy* into);
+
+  // The input's end: it is closed, or, while a changed copy exists, held
+  // open until that copy has replaced it (see ChangedCopy::original).
+  void closeInput(platform::Handle input);
 
   bool copyOpen() const { return handle != platform::kNoHandle; }
 
@@ -261,20 +270,10 @@ struct OutputFile {
   size_t readFlushed(uint64_t offset, uint8_t* dest, size_t count);
   // Writes the blocks that left the window before the copy existed.
   void recreateBlocks(platform::Handle copy);
-  // Puts the copy in place under /b or /b+.
-  void placeWithSecondName();
-  void placeCopy();  // commit's second half
-  // With the second name taken (by a link when `linked`, else by nothing
-  // yet), puts the copy where it belongs.
-  void putInPlace(const std::string& secondName, bool linked);
   // A note about the file on standard error: "kv: PATH: " + what.
   std::string noteAbout(const char* what) const;
-  // Gives an unnamed copy its temporary name. False when it cannot have one.
-  bool nameTheCopy();
   // The copy cannot be completed for lack of room: it is deleted, the run ends.
   [[noreturn]] void diskFull();
-  // Discards the copy and ends the run with the fatal "Disk_write_error".
-  [[noreturn]] void renameFailed();
 };
 
 }  // namespace kv

@@ -35,6 +35,9 @@ class CommitTarget {
   ~CommitTarget() { clear(); }
   // Forgets the target, closing a directory opened for it.
   void clear();
+  // Takes over everything `from` holds (the directory it owns included);
+  // `from` is left empty.
+  void takeFrom(CommitTarget& from);
   bool known() const { return dirFd >= 0; }
 
   int dirFd = -1;
@@ -99,9 +102,10 @@ bool identityOfHandle(Handle h, FileIdentity* out);
 
 // Gives the copy the owner (where the process may; else at least the group,
 // where it belongs to it) and the permission bits `from`, each only where
-// the copy has others: the copy is looked at, since a directory's default
-// access list as well as the umask decides what a new file gets.
-void takeOwnerAndMode(Handle copy, const FileIdentity& from);
+// the copy has others. `copyNow` is what the copy has, as identityOfHandle
+// told (a directory's default access list as well as the umask decides what
+// a new file gets); it is updated to what the copy has afterwards.
+void takeOwnerAndMode(Handle copy, FileIdentity* copyNow, const FileIdentity& from);
 
 // Entries of the target's directory. linkEntry makes `to` a second name of
 // `from` and fails with kExists when `to` exists, with kUnsupported when the
@@ -121,6 +125,9 @@ bool entryTakenIgnoringCase(const CommitTarget& target, const std::string& name)
 // the directory (when its listing is closed), or now for a directory opened
 // for the target (best effort).
 void syncTargetDirectory(const CommitTarget& target);
+// Flushes the entries of the directory open as `dir` to disk: false when
+// the system reports a failure (a handle that cannot be flushed included).
+bool syncDirectory(Handle dir);
 
 // Reads up to `count` bytes at `offset` without moving the file position:
 // the number read (fewer only at the end of the file), -1 on error.
@@ -130,6 +137,9 @@ long readAt(Handle h, uint64_t offset, void* buffer, size_t count);
 bool canReadAt(Handle h);
 
 bool syncFile(Handle h);
+// Flushes the file's data, and what is needed to read it back (its size and
+// where its blocks are), to disk.
+bool syncFileData(Handle h);
 // Asks the system to start writing the given range to disk now, without
 // waiting, so that a later syncFile has less left to wait for (best effort).
 void startWriteback(Handle h, uint64_t offset, uint64_t length);

@@ -84,6 +84,22 @@ void CommitTarget::clear() {
   astray = false;
 }
 
+void CommitTarget::takeFrom(CommitTarget& from) {
+  if (&from == this) return;
+  clear();
+  dirFd = from.dirFd;
+  ownsDir = from.ownsDir;
+  listed = from.listed;
+  name = std::move(from.name);
+  shownDir = std::move(from.shownDir);
+  opened = from.opened;
+  identityKnown = from.identityKnown;
+  astray = from.astray;
+  // Emptied without closing what is now this target's.
+  from.ownsDir = false;
+  from.clear();
+}
+
 namespace {
 
 // The target is the entry `record` found, as the listing holds it.
@@ -281,16 +297,16 @@ void giveOwner(Handle copy, const FileIdentity& from) {
 
 }  // namespace
 
-void takeOwnerAndMode(Handle copy, const FileIdentity& from) {
-  struct stat st;
-  if (::fstat(copy, &st) != 0) return;
+void takeOwnerAndMode(Handle copy, FileIdentity* copyNow, const FileIdentity& from) {
   bool chowned = false;
-  if (uint32_t(st.st_uid) != from.uid || uint32_t(st.st_gid) != from.gid) {
+  if (copyNow->uid != from.uid || copyNow->gid != from.gid) {
     // A change of owner clears set-id bits, which the bits below restore.
     giveOwner(copy, from);
     chowned = true;
   }
-  if (chowned || uint32_t(st.st_mode & 07777) != from.mode) (void)::fchmod(copy, mode_t(from.mode));
+  if (chowned || copyNow->mode != from.mode) (void)::fchmod(copy, mode_t(from.mode));
+  // What the copy has now (a group it may not take stays its own).
+  if (chowned || copyNow->mode != from.mode) (void)identityOfHandle(copy, copyNow);
 }
 
 LinkResult linkEntry(const CommitTarget& target, const std::string& from, const std::string& to) {
@@ -355,6 +371,13 @@ void syncTargetDirectory(const CommitTarget& target) {
   ::close(fd);
 }
 
+bool syncDirectory(Handle dir) {
+  int r;
+  do r = ::fsync(dir);
+  while (r < 0 && errno == EINTR);
+  return r == 0;
+}
+
 long readAt(Handle h, uint64_t offset, void* buffer, size_t count) {
   char* p = static_cast<char*>(buffer);
   size_t done = 0;
@@ -380,6 +403,13 @@ bool canReadAt(Handle h) {
 bool syncFile(Handle h) {
   int r;
   do r = ::fsync(h);
+  while (r < 0 && errno == EINTR);
+  return r == 0;
+}
+
+bool syncFileData(Handle h) {
+  int r;
+  do r = ::fdatasync(h);
   while (r < 0 && errno == EINTR);
   return r == 0;
 }

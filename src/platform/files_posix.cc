@@ -111,6 +111,7 @@ bool waitReadable(Handle h, int timeoutMs) {
 }
 
 long writeFile(Handle h, const void* buffer, size_t count) {
+  if (keepHeldWrite(h, buffer, count)) return long(count);
   beforeWrite(h, count);
   const char* p = static_cast<const char*>(buffer);
   size_t done = 0;

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/directory.h"
@@ -94,6 +95,15 @@ void setBeforeFrame(void (*hook)());
 // to `h`, when it is framed.
 void beforeWrite(Handle h, size_t count);
 
+// While held, what a worker writes to standard output and standard error is
+// kept instead of framed: the messages of a commit made after the bytes of
+// later files went out travel with that file's report. takeHeldWrites gives
+// (and forgets) what was kept for `h`; keepHeldWrite is for writeFile (true
+// when the bytes were kept).
+void holdWrites(bool hold);
+std::string takeHeldWrites(Handle h);
+bool keepHeldWrite(Handle h, const void* data, size_t count);
+
 // Opens the target's entry again, as it is now (a commit may have put a new
 // file in its place since it was opened), and notes what it is in
 // target->opened: kNoHandle when it is no regular file now.
@@ -102,27 +112,5 @@ Handle reopenTarget(CommitTarget* target);
 // Sends the break signal `sig` to this process itself, so that it ends the
 // run as if the signal had come to it.
 void raiseBreak(int sig);
-
-// Flushes a directory once for all the commits one worker made in it in a
-// row, as a listing does for the commits made while it is open: `listed`
-// stands in for the listing in each commit's target.
-class DirectoryFlush {
- public:
-  DirectoryFlush() = default;
-  DirectoryFlush(const DirectoryFlush&) = delete;
-  DirectoryFlush& operator=(const DirectoryFlush&) = delete;
-  // Takes over `dirFd`, the directory of the next commit, and gives the
-  // handle to use for it: the one kept when it is the same directory as
-  // before (`dirFd` is then closed); otherwise the directory before is
-  // flushed when names changed in it, and closed.
-  int use(int dirFd);
-  // Flushes and closes the directory kept.
-  void finish();
-  ListedDirectory listed;
-
- private:
-  int fd = -1;
-  uint64_t device = 0, inode = 0;
-};
 
 }  // namespace kv::platform

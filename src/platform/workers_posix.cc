@@ -131,6 +131,25 @@ void beforeWrite(Handle h, size_t count) {
   }
 }
 
+namespace {
+bool holding = false;
+std::string held[2];  // standard output, standard error
+}  // namespace
+
+void holdWrites(bool hold) { holding = hold; }
+
+std::string takeHeldWrites(Handle h) {
+  std::string bytes;
+  if (h == kStdout || h == kStderr) bytes.swap(held[h == kStdout ? 0 : 1]);
+  return bytes;
+}
+
+bool keepHeldWrite(Handle h, const void* data, size_t count) {
+  if (!holding || (h != kStdout && h != kStderr)) return false;
+  held[h == kStdout ? 0 : 1].append(static_cast<const char*>(data), count);
+  return true;
+}
+
 void endFrames() {
   const uint64_t end = 0;
   for (Handle f : framed)
@@ -308,30 +327,6 @@ Handle reopenTarget(CommitTarget* target) {
 
 void raiseBreak(int sig) {
   if (sig > 0) ::kill(::getpid(), sig);
-}
-
-int DirectoryFlush::use(int dirFd) {
-  struct stat st;
-  if (::fstat(dirFd, &st) != 0) st = {};
-  if (fd >= 0 && uint64_t(st.st_dev) == device && uint64_t(st.st_ino) == inode) {
-    ::close(dirFd);
-    return fd;
-  }
-  finish();
-  fd = dirFd;
-  device = uint64_t(st.st_dev);
-  inode = uint64_t(st.st_ino);
-  return fd;
-}
-
-void DirectoryFlush::finish() {
-  if (fd >= 0) {
-    // The renames made here reach the disk together (best effort).
-    if (listed.namesChanged) (void)::fsync(fd);
-    ::close(fd);
-  }
-  fd = -1;
-  listed.namesChanged = false;
 }
 
 }  // namespace kv::platform
