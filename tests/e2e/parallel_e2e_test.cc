@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "files/commit_names.h"
 #include "support/run_kv.h"
 
 namespace kvtest {
@@ -361,6 +362,44 @@ TEST(ParallelFiles, AFullDiskInTheMiddleLeavesTheLaterFilesUntouched) {
   EXPECT_EQ(after[1]["f39.txt"], "a bar b\n");
   EXPECT_EQ(after[1]["f41.txt"], "a foo b\n");
   EXPECT_EQ(after[1]["f40.txt"], large + "foo\n");
+}
+
+// A second name that cannot be found for one file under /b ends the run at
+// that file's commit, while the changed copies of the files after it wait
+// for their turns in the same worker: the files before it are changed and
+// keep their backups, the later ones are untouched, and none of the copies
+// waiting is left behind, as with one worker.
+TEST(ParallelFiles, AFatalCommitAmongCopiesWaitingLeavesTheLaterFilesUntouched) {
+  TempDir dir;
+  std::map<std::string, std::string> after[2];
+  KvResult result[2];
+  const char* threads[2] = {"1", kManyWorkers};
+  for (int side = 0; side < 2; ++side) {
+    fs::remove_all(dir.file("t"));
+    fs::create_directories(dir.file("t"));
+    for (int i = 10; i < 70; ++i) dir.write("t/f" + std::to_string(i) + ".txt", "a foo b\n");
+    // Every backup name of f40 is taken.
+    std::string ext = ".BAK";
+    dir.write("t/f40" + ext, "");
+    while (kv::nextNumberedExtension(ext)) dir.write("t/f40" + ext, "");
+    KvRun run;
+    run.cwd = dir.path();
+    run.args = {"/n+qb", "t/*.txt", "/", "foo", "=", "bar"};
+    result[side] = runThreads(threads[side], run);
+    after[side] = snapshot(dir.file("t"));
+  }
+  EXPECT_EQ(result[0].code, 255);
+  EXPECT_EQ(result[0].err, "\nkv: t/f40.txt: no free backup name, not changed\n");
+  EXPECT_EQ(result[1].code, result[0].code);
+  EXPECT_EQ(result[1].err, result[0].err);
+  EXPECT_EQ(result[1].out, result[0].out);
+  EXPECT_TRUE(after[1] == after[0]);
+  EXPECT_EQ(after[1]["f39.txt"], "a bar b\n");
+  EXPECT_EQ(after[1]["f39.BAK"], "a foo b\n");
+  EXPECT_EQ(after[1]["f40.txt"], "a foo b\n");
+  EXPECT_EQ(after[1]["f41.txt"], "a foo b\n");
+  EXPECT_EQ(after[1].count("f41.BAK"), 0u);
+  for (const auto& [name, bytes] : after[1]) EXPECT_NE(name.rfind("TMP", 0), 0u) << name;
 }
 
 // SIGTERM while many files are being changed: the run ends with 143, the
