@@ -15,6 +15,7 @@
 #include "files/written_files.h"
 #include "pattern/pattern_table.h"
 #include "platform/breaks.h"
+#include "platform/directory_ahead.h"
 #include "platform/workers.h"
 #include "report/statistics.h"
 
@@ -27,17 +28,23 @@ constexpr char kMsgWorkerGone[] = ": the process searching it ended unexpectedly
 // never waits for the next one. And files handed out ahead of the first one
 // not yet done, per worker: the memory for their reports stays bounded
 // however slow one file is.
-constexpr size_t kOrdersPerWorker = 32;
+constexpr size_t kOrdersPerWorker = 64;
 // Files handed over in one message (each with its directory where a changed
-// copy can be made), and the number a worker reports in one message at most.
-constexpr size_t kFilesPerOrder = 16;
-constexpr size_t kFilesAheadPerWorker = 96;
+// copy can be made, as long as the handles fit in one message), and the
+// number a worker reports in one message at most. Each message wakes a
+// worker, which costs the first process more than a file's record.
+constexpr size_t kFilesPerOrder = 32;
+constexpr size_t kFilesAheadPerWorker = 192;
 constexpr size_t kPassChunk = 65536;
 // Changed copies one worker holds complete while they wait for their turn,
 // each with its handle, the scanned file's and its directory's: the worker
 // takes no further file while this many wait.
 constexpr size_t kMostCopiesWaiting = 32;
 static_assert(kMostCopiesWaiting >= kFilesPerOrder, "a whole order fits among the copies waiting");
+// Threads that read directories ahead of the walk: one keeps ahead of it
+// (reading a directory costs about what the walk spends on its files);
+// more only contend with the workers for the processors.
+constexpr int kListingThreads = 1;
 
 enum : uint32_t {
   kOrderFile = 1,     // search this file
@@ -639,11 +646,13 @@ void endWorkers(bool now) {
   // The commits made so far are flushed as any others; the files not done
   // have changed nothing.
   flushDoneDirectories(true);
+  platform::WorkerLink* links[platform::kMostWorkers];
   for (int i = 0; i < workerTotal; ++i) {
-    platform::endWorker(&workers[i].link, now);
+    links[i] = &workers[i].link;
     workers[i].ended = true;
     workers[i].files.clear();
   }
+  platform::endWorkers(links, workerTotal, now);
   slots.clear();
 }
 
@@ -1018,7 +1027,9 @@ void sendBatch() {
 // Adds the file nextFile() has just opened to the order for worker `w`,
 // which takes over `input`.
 void handOut(platform::Handle input, int64_t knownSize, int w) {
-  if (batch.files > 0 && batch.worker != w) sendBatch();
+  if (batch.files > 0 &&
+      (batch.worker != w || batch.handles.size() + 2 > size_t(platform::kMaxPassedHandles)))
+    sendBatch();
   batch.worker = w;
   Order order{};
   order.kind = kOrderFile;
@@ -1076,7 +1087,9 @@ void handOut(platform::Handle input, int64_t knownSize, int w) {
 // Adds the entry nextFile() has just handed out unopened to the order for
 // worker `w`, with its directory when the worker has not had it yet.
 void handOutEntry(const FileSet& set, int w) {
-  if (batch.files > 0 && batch.worker != w) sendBatch();
+  if (batch.files > 0 &&
+      (batch.worker != w || batch.handles.size() + 1 > size_t(platform::kMaxPassedHandles)))
+    sendBatch();
   batch.worker = w;
   const platform::FindRecord& found = lastFound(set);
   platform::Handle dir = platform::kNoHandle;
@@ -1207,8 +1220,11 @@ void workerFileLoop(FileSet& set, const FilePipeline& steps, int count) {
   // its place.
   set.inputFinished = drain;
   // Without changed copies a file needs no commit target: the workers open
-  // the listed files themselves.
+  // the listed files themselves, and the directories below the one being
+  // walked are read ahead (the workers are started first, so that no
+  // thread is running when they are).
   set.openLater = !replacing;
+  if (set.openLater && startWorkers()) platform::setListingAhead(kListingThreads);
   const size_t ahead = size_t(workersWanted) * kFilesAheadPerWorker;
   bool more = true;
   for (;;) {
@@ -1231,6 +1247,7 @@ void workerFileLoop(FileSet& set, const FilePipeline& steps, int count) {
   }
   set.inputFinished = nullptr;
   set.openLater = false;
+  platform::setListingAhead(0);
   setExitHook(nullptr);
   endWorkers(RunState != kRunGo);
 }

@@ -28,6 +28,8 @@ void writeAt(FileSet& set, size_t pos, const std::string& name) {
 
 bool isDotEntry(const std::string& name) { return name == "." || name == ".."; }
 
+bool hasWildcard(const std::string& text) { return text.find_first_of("*?") != std::string::npos; }
+
 // Starts the file listing of the current level on set.path: the names it
 // finds are files of this level, and commits made from now on are what the
 // skip test looks at. Below the argument's directory the listing is taken in
@@ -36,6 +38,10 @@ bool isDotEntry(const std::string& name) { return name == "." || name == ".."; }
 void startListing(FileSet& set) {
   FileSetLevel& level = set.levels[set.depth];
   level.find.openLater = set.openLater;
+  // Subdirectories may be read ahead where nothing is changed meanwhile
+  // (a listing taken early could otherwise miss a name a commit makes).
+  level.find.levelsBelow =
+      set.openLater && settings.recurse && hasWildcard(set.pattern) ? kMaxWalkDepth - set.depth : 0;
   bool found = set.depth == 0
                    ? platform::findFirst(set.path.c_str(), settings.fileAttributes, &level.find)
                    : platform::findFirstBelow(set.levels[set.depth - 1].find, set.pattern.c_str(),
@@ -69,8 +75,6 @@ void scanSubdirectories(FileSet& set, bool found) {
   set.path += set.pattern;
   startListing(set);
 }
-
-bool hasWildcard(const std::string& text) { return text.find_first_of("*?") != std::string::npos; }
 
 // Turns the typed name in set.path (after its drive, from `textStart`)
 // into the path as it resolves on the host: the directory part in its true

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,8 +67,12 @@ struct FileIdentity {
   uint32_t gid = 0;
 };
 
+struct AheadNode;
+
 // The host's find record: the search state plus the entry last found.
 struct FindRecord {
+  FindRecord() = default;
+  ~FindRecord();
   // search state
   std::vector<FindEntry> entries;  // matching names, byte order
   size_t nextEntry = 0;
@@ -99,6 +104,12 @@ struct FindRecord {
   bool wholeListing = false;
   bool allNamesKept = false;
   std::vector<FindEntry> allNames;
+  // Set by the caller (kept across listings): the levels of subdirectories
+  // that a walk goes below this listing. When reading ahead is on
+  // (directory_ahead.h), the subdirectories of a directory listed with a
+  // wildcard pattern are read ahead, that many levels deep.
+  int levelsBelow = 0;
+  std::shared_ptr<AheadNode> ahead;  // the place read ahead below this listing
 };
 
 // A found file is read-only when nobody may write it (its permission bits),

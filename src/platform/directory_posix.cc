@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "platform/directory.h"
+#include "platform/directory_ahead.h"
 #include "platform/host_path.h"
 
 namespace kv::platform {
@@ -251,22 +252,12 @@ void findLiteral(DIR* d, const std::string& name, FindRecord* record) {
   record->entries.push_back({chosen.name, chosen.kind});
 }
 
-// Takes the listing of the open directory `d` (which the record then owns)
-// for `namePattern`, and returns its first entry as findFirst does.
-bool listDirectory(DIR* d, const std::string& namePattern, FindRecord* record) {
-  record->listed.stream = d;
-  if (!hasWildcard(namePattern)) {
-    findLiteral(d, namePattern, record);
-    return findNext(record);
-  }
-  // Every name is kept, in order, for the pass over the subdirectories.
+// The entries of a listing for the wildcard pattern `namePattern` among
+// `names` (every name of the directory, in byte order), which the record
+// keeps for the pass over the subdirectories; returns the first entry.
+bool takeNames(std::vector<FindEntry>&& names, const std::string& namePattern, FindRecord* record) {
   std::vector<FindEntry>& all = record->allNames;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    all.push_back({e->d_name, e->d_type});
-  }
-  std::sort(all.begin(), all.end(),
-            [](const FindEntry& a, const FindEntry& b) { return a.name < b.name; });
+  all = std::move(names);
   bool every = true;
   for (const FindEntry& e : all) {
     if (wildcardMatch(namePattern.c_str(), e.name.c_str()))
@@ -283,6 +274,26 @@ bool listDirectory(DIR* d, const std::string& namePattern, FindRecord* record) {
   return findNext(record);
 }
 
+// Takes the listing of the open directory `d` (which the record then owns)
+// for `namePattern`, and returns its first entry as findFirst does.
+bool listDirectory(DIR* d, const std::string& namePattern, FindRecord* record) {
+  record->listed.stream = d;
+  if (!hasWildcard(namePattern)) {
+    findLiteral(d, namePattern, record);
+    return findNext(record);
+  }
+  // Every name is kept, in order, for the pass over the subdirectories.
+  std::vector<FindEntry> all;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    all.push_back({e->d_name, e->d_type});
+  }
+  std::sort(all.begin(), all.end(),
+            [](const FindEntry& a, const FindEntry& b) { return a.name < b.name; });
+  if (!record->ahead) record->ahead = readAheadBelow(d, all, record->mask, record->levelsBelow);
+  return takeNames(std::move(all), namePattern, record);
+}
+
 // Forgets the previous search of the record and its directory.
 void startSearch(uint8_t mask, bool directoriesOnly, FindRecord* record) {
   static uint64_t listings = 0;
@@ -292,6 +303,7 @@ void startSearch(uint8_t mask, bool directoriesOnly, FindRecord* record) {
   record->wholeListing = false;
   record->allNamesKept = false;
   record->unexamined = false;
+  leaveAhead(&record->ahead);
   record->nextEntry = 0;
   record->mask = mask;
   record->directoriesOnly = directoriesOnly;
@@ -311,6 +323,8 @@ bool wildcardMatch(const char* pattern, const char* name) {
   return matchPart(pattern, pBase, name, sBase) &&
          matchPart(pExt, std::strlen(pExt), sExt, std::strlen(sExt));
 }
+
+FindRecord::~FindRecord() { leaveAhead(&ahead); }
 
 void ListedDirectory::close() {
   closeEntry();
@@ -348,6 +362,17 @@ bool findFirstBelow(const FindRecord& parent, const char* namePattern, uint8_t m
                     FindRecord* record) {
   startSearch(mask, false, record);
   if (!parent.listed.stream || parent.name.empty()) return false;
+  // Read ahead already: the directory as it was opened then, with its names.
+  if (parent.ahead && hasWildcard(namePattern)) {
+    DIR* stream = nullptr;
+    std::vector<FindEntry> names;
+    if (takeAhead(parent.ahead, parent.name, &stream, &names, &record->ahead)) {
+      if (!stream) return false;
+      record->listed.stream = stream;
+      record->directory = joinPath(parent.directory, parent.name);
+      return takeNames(std::move(names), namePattern, record);
+    }
+  }
   int fd = ::openat(::dirfd(streamOf(parent)), parent.name.c_str(),
                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
@@ -369,8 +394,10 @@ bool findSubdirectories(uint8_t mask, FindRecord* record) {
   names.swap(record->wholeListing ? record->entries : record->allNames);
   record->listed.stream = nullptr;  // kept across the new start
   std::string directory = record->directory;
+  std::shared_ptr<AheadNode> node = std::move(record->ahead);
   startSearch(mask | kAttrDirectory, true, record);
   record->directory = directory;
+  record->ahead = std::move(node);
   if (kept) {
     record->listed.stream = d;
     record->entries.swap(names);

@@ -57,6 +57,9 @@ bool startWorker(WorkerLink* link, const WorkerLink* others, int otherCount,
 // Closes this process's ends of the link, asks the worker to end (SIGTERM
 // when `now`) and waits until it has ended.
 void endWorker(WorkerLink* link, bool now);
+// Ends `count` workers as endWorker does, all asked to end before the first
+// is waited for, so that they end at the same time.
+void endWorkers(WorkerLink* const* links, int count, bool now);
 
 // One message, in packets of at most kPacketSize bytes (a long one is
 // split, its first packet holding its length); up to kMaxPassedHandles

@@ -225,17 +225,34 @@ bool startWorker(WorkerLink* link, const WorkerLink* others, int otherCount,
 
 void leaveWorker() { ::_exit(0); }
 
-void endWorker(WorkerLink* link, bool now) {
+namespace {
+
+void askToEnd(WorkerLink* link, bool now) {
   closeIfOpen(&link->control);
   closeIfOpen(&link->out);
   closeIfOpen(&link->err);
   closeIfOpen(&link->log);
+  if (link->pid > 0 && now) ::kill(link->pid, SIGTERM);
+}
+
+void waitForEnd(WorkerLink* link) {
   if (link->pid <= 0) return;
-  if (now) ::kill(link->pid, SIGTERM);
   int status;
   while (::waitpid(link->pid, &status, 0) < 0 && errno == EINTR) {
   }
   link->pid = -1;
+}
+
+}  // namespace
+
+void endWorker(WorkerLink* link, bool now) {
+  askToEnd(link, now);
+  waitForEnd(link);
+}
+
+void endWorkers(WorkerLink* const* links, int count, bool now) {
+  for (int i = 0; i < count; ++i) askToEnd(links[i], now);
+  for (int i = 0; i < count; ++i) waitForEnd(links[i]);
 }
 
 bool sendMessage(int socket, const void* data, size_t size, const Handle* handles,

@@ -156,6 +156,59 @@ TEST(ParallelFiles, GrepModeOverATreeKeepsTheOrderOfOneWorker) {
   EXPECT_GT(found.find("t/sub/deep/"), big);
 }
 
+// A tree wider than the directories read ahead at once and deeper than the
+// walk goes, with hidden directories, links and a pattern that passes some
+// names over: the files found, their order and the counts are those of one
+// worker, in every mode that changes no file.
+TEST(ParallelFiles, AWideAndDeepTreeKeepsTheOrderOfOneWorker) {
+  TempDir dir;
+  std::vector<std::string> dirs = {"w"};
+  fs::create_directories(dir.file("w"));
+  for (int i = 0; i < 400; ++i) {
+    const std::string d = dirs[size_t(i / 5)] + (i % 13 == 6 ? "/.h" : "/d") + std::to_string(i);
+    fs::create_directories(dir.file(d));
+    dirs.push_back(d);
+  }
+  std::string deep = "w/deep";
+  for (int i = 0; i < 22; ++i) {
+    deep += "/l" + std::to_string(i);
+    dirs.push_back(deep);
+  }
+  fs::create_directories(dir.file(deep));
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    dir.write(dirs[i] + "/f" + std::to_string(i) + ".txt", i % 3 ? "a foo\n" : "none\n");
+    dir.write(dirs[i] + "/g" + std::to_string(i) + ".dat", "foo foo\n");
+    if (i % 17 == 5) fs::create_symlink("..", dir.file(dirs[i] + "/up"));
+    if (i % 19 == 7)
+      fs::create_symlink("f" + std::to_string(i) + ".txt", dir.file(dirs[i] + "/ln.txt"));
+  }
+  const std::vector<std::vector<std::string>> cases = {
+      {"/o^cr", "w/", "/", "foo"},
+      {"/o^cr", "w/*.txt", "/", "foo"},
+      {"/o^car", "w/", "/", "foo"},
+      {"/nkcqr", "w/", "/", "foo"},
+      {"/ocr", "w/*.dat", "w/deep/*.txt", "/", "foo"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    KvRun run;
+    run.cwd = dir.path();
+    run.args = args;
+    KvResult one = runThreads("1", run);
+    KvResult many = runThreads(kManyWorkers, run);
+    EXPECT_GT(one.out.size(), 1000u);
+    EXPECT_TRUE(sameBytes(withoutTime(many.out), withoutTime(one.out)));
+    EXPECT_EQ(many.err, one.err);
+    EXPECT_EQ(many.code, one.code);
+  }
+  KvRun names;
+  names.cwd = dir.path();
+  names.args = {"/o^cr", "w/", "/", "foo"};
+  const std::string out = runThreads(kManyWorkers, names).out;
+  EXPECT_NE(out.find("/l15/g"), std::string::npos);
+  EXPECT_EQ(out.find("/l16/"), std::string::npos);
+}
+
 // Standard input comes first and is searched by the first process; the
 // message about a name that names nothing lands in the output where it lands
 // with one worker (after the files before it, as far as their output has
