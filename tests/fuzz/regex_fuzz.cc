@@ -130,6 +130,10 @@ kvtest::RefExpr meaningOf(const kv::PatternEntry& e) {
   return meaning;
 }
 
+// Steps of the reference's enumeration before it gives up on an input: a
+// few tens of milliseconds, far inside the fuzzer's time limit per input.
+constexpr long kReferenceSteps = 2000000;
+
 // Whether the reference can judge the search: it reads the text alone, so
 // nothing may depend on the bytes in front of the block (they are filler
 // here), and every match must have been asked for.
@@ -151,7 +155,10 @@ void checkAgainstReference(const kv::PatternEntry& e, const uint8_t* text, size_
   mode.maximal = kv::settings.maximalMatch != 0;
   mode.caseSensitive = kv::settings.caseSensitive != 0;
   const kvtest::RefExpr meaning = meaningOf(e);
-  const std::vector<kvtest::Found> expected = kvtest::Reference(meaning, t, mode).run();
+  kvtest::Reference reference(meaning, t, mode);
+  reference.limitSteps(kReferenceSteps);
+  const std::vector<kvtest::Found> expected = reference.run();
+  if (reference.gaveUp()) return;  // too many combinations to judge in a fuzzer's time
   check(expected.size() == trace.size());
   for (size_t i = 0; i < trace.size(); ++i) {
     check(long(trace[i][0]) - long(kv::kBufferOrigin + kv::kCarryOver) == expected[i].start);

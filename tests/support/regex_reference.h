@@ -61,11 +61,18 @@ class Reference {
  public:
   Reference(const RefExpr& e, const std::string& text, Mode mode) : e_(e), t_(text), mode_(mode) {}
 
+  // Trying every combination of counts is exponential in the items: a
+  // fuzzer's expression such as ''*''*''*''* over a long text takes hours.
+  // With a limit set, run() gives up after that many steps of the
+  // enumeration (gaveUp() then tells, and what it returned means nothing).
+  void limitSteps(long steps) { stepsLeft_ = steps; }
+  bool gaveUp() const { return gaveUp_; }
+
   std::vector<Found> run() {
     std::vector<Found> out;
     const long n = long(t_.size());
     long s = 0;
-    while (s < n) {
+    while (s < n && !gaveUp_) {
       if (e_.lineStart && s > 0 && t_[size_t(s - 1)] != '\n') {
         ++s;
         continue;
@@ -232,6 +239,11 @@ class Reference {
   // changed the text before the start since the items tested it.
   template <typename F>
   bool enumerate(size_t j, long at, F&& yield) {
+    if (gaveUp_) return true;
+    if (stepsLeft_ > 0 && --stepsLeft_ == 0) {
+      gaveUp_ = true;
+      return true;
+    }
     if (j == e_.items.size()) {
       for (const auto& [item, place] : leading_) {
         if (before(*item, place)) return false;
@@ -272,6 +284,8 @@ class Reference {
   const std::string* changed_ = nullptr;
   long copied_ = 0;
   std::vector<std::pair<const RefItem*, long>> leading_;  // on the way to a combination
+  long stepsLeft_ = 0;                                    // 0: no limit
+  bool gaveUp_ = false;
 };
 
 // ---------------------------------------------------------------------------
