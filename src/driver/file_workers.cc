@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,12 @@ struct Order {
   uint64_t size;
   uint8_t fileProtected;
   uint8_t identityKnown;
-  uint8_t spare[6];
+  // Where a changed copy of it goes: kNoDirectory, kOwnDirectory (its
+  // directory comes with it), kNewListing (the directory of its listing
+  // comes with it, and later files of that listing use it too) or
+  // kSameListing (the one that came last).
+  uint8_t directory;
+  uint8_t spare[5];
   int64_t knownSize;  // as the handle described the file when it was opened
   platform::FileIdentity opened;
   uint32_t pathLength;
@@ -73,6 +79,8 @@ struct Order {
   uint32_t spare2;
   uint64_t file;  // its number in the file set
 };
+
+enum : uint8_t { kNoTarget = 0, kOwnDirectory, kNewListing, kSameListing };
 
 // The turn for the changed copies waiting, up to file `upTo`.
 struct Turn {
@@ -272,6 +280,17 @@ void addReport(const Outcome& o) {
   putText(reports, o.err);
 }
 
+// The directory of the listing whose files come last, shared by the changed
+// copies made in it: closed when the last of them is done with it.
+struct ListingDirectory {
+  explicit ListingDirectory(platform::Handle h) : handle(h) {}
+  ListingDirectory(const ListingDirectory&) = delete;
+  ListingDirectory& operator=(const ListingDirectory&) = delete;
+  ~ListingDirectory() { platform::closeFile(handle); }
+  platform::Handle handle;
+};
+std::shared_ptr<ListingDirectory> listingDirectory;
+
 // A changed copy that is complete and waits for its turn, with what its
 // final report says.
 struct WaitingCopy {
@@ -280,6 +299,8 @@ struct WaitingCopy {
   // Its directory came with no order (a path resolved by the worker): the
   // worker flushes it itself.
   bool ownDirectory = false;
+  // The listing's directory the copy's target borrows.
+  std::shared_ptr<ListingDirectory> directory;
 };
 
 std::deque<WaitingCopy> waiting;  // in file-set order, at most kMostCopiesWaiting
@@ -311,7 +332,7 @@ void discardWaiting() {
 // reported before the next is renamed, so that what the first process knows
 // to be in place is never less than what is. False after a break.
 bool commitUpTo(uint64_t upTo) {
-  std::vector<ChangedCopy> placed;
+  std::vector<WaitingCopy> placed;
   committing = true;
   while (!waiting.empty() && waiting.front().outcome.file <= upTo) {
     if (RunState == kRunAbort) break;
@@ -328,7 +349,7 @@ bool commitUpTo(uint64_t upTo) {
     w.outcome.written = w.copy.placed && w.copy.writtenKnown ? &w.copy.written : nullptr;
     addReport(w.outcome);
     sendReports();
-    placed.push_back(std::move(w.copy));
+    placed.push_back(std::move(w));
     waiting.pop_front();
   }
   committing = false;
@@ -480,11 +501,18 @@ bool workerFile(const OrderedFile& file) {
       return true;
     }
     knownSize = int64_t(opened.size);
-  } else if (file.dir != platform::kNoHandle) {
-    // The directory handle is this file's own; it goes with its changed
-    // copy, or is closed when the file ends without one.
-    current.target.dirFd = file.dir;
-    current.target.ownsDir = true;
+  } else if (order.directory != kNoTarget) {
+    if (order.directory == kNewListing && file.dir != platform::kNoHandle)
+      listingDirectory = std::make_shared<ListingDirectory>(file.dir);
+    if (order.directory == kOwnDirectory) {
+      // The directory handle is this file's own; it goes with its changed
+      // copy, or is closed when the file ends without one.
+      current.target.dirFd = file.dir;
+      current.target.ownsDir = true;
+    } else if (listingDirectory) {
+      current.target.dirFd = listingDirectory->handle;
+      current.target.ownsDir = false;
+    }
     current.target.name.assign(text, order.nameLength);
     current.target.shownDir.assign(text + order.nameLength, order.shownLength);
     current.target.opened = order.opened;
@@ -528,7 +556,9 @@ bool workerFile(const OrderedFile& file) {
   WaitingCopy w;
   // The copy is complete and on its way to the disk; only putting it in
   // place waits for its turn, while later files are searched.
-  w.ownDirectory = file.dir == platform::kNoHandle;
+  w.ownDirectory = order.directory == kNoTarget;
+  if (order.directory == kNewListing || order.directory == kSameListing)
+    w.directory = listingDirectory;
   const bool waits = pipeline->finishCopy(&w.copy);
   w.outcome = outcomeOfCurrent(kReportFinished, order.file);
   Outcome& o = w.outcome;
@@ -627,6 +657,7 @@ void workerBody(int control, platform::Handle logHandle) {
   for (Held& h : held)
     for (int i = 0; i < h.handleCount; ++i) platform::closeFile(h.handles[i]);
   discardWaiting();
+  listingDirectory.reset();
   if (entryDirectory != platform::kNoHandle) platform::closeFile(entryDirectory);
   platform::leaveWorker();
 }
@@ -1026,7 +1057,7 @@ void sendBatch() {
 
 // Adds the file nextFile() has just opened to the order for worker `w`,
 // which takes over `input`.
-void handOut(platform::Handle input, int64_t knownSize, int w) {
+void handOut(const FileSet& set, platform::Handle input, int64_t knownSize, int w) {
   if (batch.files > 0 &&
       (batch.worker != w || batch.handles.size() + 2 > size_t(platform::kMaxPassedHandles)))
     sendBatch();
@@ -1041,13 +1072,24 @@ void handOut(platform::Handle input, int64_t knownSize, int w) {
   order.opened = file.target.opened;
   order.pathLength = uint32_t(file.path.size());
   order.file = nextFileNumber;
-  // The directory goes along only where a changed copy can be made; the
-  // listing it is borrowed from may be closed before the order is sent.
-  platform::Handle dir = replacing && file.target.known()
-                             ? platform::duplicateHandle(file.target.dirFd)
-                             : platform::kNoHandle;
-  const bool withDir = dir != platform::kNoHandle;
-  order.handleCount = withDir ? 2 : 1;
+  // The directory goes along only where a changed copy can be made, once
+  // per listing and worker (a link's target, in a directory of its own,
+  // brings its own); the listing it is borrowed from may be closed before
+  // the order is sent.
+  const bool withDir = replacing && file.target.known();
+  const platform::FindRecord& found = lastFound(set);
+  const bool ofListing = withDir && !file.target.ownsDir && file.target.listed == &found.listed;
+  order.directory = !withDir                              ? kNoTarget
+                    : !ofListing                          ? kOwnDirectory
+                    : workers[w].listing == found.listing ? kSameListing
+                                                          : kNewListing;
+  platform::Handle dir = platform::kNoHandle;
+  if (order.directory == kOwnDirectory || order.directory == kNewListing) {
+    dir = platform::duplicateHandle(file.target.dirFd);
+    if (dir == platform::kNoHandle) fatal(kMsgCannotOpenFile);
+    if (order.directory == kNewListing) workers[w].listing = found.listing;
+  }
+  order.handleCount = dir != platform::kNoHandle ? 2 : 1;
   order.nameLength = withDir ? uint32_t(file.target.name.size()) : 0;
   order.shownLength = withDir ? uint32_t(file.target.shownDir.size()) : 0;
   putValue(batch.bytes, order);
@@ -1057,7 +1099,7 @@ void handOut(platform::Handle input, int64_t knownSize, int w) {
     putText(batch.bytes, file.target.shownDir);
   }
   batch.handles.push_back(input);
-  if (withDir) batch.handles.push_back(dir);
+  if (dir != platform::kNoHandle) batch.handles.push_back(dir);
   ++batch.files;
   Slot slot;
   slot.worker = w;
@@ -1188,7 +1230,7 @@ bool takeNextFile(FileSet& set) {
   if (input != platform::kStdin && startWorkers()) {
     int w = idleWorker();
     if (w >= 0) {
-      handOut(input, knownSize, w);
+      handOut(set, input, knownSize, w);
       return true;
     }
   }
