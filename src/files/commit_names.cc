@@ -16,10 +16,6 @@ size_t extensionStart(const std::string& path) {
   return dot;
 }
 
-std::string withExtension(const std::string& path, const std::string& ext) {
-  return path.substr(0, extensionStart(path)) + ext;
-}
-
 std::string entryWithExtension(const std::string& name, const std::string& ext) {
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) dot = name.size();

@@ -24,9 +24,6 @@ std::string tempFileName(uint64_t number);
 // directory part.
 size_t extensionStart(const std::string& path);
 
-// `path` with its extension replaced by `ext` (which begins with '.').
-std::string withExtension(const std::string& path, const std::string& ext);
-
 // The directory entry `name` with its extension replaced by `ext`. An entry
 // is one name, in which a backslash is a byte like any other: its extension
 // is the text after its last dot, unless that dot is its first character.

@@ -415,11 +415,6 @@ void emitPending(StdoutEmitter& e) {
   writeHeld(e, held);
 }
 
-void emitRange(StdoutEmitter& e, uint64_t n) {
-  writeCarried();
-  writeRange(e, e.emitted, n);
-}
-
 void flushStdout() {
   writeCarried();
   out().flush();

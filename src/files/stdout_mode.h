@@ -74,10 +74,6 @@ void emitMatch(StdoutEmitter& emitter, uint32_t length);
 // After bytes have been appended to the stream.
 void emitPending(StdoutEmitter& emitter);
 
-// Writes the n stream bytes from emitter.emitted on, with the file-name line
-// and line numbers; emitted itself is not moved.
-void emitRange(StdoutEmitter& emitter, uint64_t n);
-
 // Writes what the output buffer holds: at the end of the run (and at exit,
 // also after a fatal error).
 void flushStdout();

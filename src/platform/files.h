@@ -19,15 +19,9 @@ constexpr Handle kStderr = 2;
 
 enum class SeekFrom { kStart, kCurrent, kEnd };
 
-// Opens an existing regular file (or a link to one) for reading / for reading
-// and writing; anything else (directory, fifo, device) gives kNoHandle.
+// Opens an existing regular file (or a link to one) for reading; anything
+// else (directory, fifo, device) gives kNoHandle.
 Handle openRead(const char* path);
-Handle openReadWrite(const char* path);
-// Creates a file or truncates an existing one, for writing. A fifo without a
-// reader fails at once instead of blocking.
-Handle createFile(const char* path);
-// Creates a file only if no entry of that name exists (not even a link); mode 0600.
-Handle createExclusive(const char* path);
 
 // Reads up to `count` bytes: the number read, 0 at the end, -1 on error.
 long readFile(Handle h, void* buffer, size_t count);
@@ -54,12 +48,7 @@ int64_t fileLength(Handle h);
 // True for a terminal, /dev/null and other character devices.
 bool isCharDevice(Handle h);
 Handle duplicateHandle(Handle h);
-// Makes `to` refer to what `from` refers to.
-bool forceDuplicate(Handle from, Handle to);
 
-bool deleteFile(const char* path);
-// Renames within the file system; an existing entry named `to` is replaced.
-bool renameFile(const char* from, const char* to);
 // True when an entry of that name exists (of any kind, even a dangling link).
 bool fileExists(const char* path);
 

@@ -19,13 +19,6 @@
 namespace kv::platform {
 namespace {
 
-int retryOpen(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // Opens an existing regular file. The name is checked before the open so that
 // a device or fifo is never opened (opening some has effects, a fifo blocks),
 // and the descriptor after it, in case the entry changed in between.
@@ -65,26 +58,6 @@ std::string resolvePath(const char* path) {
 }
 
 Handle openRead(const char* path) { return openRegular(path, O_RDONLY); }
-
-Handle openReadWrite(const char* path) { return openRegular(path, O_RDWR); }
-
-Handle createFile(const char* path) {
-  std::string host;
-  if (!hostPath(path, &host)) return kNoHandle;
-  // Non-blocking only for the open itself: a fifo without a reader then
-  // fails at once instead of hanging the run.
-  int fd = retryOpen(host, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
-  if (fd < 0) return kNoHandle;
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
-
-Handle createExclusive(const char* path) {
-  std::string host;
-  if (!hostPath(path, &host)) return kNoHandle;
-  int fd = retryOpen(host, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  return fd < 0 ? kNoHandle : fd;
-}
 
 long readFile(Handle h, void* buffer, size_t count) {
   // Input that has nothing yet (a pipe from a slow program) makes the run
@@ -162,24 +135,6 @@ bool isCharDevice(Handle h) {
 Handle duplicateHandle(Handle h) {
   int fd = ::fcntl(h, F_DUPFD_CLOEXEC, 3);
   return fd < 0 ? kNoHandle : fd;
-}
-
-bool forceDuplicate(Handle from, Handle to) {
-  int r;
-  do r = ::dup2(from, to);
-  while (r < 0 && errno == EINTR);
-  return r >= 0;
-}
-
-bool deleteFile(const char* path) {
-  std::string host;
-  return hostPath(path, &host) && ::unlink(host.c_str()) == 0;
-}
-
-bool renameFile(const char* from, const char* to) {
-  std::string hostFrom, hostTo;
-  return hostPath(from, &hostFrom) && hostPath(to, &hostTo) &&
-         ::rename(hostFrom.c_str(), hostTo.c_str()) == 0;
 }
 
 bool fileExists(const char* path) {

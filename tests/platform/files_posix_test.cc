@@ -115,52 +115,16 @@ TEST_F(FilesTest, OpenRefusesWhatIsNotARegularFile) {
   const char* names[] = {"pipe", "sub", "dirlink", "/dev/null"};
   for (const char* name : names) {
     EXPECT_EQ(openRead(name), kNoHandle) << name;
-    EXPECT_EQ(openReadWrite(name), kNoHandle) << name;
   }
   ASSERT_EQ(::symlink("Sub/Deep/Notes.Txt", "filelink"), 0);
   Handle h = openRead("FILELINK");
   EXPECT_NE(h, kNoHandle);
   closeFile(h);
-  // Writing into a fifo nobody reads fails rather than hanging.
-  EXPECT_EQ(createFile("pipe"), kNoHandle);
-}
-
-TEST_F(FilesTest, CreateExclusiveRefusesAnyExistingName) {
-  Handle h = createExclusive("TMP1.$$$");
-  ASSERT_NE(h, kNoHandle);
-  struct stat st;
-  ASSERT_EQ(::fstat(h, &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(writeFile(h, "abc", 3), 3);
-  closeFile(h);
-
-  EXPECT_EQ(createExclusive("TMP1.$$$"), kNoHandle);
-  EXPECT_EQ(createExclusive("tmp1.$$$"), kNoHandle);               // same name in another case
-  EXPECT_EQ(kvtest::readFileBytes(dir_.file("TMP1.$$$")), "abc");  // never truncated
-
-  // A link is refused even when it dangles, and its target is not created.
-  ASSERT_EQ(::symlink("target-of-link", "TMP2.$$$"), 0);
-  EXPECT_EQ(createExclusive("TMP2.$$$"), kNoHandle);
-  EXPECT_FALSE(dir_.exists("target-of-link"));
-  ASSERT_EQ(::symlink("Sub/file.c", "TMP3.$$$"), 0);
-  EXPECT_EQ(createExclusive("TMP3.$$$"), kNoHandle);
-  EXPECT_EQ(kvtest::readFileBytes(dir_.file("Sub/file.c")), "c");
-
-  EXPECT_EQ(createExclusive("D:TMP4.$$$"), kNoHandle);
-}
-
-TEST_F(FilesTest, CreateFileTruncatesAndResolvesCase) {
-  Handle h = createFile("SUB\\FILE.C");
-  ASSERT_NE(h, kNoHandle);
-  EXPECT_EQ(writeFile(h, "new", 3), 3);
-  closeFile(h);
-  EXPECT_EQ(kvtest::readFileBytes(dir_.file("Sub/FILE.C")), "new");
-  EXPECT_EQ(kvtest::readFileBytes(dir_.file("Sub/file.c")), "c");
 }
 
 TEST_F(FilesTest, ReadSeekAndLength) {
   dir_.write("data.bin", std::string("0123456789"));
-  Handle h = openReadWrite("DATA.BIN");
+  Handle h = ::open("data.bin", O_RDWR);
   ASSERT_NE(h, kNoHandle);
   EXPECT_EQ(fileLength(h), 10);
   char buffer[8];
@@ -181,7 +145,7 @@ TEST_F(FilesTest, ReadSeekAndLength) {
 }
 
 TEST_F(FilesTest, LargeOffsetsAreNotCutTo32Bits) {
-  Handle h = createFile("sparse");
+  Handle h = ::open("sparse", O_RDWR | O_CREAT | O_TRUNC, 0644);
   ASSERT_NE(h, kNoHandle);
   const int64_t beyond = (int64_t(1) << 32) + 5;
   ASSERT_EQ(seekFile(h, beyond, SeekFrom::kStart), beyond);
@@ -216,33 +180,20 @@ TEST_F(FilesTest, DevicesAndPipes) {
   EXPECT_EQ(writeFile(kNoHandle, "a", 1), -1);
 }
 
-TEST_F(FilesTest, DuplicateAndForceDuplicate) {
-  dir_.write("a", "A");
-  dir_.write("b", "B");
-  Handle a = openRead("a"), b = openRead("b");
+TEST_F(FilesTest, DuplicateHandleReadsTheSameFile) {
+  dir_.write("a", "AB");
+  Handle a = openRead("a");
   ASSERT_NE(a, kNoHandle);
   Handle copy = duplicateHandle(a);
   ASSERT_NE(copy, kNoHandle);
   EXPECT_GT(copy, kStderr);  // never one of the standard handles
-  ASSERT_TRUE(forceDuplicate(b, a));
   char c = 0;
   EXPECT_EQ(readFile(a, &c, 1), 1);
-  EXPECT_EQ(c, 'B');
-  EXPECT_EQ(readFile(copy, &c, 1), 1);
   EXPECT_EQ(c, 'A');
+  EXPECT_EQ(readFile(copy, &c, 1), 1);
+  EXPECT_EQ(c, 'B');  // the copy shares the file position
   closeFile(a);
-  closeFile(b);
   closeFile(copy);
-}
-
-TEST_F(FilesTest, DeleteAndRenameResolveCase) {
-  dir_.write("Old.Txt", "x");
-  EXPECT_TRUE(renameFile("OLD.TXT", "SUB\\NEW.TXT"));
-  EXPECT_EQ(kvtest::readFileBytes(dir_.file("Sub/NEW.TXT")), "x");
-  EXPECT_FALSE(renameFile("SUB\\NEW.TXT", "D:\\NEW.TXT"));
-  EXPECT_TRUE(deleteFile("sub\\new.txt"));
-  EXPECT_FALSE(dir_.exists("Sub/NEW.TXT"));
-  EXPECT_FALSE(deleteFile("sub\\new.txt"));
 }
 
 }  // namespace
