@@ -93,7 +93,10 @@ struct FindRecord {
   // Regular files are handed on unopened (set by the caller, kept across
   // listings): an entry that the listing names a regular file is returned
   // without a look at the host, `unexamined`, with only its hidden bit and no
-  // size; openListedEntry() examines and opens it where it is searched.
+  // size; openListedEntry() examines and opens it where it is searched. A
+  // pass over subdirectories returns each entry the listing names a
+  // directory as it is named, without its status: the listing below it is
+  // what finds out whether it is (still) a real directory.
   bool openLater = false;
   bool unexamined = false;
   // A number that tells this listing from every other one of the run.

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "platform/directory_ahead.h"
@@ -32,6 +33,29 @@ struct DirHandle {
   }
   int fd;
 };
+
+// A directory's names as a thread read them: one text and the place of
+// each name in it, so that the walk, which takes them, frees two blocks
+// rather than one per name made by another thread.
+struct NameList {
+  struct Name {
+    uint32_t at;
+    uint32_t length;
+    uint8_t kind;
+  };
+  std::string text;
+  std::vector<Name> names;
+  size_t size() const { return names.size(); }
+  std::string_view name(size_t i) const { return {text.data() + names[i].at, names[i].length}; }
+  uint8_t kind(size_t i) const { return names[i].kind; }
+};
+
+size_t countOf(const std::vector<FindEntry>& v) { return v.size(); }
+std::string_view nameOf(const std::vector<FindEntry>& v, size_t i) { return v[i].name; }
+uint8_t kindOf(const std::vector<FindEntry>& v, size_t i) { return v[i].kind; }
+size_t countOf(const NameList& l) { return l.size(); }
+std::string_view nameOf(const NameList& l, size_t i) { return l.name(i); }
+uint8_t kindOf(const NameList& l, size_t i) { return l.kind(i); }
 
 enum class State : uint8_t {
   kQueued,   // waiting for a thread
@@ -52,7 +76,7 @@ struct AheadNode {
   std::shared_ptr<DirHandle> self;   // for the opens of its subdirectories
   State state = State::kQueued;
   DIR* stream = nullptr;  // the listing handed to the walk
-  std::vector<FindEntry> names;
+  NameList names;
   std::vector<std::shared_ptr<AheadNode>> children;  // in byte order of their names
 };
 
@@ -94,18 +118,19 @@ Ahead& ahead() {
   return *a;
 }
 
-bool mayBeDirectory(const FindEntry& e, uint8_t mask) {
-  if (e.kind != DT_DIR && e.kind != DT_UNKNOWN) return false;
-  return e.name[0] != '.' || (mask & kAttrHidden);
+bool mayBeDirectory(std::string_view name, uint8_t kind, uint8_t mask) {
+  if (kind != DT_DIR && kind != DT_UNKNOWN) return false;
+  return name[0] != '.' || (mask & kAttrHidden);
 }
 
 // Queues the subdirectories of `node` (read, with its names), lock held.
-void queueBelow(Ahead& a, AheadNode& node, const std::vector<FindEntry>& names) {
+template <typename Names>
+void queueBelow(Ahead& a, AheadNode& node, const Names& names) {
   if (node.levelsBelow <= 0 || !node.self) return;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (!mayBeDirectory(names[i], node.mask)) continue;
+  for (size_t i = 0; i < countOf(names); ++i) {
+    if (!mayBeDirectory(nameOf(names, i), kindOf(names, i), node.mask)) continue;
     auto child = std::make_shared<AheadNode>();
-    child->name = names[i].name;
+    child->name = nameOf(names, i);
     child->key = node.key;
     child->key.push_back(uint32_t(i));
     child->levelsBelow = node.levelsBelow - 1;
@@ -118,26 +143,31 @@ void queueBelow(Ahead& a, AheadNode& node, const std::vector<FindEntry>& names) 
   wakeReaders(a, node.children.size());
 }
 
-bool anyDirectory(const std::vector<FindEntry>& names, uint8_t mask) {
-  for (const FindEntry& e : names)
-    if (mayBeDirectory(e, mask)) return true;
+template <typename Names>
+bool anyDirectory(const Names& names, uint8_t mask) {
+  for (size_t i = 0; i < countOf(names); ++i)
+    if (mayBeDirectory(nameOf(names, i), kindOf(names, i), mask)) return true;
   return false;
 }
 
 // Reads every name of `stream`, "." and ".." left out, in byte order.
-void readNames(DIR* stream, std::vector<FindEntry>* names) {
+void readNames(DIR* stream, NameList* list) {
   while (dirent* e = ::readdir(stream)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names->push_back({e->d_name, e->d_type});
+    const size_t length = std::strlen(e->d_name);
+    list->names.push_back({uint32_t(list->text.size()), uint32_t(length), e->d_type});
+    list->text.append(e->d_name, length);
   }
-  std::sort(names->begin(), names->end(),
-            [](const FindEntry& a, const FindEntry& b) { return a.name < b.name; });
+  std::sort(list->names.begin(), list->names.end(),
+            [list](const NameList::Name& a, const NameList::Name& b) {
+              return std::string_view(list->text.data() + a.at, a.length) <
+                     std::string_view(list->text.data() + b.at, b.length);
+            });
 }
 
 // Opens and reads `node`'s directory, as the walk opens a subdirectory
 // (lock not held: only the reader touches the node's results meanwhile).
-void readNode(AheadNode& node, DIR** stream, std::vector<FindEntry>* names,
-              std::shared_ptr<DirHandle>* self) {
+void readNode(AheadNode& node, DIR** stream, NameList* names, std::shared_ptr<DirHandle>* self) {
   *stream = nullptr;
   int fd =
       ::openat(node.above->fd, node.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -155,11 +185,9 @@ void readNode(AheadNode& node, DIR** stream, std::vector<FindEntry>* names,
   }
 }
 
-void dropBelow(Ahead& a, AheadNode& node);
-
 // `node` has been read: its results go in, and its subdirectories are
 // queued, unless it was dropped meanwhile. Lock held.
-void finishRead(Ahead& a, AheadNode& node, DIR* stream, std::vector<FindEntry>&& names,
+void finishRead(Ahead& a, AheadNode& node, DIR* stream, NameList&& names,
                 std::shared_ptr<DirHandle>&& self) {
   node.above.reset();
   if (node.state == State::kDropped) {
@@ -194,7 +222,7 @@ void readerLoop() {
     ++a.held;
     hold.unlock();
     DIR* stream;
-    std::vector<FindEntry> names;
+    NameList names;
     std::shared_ptr<DirHandle> self;
     readNode(*node, &stream, &names, &self);
     hold.lock();
@@ -206,7 +234,7 @@ void readerLoop() {
 }
 
 // Drops what is read ahead below `node` and not taken by the walk. Lock held.
-void dropBelow(Ahead& a, AheadNode& node) {
+void dropNodes(Ahead& a, AheadNode& node) {
   for (const std::shared_ptr<AheadNode>& child : node.children) {
     switch (child->state) {
       case State::kQueued:
@@ -221,7 +249,7 @@ void dropBelow(Ahead& a, AheadNode& node) {
         if (child->stream) ::closedir(child->stream);
         child->stream = nullptr;
         --a.held;
-        dropBelow(a, *child);
+        dropNodes(a, *child);
         break;
       case State::kTaken:
       case State::kDropped:
@@ -230,7 +258,13 @@ void dropBelow(Ahead& a, AheadNode& node) {
   }
   node.children.clear();
   node.self.reset();
-  if (a.held < kMostListingsAhead) wakeReaders(a, size_t(a.idle));
+}
+
+void dropBelow(Ahead& a, AheadNode& node) {
+  const bool full = a.held >= kMostListingsAhead;
+  dropNodes(a, node);
+  // Threads wait for room only when the bound was reached.
+  if (full && a.held < kMostListingsAhead) wakeReaders(a, size_t(a.idle));
 }
 
 // The handle table of a process whose threads share it grows only after
@@ -312,7 +346,7 @@ bool takeAhead(const std::shared_ptr<AheadNode>& parent, const std::string& name
     ++a.held;
     hold.unlock();
     DIR* d;
-    std::vector<FindEntry> read;
+    NameList read;
     std::shared_ptr<DirHandle> self;
     readNode(*child, &d, &read, &self);
     hold.lock();
@@ -328,9 +362,14 @@ bool takeAhead(const std::shared_ptr<AheadNode>& parent, const std::string& name
   if (a.held-- == kMostListingsAhead) wakeReaders(a, 1);
   *stream = child->stream;
   child->stream = nullptr;
-  names->swap(child->names);
-  child->names.clear();
+  NameList list = std::move(child->names);
+  child->names = NameList{};
   *node = child;
+  hold.unlock();
+  names->clear();
+  names->reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i)
+    names->push_back({std::string(list.name(i)), list.kind(i)});
   return true;
 }
 

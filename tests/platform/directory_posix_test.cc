@@ -597,6 +597,35 @@ TEST_F(FindTest, SubdirectoriesComeFromTheFileListing) {
   }
 }
 
+// A listing that hands its files on unopened goes over its subdirectories
+// without asking the host about each: one that is no directory any more is
+// still returned, and the listing below it finds nothing, as the walk would
+// find nothing in it. A link put in a subdirectory's place is not followed.
+TEST_F(FindTest, SubdirectoryPassOfAListingThatOpensLater) {
+  for (const char* name : {"a", "b", "c"}) ASSERT_EQ(::mkdir(name, 0755), 0);
+  dir_.write("a/in.txt", "x");
+  dir_.write("c/in.txt", "x");
+  ASSERT_EQ(::mkdir("elsewhere", 0755), 0);
+  dir_.write("elsewhere/in.txt", "x");
+  FindRecord record;
+  record.openLater = true;
+  findFirst("*.*", 0, &record);
+  ASSERT_EQ(::rmdir("b"), 0);
+  dir_.write("b", "now a file");
+  ASSERT_EQ(::rename("c", "c.old"), 0);
+  ASSERT_EQ(::symlink("elsewhere", "c"), 0);
+  std::vector<std::string> seen;
+  for (bool ok = findSubdirectories(0, &record); ok; ok = findNext(&record)) {
+    EXPECT_EQ(record.attribute, kAttrDirectory) << record.name;
+    FindRecord below;
+    std::string line = record.name + ":";
+    for (bool in = findFirstBelow(record, "*.*", 0, &below); in; in = findNext(&below))
+      line += below.name;
+    seen.push_back(line);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a:in.txt", "b:", "c:", "elsewhere:in.txt"}));
+}
+
 // Entries passed over (not opened by the caller) leave no descriptor open,
 // nor does a record that is listed again or destroyed.
 TEST_F(FindTest, PassedEntriesLeaveNothingOpen) {
