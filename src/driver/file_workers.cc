@@ -296,8 +296,8 @@ std::shared_ptr<ListingDirectory> listingDirectory;
 struct WaitingCopy {
   ChangedCopy copy;
   Outcome outcome;
-  // Its directory came with no order (a path resolved by the worker): the
-  // worker flushes it itself.
+  // Its directory is no listing's (a path resolved by the worker, or the
+  // directory a link led to): the worker flushes it itself.
   bool ownDirectory = false;
   // The listing's directory the copy's target borrows.
   std::shared_ptr<ListingDirectory> directory;
@@ -556,7 +556,7 @@ bool workerFile(const OrderedFile& file) {
   WaitingCopy w;
   // The copy is complete and on its way to the disk; only putting it in
   // place waits for its turn, while later files are searched.
-  w.ownDirectory = order.directory == kNoTarget;
+  w.ownDirectory = order.directory == kNoTarget || order.directory == kOwnDirectory;
   if (order.directory == kNewListing || order.directory == kSameListing)
     w.directory = listingDirectory;
   const bool waits = pipeline->finishCopy(&w.copy);
@@ -1104,9 +1104,10 @@ void handOut(const FileSet& set, platform::Handle input, int64_t knownSize, int 
   Slot slot;
   slot.worker = w;
   slot.path = file.path;
-  if (withDir) {
+  if (ofListing) {
     // The files of one listing come one after the other: their directory
-    // is kept once for them all.
+    // is kept once for them all. (A link's target lies in a directory that
+    // is only found, not read: the worker flushes that one itself.)
     const std::string& shown = file.target.shownDir;
     if (directories.empty() || directories.back().shown != shown) {
       DirectoryToFlush d;
