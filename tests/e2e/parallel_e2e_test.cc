@@ -455,6 +455,53 @@ TEST(ParallelFiles, AFatalCommitAmongCopiesWaitingLeavesTheLaterFilesUntouched) 
   for (const auto& [name, bytes] : after[1]) EXPECT_NE(name.rfind("TMP", 0), 0u) << name;
 }
 
+// Flushes that the system refuses, made to fail by strace: a directory
+// flush after the renames (fsync) failing changes nothing of what the run
+// does, since the renames are made; a changed copy's own flush (fdatasync)
+// failing keeps its file as it was, with "Disk_write_error" for each one,
+// and the run goes on. One worker and several agree.
+TEST(ParallelFiles, FlushesTheSystemRefusesKeepEveryFileWhole) {
+  struct Case {
+    const char* call;
+    bool changed;
+  } cases[] = {{"fsync", true}, {"fdatasync", false}};
+  constexpr int kFiles = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    std::string out[2], err[2], code[2];
+    std::map<std::string, std::string> after[2];
+    const char* threads[2] = {"1", kManyWorkers};
+    for (int side = 0; side < 2; ++side) {
+      TempDir dir;
+      fs::create_directories(dir.file("t/sub"));
+      for (int i = 10; i < 10 + kFiles; ++i)
+        dir.write(std::string(i % 2 ? "t/sub/f" : "t/f") + std::to_string(i) + ".txt", "a foo b\n");
+      std::string command = "cd " + quote(dir.path()) + " && KV_THREADS=" + threads[side] +
+                            " strace -f -qq -o /dev/null -e trace=" + c.call +
+                            " -e inject=" + c.call + ":error=EIO " + quote(KV_BINARY) +
+                            " /n+qr t/ / foo = bar >out 2>err </dev/null; echo $? > rc";
+      ASSERT_EQ(runShell(command), 0);
+      out[side] = dir.read("out");
+      err[side] = dir.read("err");
+      code[side] = dir.read("rc");
+      after[side] = snapshot(dir.file("t"));
+    }
+    std::string failures;
+    if (!c.changed)
+      for (int i = 0; i < kFiles; ++i) failures += "Disk_write_error";
+    EXPECT_EQ(code[0], "0\n");
+    EXPECT_EQ(out[0], failures);
+    EXPECT_EQ(err[0], "");
+    EXPECT_EQ(code[1], code[0]);
+    EXPECT_EQ(out[1], out[0]);
+    EXPECT_EQ(err[1], err[0]);
+    EXPECT_TRUE(after[1] == after[0]);
+    ASSERT_EQ(after[1].size(), size_t(kFiles));
+    for (const auto& [name, bytes] : after[1])
+      EXPECT_EQ(bytes, c.changed ? "a bar b\n" : "a foo b\n") << name;
+  }
+}
+
 // SIGTERM while many files are being changed: the run ends with 143, the
 // changed files are the first ones of the file set (commits come in order),
 // no temporary copy is left and no worker outlives the run.

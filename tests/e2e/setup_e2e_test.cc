@@ -58,8 +58,10 @@ const std::vector<std::string> kBuildNeeds = {
     "a C++20 compiler (g++)", "cmake", "ninja", "pkg-config",
     "the ncursesw development files (pkg-config ncursesw)"};
 const std::vector<std::string> kToolNeeds = {
-    "tmux",        "clang++ (for the fuzz targets)", "setpriv (util-linux)", "zip", "unzip", "gzip",
-    "clang-format"  // for the format check
+    "tmux",         "clang++ (for the fuzz targets)", "setpriv (util-linux)", "zip", "unzip",
+    "gzip",
+    "clang-format",  // for the format check
+    "strace"         // to make flushes fail on purpose
 };
 
 TEST_F(SetupE2e, WithoutAptNamesEveryMissingBuildNeedAndFails) {
@@ -83,7 +85,7 @@ TEST_F(SetupE2e, WithoutAptAndNothingMissingIsSilent) {
   provide({"g++", "cmake", "ninja", "pkg-config"});
   EXPECT_EQ(ensureDeps(""), 0);
   EXPECT_EQ(err, "");
-  provide({"tmux", "clang++", "setpriv", "zip", "unzip", "gzip", "clang-format"});
+  provide({"tmux", "clang++", "setpriv", "zip", "unzip", "gzip", "clang-format", "strace"});
   // GoogleTest is found by its header, which this machine has when the test
   // binary could be built; a pkg-config that answers yes covers the rest.
   EXPECT_EQ(ensureDeps("--tests"), 0);
