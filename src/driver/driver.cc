@@ -57,8 +57,9 @@ struct RunObjects {
   FileSet fileSet;
   CurrentFile file;
   OutputFile output;
-  StdoutEmitter emitter;  // follows the output stream in standard-output mode
-  MatchColumn column;     // the current match's column and its cache
+  StdoutEmitter emitter;      // follows the output stream in standard-output mode
+  StdoutStream stdoutStream;  // what the emitter writes, on its way to standard output
+  MatchColumn column;         // the current match's column and its cache
   SearchContext context;
   Screen screen;
   Viewer viewer;
@@ -70,6 +71,13 @@ struct RunObjects {
 OutputFile* fatalExitOutput = nullptr;
 void discardOnFatalExit() {
   if (fatalExitOutput) fatalExitOutput->discard();
+}
+
+// The standard output a fatal exit writes out: a run ended by a fatal error
+// keeps the lines it wrote before.
+StdoutStream* fatalExitStdout = nullptr;
+void flushOnFatalExit() {
+  if (fatalExitStdout) flushStdout(*fatalExitStdout);
 }
 
 // The replacement region chosen for a decision: how far its start and end lie
@@ -140,9 +148,9 @@ bool answeredHostOption(const std::vector<std::string>& args, int* exitCode) {
 // the run with 255, so that a run whose output was lost never looks like one
 // that found nothing. A reader that went away (`kv /o ... | head -1`) only
 // stops the output.
-int outputOutcome(int reportFailure) {
-  int error = stdoutFailed() ? stdoutFailure() : reportFailure;
-  if ((!stdoutFailed() && reportFailure == 0) || platform::isClosedPipe(error)) return 0;
+int outputOutcome(const StdoutStream& out, int reportFailure) {
+  int error = stdoutFailed(out) ? stdoutFailure(out) : reportFailure;
+  if ((!stdoutFailed(out) && reportFailure == 0) || platform::isClosedPipe(error)) return 0;
   writeOutputFailure(error > 0 ? error : 0);
   return kExitFatal;
 }
@@ -298,7 +306,7 @@ RunObjects* theRun = nullptr;
 void searchFile(platform::Handle input, int64_t knownSize) {
   RunObjects& run = *theRun;
   run.output.construct(input);
-  run.emitter.start(run.output);
+  run.emitter.start(run.output, run.stdoutStream);
   run.column.reset();
   openContext(run.context, input, run.output, knownSize);
   attachScreen(run.screen, &run.context, &run.output, &run.column, &run.file);
@@ -306,7 +314,7 @@ void searchFile(platform::Handle input, int64_t knownSize) {
   blockLoop(run);
   run.file.scanned = run.context.bytesRead;
   closeContext(run.context);
-  if (settings.stdoutMode) endFileOutput();
+  if (settings.stdoutMode) endFileOutput(run.stdoutStream);
   run.output.closeInput(input);
   // A break that came while the last block was being copied still keeps
   // the file as it was: the copy is complete, but the run was cut short.
@@ -332,7 +340,7 @@ void fileLoop(RunObjects& run) {
   if (int workers = fileWorkerCount();
       workers > 1 && filesInWorkers() && !atMostOneInput(run.fileSet)) {
     FilePipeline pipeline{searchFile, copyOpen, discardCopy, finishCopy,
-                          wholeFile,  &run.log, &run.file};
+                          wholeFile,  &run.log, &run.file,   &run.stdoutStream};
     workerFileLoop(run.fileSet, pipeline, workers);
     return;
   }
@@ -362,6 +370,8 @@ int runProgram(int argc, char** argv) {
   fatalExitOutput = &run->output;
   run->output.file = &run->file;
   addFatalCleanup(discardOnFatalExit);
+  fatalExitStdout = &run->stdoutStream;
+  addFatalCleanup(flushOnFatalExit);
   // Without replacements the read-only attribute decides nothing: the files
   // are not asked whether this user may write them.
   platform::setWriteAccessTest(replaceStringCount != 0);
@@ -377,15 +387,16 @@ int runProgram(int argc, char** argv) {
   restoreScreen();
   if (filesSearched == 0 && !settings.saveDefaults)
     platform::writeText(platform::kStderr, kMsgNoFiles);
-  flushStdout();
+  flushStdout(run->stdoutStream);
   const int reportFailure = RunState != kRunAbort ? report() : 0;
   int code = totalFinds != 0 ? 0 : 1;
   // A run that a signal cut short never reports success; the shell sees
   // which signal it was. The viewer's ESC aborts without one and keeps the
   // code above.
   if (int sig = platform::breakSignal()) code = platform::kSignalExitBase + sig;
-  if (int failure = outputOutcome(reportFailure); failure != 0) code = failure;
+  if (int failure = outputOutcome(run->stdoutStream, reportFailure); failure != 0) code = failure;
   fatalExitOutput = nullptr;
+  fatalExitStdout = nullptr;
   run->log.destroy();
   destroy(run->fileSet);
   return code;

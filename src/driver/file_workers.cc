@@ -246,7 +246,7 @@ Outcome outcomeOfCurrent(uint32_t kind, uint64_t file) {
 // done). A commit made later writes nothing to the streams: what it says
 // travels in its report.
 void endFileBytes() {
-  flushStdout();
+  flushStdout(*pipeline->stdoutStream);
   if (pipeline->log) pipeline->log->writeAll();
   platform::endFrames();
 }
@@ -541,7 +541,7 @@ bool workerFile(const OrderedFile& file) {
   }
   // Each file's output starts as the first file's would: the line end
   // that may go between two files is the first process's to write.
-  startFileOutput();
+  startFileOutput(*pipeline->stdoutStream);
   pipeline->searchFile(input, knownSize);
   if (RunState == kRunAbort) {
     if (pipeline->copyOpen()) pipeline->discardCopy();
@@ -794,7 +794,7 @@ void takeReport(int w) {
 void passBytes(int which, const uint8_t* bytes, size_t n) {
   if (which == 0) {
     if (settings.stdoutMode)
-      passToStdout(bytes, n);
+      passToStdout(*pipeline->stdoutStream, bytes, n);
     else
       (void)platform::writeFile(platform::kStdout, bytes, n);
   } else if (which == 1) {
@@ -922,7 +922,7 @@ void finishFirst() {
     file.inode = r.writtenInode;
     noteWrittenFile(file);
   }
-  if (settings.stdoutMode) endFileOutput();
+  if (settings.stdoutMode) endFileOutput(*pipeline->stdoutStream);
   endFile(done);
   // No file after this one is taken (the records are full, say).
   if (RunState != kRunGo) endWorkers(true);

@@ -25,6 +25,7 @@
 #include "core/current_file.h"
 #include "files/changed_copy.h"
 #include "files/file_set.h"
+#include "files/stdout_mode.h"
 #include "platform/files.h"
 #include "report/log_file.h"
 
@@ -48,6 +49,9 @@ struct FilePipeline {
   // in: the file set fills it for each file taken, a worker for each file
   // it is handed.
   CurrentFile* file;
+  // The pipeline's standard output: a worker's own, the first process's
+  // for the bytes the workers pass on.
+  StdoutStream* stdoutStream;
 };
 
 // How many files are searched at once: KV_THREADS, else the processors this

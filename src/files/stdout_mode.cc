@@ -16,87 +16,10 @@ namespace {
 constexpr uint8_t kMatchLineDealing = 1;
 constexpr uint8_t kMatchLineStarted = 2;
 
-// The buffered standard output. It is flushed at exit too, so that a run
-// ended by a fatal error keeps the lines it wrote before.
-struct StdoutStream {
-  uint8_t buffer[kStdoutBufferSize];
-  size_t used = 0;
-  platform::Handle handle = platform::kStdout;
-  bool failed = false;
-  int failure = 0;  // the system's error code of the failed write
-  bool interactive = platform::isCharDevice(platform::kStdout);
-  uint8_t lastByte = '\n';  // the last byte written, a line feed before any
-  bool lineToEnd = false;   // a line feed goes before the next byte written
-
-  ~StdoutStream() { flush(); }
-
-  void flush() {
-    if (used == 0 || failed) {
-      used = 0;
-      return;
-    }
-    write(buffer, used);
-    used = 0;
-  }
-
-  void write(const void* bytes, size_t n) {
-    if (platform::writeFile(handle, bytes, n) != long(n)) {
-      // A closed pipe or a full device: the filter has nobody to write to.
-      failed = true;
-      failure = platform::lastErrorCode();
-      RunState = kRunQuit;
-    }
-  }
-
-  void put(const void* bytes, size_t n) {
-    if (failed || n == 0) return;
-    if (lineToEnd) {
-      // The previous file's output ended inside a line (its last line has
-      // no line feed): this file's output starts on a line of its own.
-      lineToEnd = false;
-      putBytes("\n", 1);
-    }
-    putBytes(bytes, n);
-    lastByte = static_cast<const uint8_t*>(bytes)[n - 1];
-  }
-
-  // The buffer is written whenever it is full, so what has reached standard
-  // output depends only on how many bytes were put, never on the pieces they
-  // came in: a message on standard error then lands at the same place
-  // however the output was put together.
-  void putBytes(const void* bytes, size_t n) {
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    constexpr size_t kSize = kStdoutBufferSize;
-    if (used > 0) {
-      const size_t k = n < kSize - used ? n : kSize - used;
-      std::memcpy(buffer + used, p, k);
-      used += k;
-      p += k;
-      n -= k;
-      if (used < kSize) return;
-      flush();
-      if (failed) return;
-    }
-    if (n >= kSize) {
-      const size_t whole = n - n % kSize;
-      write(p, whole);
-      p += whole;
-      n -= whole;
-    }
-    std::memcpy(buffer, p, n);
-    used = n;
-  }
-};
-
-StdoutStream& out() {
-  static StdoutStream stream;
-  return stream;
-}
-
 void writeName(StdoutEmitter& e) {
   const std::string& path = e.output->file->path;
-  out().put(path.data(), path.size());
-  out().put("\n", 1);
+  e.stream->put(path.data(), path.size());
+  e.stream->put("\n", 1);
   e.namePending = 0;
 }
 
@@ -142,7 +65,7 @@ int byteBefore(OutputFile& o, uint64_t offset) {
   return o.readBack(offset - 1, &byte, 1) == 1 ? byte : -1;
 }
 
-void putLineNumber(uint64_t number) {
+void putLineNumber(StdoutStream& out, uint64_t number) {
   char text[24];
   char* p = text + sizeof text;
   *--p = '\t';
@@ -151,7 +74,7 @@ void putLineNumber(uint64_t number) {
     *--p = char('0' + number % 10);
     number /= 10;
   } while (number != 0);
-  out().put(p, size_t(text + sizeof text - p));
+  out.put(p, size_t(text + sizeof text - p));
 }
 
 // Writes bytes of the stream. `before` is the stream byte in front of them
@@ -162,15 +85,15 @@ void writeOut(StdoutEmitter& e, const uint8_t* from, const uint8_t* to, int& bef
   if (from == to) return;
   if (e.namePending) writeName(e);
   if (!settings.outLineNumbers) {
-    out().put(from, size_t(to - from));
+    e.stream->put(from, size_t(to - from));
     before = to[-1];
     return;
   }
   while (from < to) {
-    if (before == '\n') putLineNumber(e.outLineNo);
+    if (before == '\n') putLineNumber(*e.stream, e.outLineNo);
     const void* lf = std::memchr(from, '\n', size_t(to - from));
     const uint8_t* end = lf ? static_cast<const uint8_t*>(lf) + 1 : to;
-    out().put(from, size_t(end - from));
+    e.stream->put(from, size_t(end - from));
     if (lf) ++e.outLineNo;
     before = end[-1];
     from = end;
@@ -210,17 +133,12 @@ inline void writeHeld(StdoutEmitter& e, Held& held) {
   held.n = 0;
 }
 
-// The emitter whose carried text (the text of a match line before its
-// match) goes out before anything else is written. Nothing touches those
-// bytes of the window in between: the window moves only after the emitter
-// has run.
-StdoutEmitter* carriedBy = nullptr;
-
-// Writes what emitMatch held, before anything else is written.
-void writeCarried() {
-  if (!carriedBy) return;
-  StdoutEmitter& e = *carriedBy;
-  carriedBy = nullptr;
+// Writes what emitMatch held for the stream, before anything else is
+// written to it.
+void writeCarried(StdoutStream& out) {
+  if (!out.carriedBy) return;
+  StdoutEmitter& e = *out.carriedBy;
+  out.carriedBy = nullptr;
   // outLineNo is the number of the line the held bytes lie in.
   Held held{e.carriedFrom, e.carriedBytes};
   e.carriedBytes = 0;
@@ -281,8 +199,66 @@ uint64_t throughLineFeed(StdoutEmitter& e, uint64_t n, bool* found) {
 
 }  // namespace
 
-void StdoutEmitter::start(OutputFile& followed) {
+void StdoutStream::flush() {
+  if (used == 0 || failed) {
+    used = 0;
+    return;
+  }
+  write(buffer, used);
+  used = 0;
+}
+
+void StdoutStream::write(const void* bytes, size_t n) {
+  if (platform::writeFile(handle, bytes, n) != long(n)) {
+    // A closed pipe or a full device: the filter has nobody to write to.
+    failed = true;
+    failure = platform::lastErrorCode();
+    RunState = kRunQuit;
+  }
+}
+
+void StdoutStream::put(const void* bytes, size_t n) {
+  if (failed || n == 0) return;
+  if (lineToEnd) {
+    // The previous file's output ended inside a line (its last line has
+    // no line feed): this file's output starts on a line of its own.
+    lineToEnd = false;
+    putBytes("\n", 1);
+  }
+  putBytes(bytes, n);
+  lastByte = static_cast<const uint8_t*>(bytes)[n - 1];
+}
+
+// The buffer is written whenever it is full, so what has reached standard
+// output depends only on how many bytes were put, never on the pieces they
+// came in: a message on standard error then lands at the same place
+// however the output was put together.
+void StdoutStream::putBytes(const void* bytes, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  constexpr size_t kSize = kStdoutBufferSize;
+  if (used > 0) {
+    const size_t k = n < kSize - used ? n : kSize - used;
+    std::memcpy(buffer + used, p, k);
+    used += k;
+    p += k;
+    n -= k;
+    if (used < kSize) return;
+    flush();
+    if (failed) return;
+  }
+  if (n >= kSize) {
+    const size_t whole = n - n % kSize;
+    write(p, whole);
+    p += whole;
+    n -= whole;
+  }
+  std::memcpy(buffer, p, n);
+  used = n;
+}
+
+void StdoutEmitter::start(OutputFile& followed, StdoutStream& into) {
   output = &followed;
+  stream = &into;
   emitted = 0;
   pendingMatch = 0;
   inMatchLine = 0;
@@ -317,7 +293,7 @@ size_t StdoutEmitter::keptHead(uint64_t at, const uint8_t* bytes, size_t count) 
 void emitMatch(StdoutEmitter& e, uint32_t length) {
   const Settings& s = settings;
   const OutputFile& o = *e.output;
-  writeCarried();
+  writeCarried(*e.stream);
   // With lines to write, the file-name line comes with the first of them;
   // with only names to write, it is all this file gives.
   if (e.namePending && !s.outMatches && !s.outNonMatches) writeName(e);
@@ -347,7 +323,7 @@ void emitMatch(StdoutEmitter& e, uint32_t length) {
     e.outLineNo = o.row;
     e.carriedFrom = held.from;
     e.carriedBytes = held.n;
-    carriedBy = &e;
+    e.stream->carriedBy = &e;
   } else {
     skipTo(e, matchAt, held);
   }
@@ -362,12 +338,12 @@ void emitPending(StdoutEmitter& e) {
   if (s.outOnlyIfFound && !e.matchEmitted) return;
   const uint64_t writeAt = writeOffset(o);
   Held held;
-  if (carriedBy == &e) {
+  if (e.stream->carriedBy == &e) {
     held = Held{e.carriedFrom, e.carriedBytes};
     e.carriedBytes = 0;
-    carriedBy = nullptr;
+    e.stream->carriedBy = nullptr;
   } else {
-    writeCarried();
+    writeCarried(*e.stream);
   }
 
   if (e.pendingMatch > 0) {
@@ -415,43 +391,43 @@ void emitPending(StdoutEmitter& e) {
   writeHeld(e, held);
 }
 
-void flushStdout() {
-  writeCarried();
-  out().flush();
+void flushStdout(StdoutStream& out) {
+  writeCarried(out);
+  out.flush();
 }
 
-void startFileOutput() {
-  out().used = 0;
-  out().failed = false;
-  out().lastByte = '\n';
-  out().lineToEnd = false;
+void startFileOutput(StdoutStream& out) {
+  out.used = 0;
+  out.failed = false;
+  out.lastByte = '\n';
+  out.lineToEnd = false;
 }
 
-void passToStdout(const void* bytes, size_t n) { out().put(bytes, n); }
+void passToStdout(StdoutStream& out, const void* bytes, size_t n) { out.put(bytes, n); }
 
-void endFileOutput() {
-  writeCarried();
+void endFileOutput(StdoutStream& out) {
+  writeCarried(out);
   // The file's last line may lack a line feed; it is ended only when another
   // file writes after it, so the last file's bytes stay exactly as they are.
   // Matched strings alone (/o$) have nothing between them, across files too.
   const bool writesLines = settings.outWholeLine || settings.outNonMatches;
-  if (writesLines && out().lastByte != '\n') out().lineToEnd = true;
-  if (out().interactive) out().flush();
+  if (writesLines && out.lastByte != '\n') out.lineToEnd = true;
+  if (out.interactive) out.flush();
 }
 
-bool stdoutFailed() { return out().failed; }
+bool stdoutFailed(const StdoutStream& out) { return out.failed; }
 
-int stdoutFailure() { return out().failure; }
+int stdoutFailure(const StdoutStream& out) { return out.failure; }
 
-void setStdoutTarget(platform::Handle handle) {
-  carriedBy = nullptr;
-  out().used = 0;
-  out().failed = false;
-  out().failure = 0;
-  out().lastByte = '\n';
-  out().lineToEnd = false;
-  out().handle = handle;
-  out().interactive = platform::isCharDevice(handle);
+void setStdoutTarget(StdoutStream& out, platform::Handle handle) {
+  out.carriedBy = nullptr;
+  out.used = 0;
+  out.failed = false;
+  out.failure = 0;
+  out.lastByte = '\n';
+  out.lineToEnd = false;
+  out.handle = handle;
+  out.interactive = platform::isCharDevice(handle);
 }
 
 }  // namespace kv

@@ -171,6 +171,29 @@ TEST_F(FileSetE2eTest, UnreadableFileEndsTheRun) {
   EXPECT_EQ(d_.read("z.txt"), "w\n");
 }
 
+// In grep mode the lines of the files before the one that cannot be opened
+// still reach standard output, which the fatal exit writes out: searched in
+// this process (one worker) as well as in workers.
+TEST_F(FileSetE2eTest, UnreadableFileKeepsTheOutputBeforeIt) {
+  d_.write("a.txt", "one w\nno\n");
+  d_.write("secret.txt", "w\n");
+  ASSERT_EQ(chmod(d_.file("a.txt").c_str(), 0666), 0);
+  ASSERT_EQ(chmod(d_.file("secret.txt").c_str(), 0), 0);
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(threads);
+    KvRun run;
+    run.args = {"/oc", "a.txt", "secret.txt", "/", "w"};
+    run.cwd = d_.path();
+    run.env["PATH"] = d_.file("bin");
+    run.env["KV_THREADS"] = threads;
+    run.asNobody = true;
+    KvResult r = runKv(run);
+    EXPECT_EQ(r.out, "one w\n");
+    EXPECT_EQ(r.err, "\nCannot open file\n");
+    EXPECT_EQ(r.code, 255);
+  }
+}
+
 TEST_F(FileSetE2eTest, StandardInputFirst) {
   d_.write("a.txt", "w\n");
   std::string input = "w w\n";

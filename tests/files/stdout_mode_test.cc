@@ -116,11 +116,10 @@ class StdoutModeTest : public WriterTest {
     sinkPath_ = dir_.file("stdout.bin");
     sink_ = open(sinkPath_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(sink_, 0);
-    kv::setStdoutTarget(sink_);
+    kv::setStdoutTarget(stream_, sink_);
   }
   void TearDown() override {
     out_.follower = nullptr;
-    kv::setStdoutTarget(kv::platform::kStdout);
     if (sink_ >= 0) close(sink_);
     kv::resetStatistics();
     WriterTest::TearDown();
@@ -140,7 +139,7 @@ class StdoutModeTest : public WriterTest {
   // The emitter starts on the file just opened and follows its stream, as
   // the pipeline wires them.
   void follow() {
-    emitter_.start(out_);
+    emitter_.start(out_, stream_);
     out_.follower = &emitter_;
   }
 
@@ -169,7 +168,7 @@ class StdoutModeTest : public WriterTest {
     out_.atEnd = 1;
     append(input.substr(copied));
     kv::endFile(file_);
-    kv::flushStdout();
+    kv::flushStdout(stream_);
     std::string got = readFileBytes(sinkPath_);
     EXPECT_EQ(ftruncate(sink_, 0), 0);
     EXPECT_EQ(lseek(sink_, 0, SEEK_SET), 0);
@@ -197,6 +196,7 @@ class StdoutModeTest : public WriterTest {
   }
 
   kv::StdoutEmitter emitter_;
+  kv::StdoutStream stream_;
   std::string sinkPath_;
   int sink_ = -1;
 };
@@ -317,15 +317,15 @@ TEST_F(StdoutModeTest, ClosedPipeStopsTheRun) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
-  kv::setStdoutTarget(fds[1]);
+  kv::setStdoutTarget(stream_, fds[1]);
   setMode(kModes[2]);
   std::string input(3 * kv::kStdoutBufferSize, 'a');
   openFile("in.txt", input);
   follow();
   out_.atEnd = 1;
   append(input);
-  kv::flushStdout();
-  EXPECT_TRUE(kv::stdoutFailed());
+  kv::flushStdout(stream_);
+  EXPECT_TRUE(kv::stdoutFailed(stream_));
   EXPECT_EQ(kv::RunState, kv::kRunQuit);
   close(fds[1]);
   std::signal(SIGPIPE, SIG_DFL);
