@@ -1231,7 +1231,14 @@ bool takeNextFile(FileSet& set) {
   if (input != platform::kStdin && startWorkers()) {
     int w = idleWorker();
     if (w >= 0) {
+      // A second name that the commit makes beside a link's target, in a
+      // directory of its own, is found by the walk when it lists that
+      // directory later, as it is found searching one file at a time: the
+      // walk goes on once that commit is made.
+      const bool secondNameElsewhere = replacing && settings.keepOriginal &&
+                                       file.target.known() && file.target.ownsDir;
       handOut(set, input, knownSize, w);
+      if (secondNameElsewhere) drain();
       return true;
     }
   }

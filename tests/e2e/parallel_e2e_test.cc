@@ -502,6 +502,40 @@ TEST(ParallelFiles, FlushesTheSystemRefusesKeepEveryFileWhole) {
   }
 }
 
+// Under /b a link's target gets its backup beside it, in the directory the
+// link leads to: when the walk lists that directory later, it finds the
+// backup there and searches it too, as searching one file at a time does,
+// however long the target's own commit takes.
+TEST(ParallelFiles, ABackupMadeThroughALinkIsFoundWhereTheWalkComesLater) {
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += "line " + std::to_string(i) + " foo\n";
+  std::map<std::string, std::string> after[2];
+  KvResult result[2];
+  const char* threads[2] = {"1", kManyWorkers};
+  for (int side = 0; side < 2; ++side) {
+    SCOPED_TRACE(threads[side]);
+    TempDir dir;
+    fs::create_directories(dir.file("t/sub"));
+    dir.write("t/sub/big.txt", big);
+    for (int i = 10; i < 30; ++i) dir.write("t/sub/f" + std::to_string(i) + ".txt", "a foo b\n");
+    fs::create_symlink("sub/big.txt", dir.file("t/a.txt"));
+    dir.write("t/b.txt", "b foo\n");
+    KvRun run;
+    run.cwd = dir.path();
+    run.args = {"/n+qbr", "t/", "/", "foo", "=", "foo!"};
+    result[side] = runThreads(threads[side], run);
+    after[side] = snapshot(dir.file("t"));
+  }
+  EXPECT_EQ(result[0].code, 0);
+  EXPECT_EQ(result[1].code, result[0].code);
+  EXPECT_EQ(result[1].err, result[0].err);
+  EXPECT_TRUE(after[1] == after[0]);
+  // The backup was found and changed in its turn; its own backup holds the
+  // original.
+  EXPECT_TRUE(sameBytes(after[0]["sub/big.BA0"], big));
+  for (const auto& [name, bytes] : after[0]) EXPECT_TRUE(sameBytes(after[1][name], bytes)) << name;
+}
+
 // SIGTERM while many files are being changed: the run ends with 143, the
 // changed files are the first ones of the file set (commits come in order),
 // no temporary copy is left and no worker outlives the run.
