@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -75,12 +76,19 @@ struct AheadNode {
   std::shared_ptr<DirHandle> above;  // held until it is opened
   std::shared_ptr<DirHandle> self;   // for the opens of its subdirectories
   State state = State::kQueued;
+  // Set, with the lock held, once a thread has finished reading it: the
+  // walk may look without the lock while it waits a moment for it.
+  std::atomic<bool> read{false};
   DIR* stream = nullptr;  // the listing handed to the walk
   NameList names;
   std::vector<std::shared_ptr<AheadNode>> children;  // in byte order of their names
 };
 
 namespace {
+
+// How often the walk looks again for a directory being read before it
+// sleeps until it is read.
+constexpr int kSpinsForARead = 2000;
 
 bool comesFirst(const std::shared_ptr<AheadNode>& a, const std::shared_ptr<AheadNode>& b) {
   return a->key < b->key;
@@ -228,6 +236,7 @@ void readerLoop() {
     hold.lock();
     const bool dropped = node->state == State::kDropped;
     finishRead(a, *node, stream, std::move(names), std::move(self));
+    node->read.store(true, std::memory_order_release);
     if (dropped) --a.held;
     if (a.walkWaits) a.read.notify_all();
   }
@@ -351,6 +360,14 @@ bool takeAhead(const std::shared_ptr<AheadNode>& parent, const std::string& name
     readNode(*child, &d, &read, &self);
     hold.lock();
     finishRead(a, *child, d, std::move(read), std::move(self));
+  }
+  if (child->state == State::kRunning) {
+    // A directory takes a thread some tens of microseconds: waiting that
+    // long costs the walk less than going to sleep and being woken.
+    hold.unlock();
+    for (int i = 0; i < kSpinsForARead && !child->read.load(std::memory_order_acquire); ++i)
+      std::this_thread::yield();
+    hold.lock();
   }
   while (child->state == State::kRunning) {
     a.walkWaits = true;
