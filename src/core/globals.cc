@@ -8,7 +8,6 @@ volatile std::sig_atomic_t RunState = kRunGo;
 Settings settings;
 uint8_t foldTable[256];
 uint8_t tabWidths[kTabTableSize];
-uint8_t* transferBuffer = nullptr;
 char savedOptionsText[kOptionsAreaField + 1];
 bool orderlyExitDone = false;
 

@@ -38,11 +38,9 @@ extern uint8_t recordsFull;     // set once memory for records ran out; never cl
 
 // Tables built once at start-up from the settings (see tables.h).
 constexpr int kTabTableSize = 24;
-constexpr int kTransferBufferSize = 32770;
 extern uint8_t foldTable[256];  // byte -> folded byte (A-Z to a-z unless case-sensitive)
 extern uint8_t
-    tabWidths[kTabTableSize];    // width of a tab at 1-based column c: tabWidths[c % tabSize]
-extern uint8_t* transferBuffer;  // kTransferBufferSize bytes, allocated once at start-up
+    tabWidths[kTabTableSize];  // width of a tab at 1-based column c: tabWidths[c % tabSize]
 
 // The options text saved with the defaults, as the configuration file held it
 // (optionsArea from its first byte), copied right after loading so that help
@@ -52,8 +50,8 @@ extern char savedOptionsText[kOptionsAreaField + 1];
 extern bool orderlyExitDone;
 
 // Restores every global defined with this header to its state at program
-// start. transferBuffer keeps its storage; the totals and the record chain
-// belong to the statistics (resetStatistics).
+// start. The totals and the record chain belong to the statistics
+// (resetStatistics).
 void resetGlobals();
 
 }  // namespace kv

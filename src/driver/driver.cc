@@ -162,8 +162,6 @@ void startUp(std::vector<std::string>& args) {
   buildTabWidths(tabWidths, settings.tabSize);
   compilePatterns(args, firstString);
   prepareMatchers(patternTable);
-  transferBuffer = new (std::nothrow) uint8_t[kTransferBufferSize];
-  if (!transferBuffer) fatal(kMsgOutOfMemory);
 }
 
 // Decides a match without the viewer: replace when the string has a

@@ -71,10 +71,19 @@ constexpr char kMsgChangedMeanwhile[] = "changed by another process during the r
 constexpr char kMsgNoFreeBackupName[] = "no free backup name, not changed";
 constexpr char kMsgNoFreeNewName[] = "no free name for the new copy, not changed";
 
+// Bytes of the writer's scratch block (transferBuffer).
+constexpr int kTransferBufferSize = 32770;
+
 struct OutputFile {
   // --- the window ---
   alignas(16) uint8_t text[kWindowTextSize];
   BufferPos textEnd;  // just past the window: bufStart + kWindowCapacity
+
+  // Scratch for bytes read back from disk: the blocks the commit recreates,
+  // grep mode's read-back of bytes that have left the window, and the text
+  // window's two halves. The writer owns it, so that one pipeline's scratch
+  // is never another's.
+  uint8_t transferBuffer[kTransferBufferSize];
 
   // Entry (n mod 32) holds the position where output line n begins, or 0 when
   // that is not known (the line began before the window's oldest byte).

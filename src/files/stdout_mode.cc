@@ -37,7 +37,7 @@ const uint8_t* windowByte(const OutputFile& o, uint64_t offset) {
 }
 
 // Calls fn(bytes, count) for the stream bytes [offset, offset + n) in order:
-// from the window where it holds them, else read back into transferBuffer a
+// from the window where it holds them, else read back into the writer's transferBuffer a
 // piece at a time. Stops early only when a read-back fails.
 template <class Fn>
 void forEachPiece(OutputFile& o, uint64_t offset, uint64_t n, Fn fn) {
@@ -48,9 +48,9 @@ void forEachPiece(OutputFile& o, uint64_t offset, uint64_t n, Fn fn) {
       return;
     }
     const size_t k = size_t(std::min<uint64_t>({n, low - offset, uint64_t(kTransferBufferSize)}));
-    const size_t got = o.readBack(offset, transferBuffer, k);
+    const size_t got = o.readBack(offset, o.transferBuffer, k);
     if (got == 0) return;
-    fn(transferBuffer, got);
+    fn(o.transferBuffer, got);
     offset += got;
     n -= got;
   }

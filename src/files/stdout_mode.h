@@ -18,7 +18,7 @@
 // Bytes that have already left the writer's window (a line longer than the
 // window, the lines before a late first match under /o!) are read back
 // through OutputFile::readBack, which gives the stream's true bytes also
-// after replacements and on standard input; they pass through transferBuffer,
+// after replacements and on standard input; they pass through the writer's transferBuffer,
 // so memory does not grow with a line or a file.
 //
 // Output is buffered. A failed write (a closed pipe) ends the run quietly:

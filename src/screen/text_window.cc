@@ -35,7 +35,7 @@ int64_t segmentOf(const Screen& s, TextPos position) {
   return n + 1 + k;
 }
 
-uint8_t* half(int i) { return transferBuffer + i * kTransferHalf; }
+uint8_t* half(const Screen& s, int i) { return s.output->transferBuffer + i * kTransferHalf; }
 
 // Loads segment g into a buffer half other than `busyHalf` (or finds it
 // there). False when its bytes cannot be had.
@@ -55,13 +55,12 @@ bool loadSegment(Screen& s, int64_t g, const Segment& other, Segment* out) {
     out->data = s.context->at(s.context->matchPos);
     return true;
   }
-  if (!transferBuffer) return false;
   // The half the other segment does not use; when it uses neither, the half
   // that may hold the block already.
   int h;
-  if (other.data == half(0))
+  if (other.data == half(s, 0))
     h = 1;
-  else if (other.data == half(1))
+  else if (other.data == half(s, 1))
     h = 0;
   else
     h = s.halfBlock[1] == g ? 1 : 0;
@@ -73,7 +72,7 @@ bool loadSegment(Screen& s, int64_t g, const Segment& other, Segment* out) {
     if (end <= start) return false;
     if (s.halfBlock[h] != g) {
       s.halfBlock[h] = kNoHalfBlock;
-      size_t got = s.output->readBack(start, half(h), size_t(end - start));
+      size_t got = s.output->readBack(start, half(s, h), size_t(end - start));
       if (got != size_t(end - start)) return false;
       s.halfBlock[h] = g;
       s.halfBytes[h] = got;
@@ -83,8 +82,9 @@ bool loadSegment(Screen& s, int64_t g, const Segment& other, Segment* out) {
     start = s.searchEnd + (k - 1) * kWindowReadBlock;
     if (s.halfBlock[h] != g) {
       s.halfBlock[h] = kNoHalfBlock;
-      long got = readAhead(s.context->input, s.output->inputBase,
-                           s.inputOffset + (k - 1) * kWindowReadBlock, half(h), kWindowReadBlock);
+      long got =
+          readAhead(s.context->input, s.output->inputBase,
+                    s.inputOffset + (k - 1) * kWindowReadBlock, half(s, h), kWindowReadBlock);
       if (got <= 0) return false;
       s.halfBlock[h] = g;
       s.halfBytes[h] = size_t(got);
@@ -93,7 +93,7 @@ bool loadSegment(Screen& s, int64_t g, const Segment& other, Segment* out) {
   }
   out->start = start;
   out->end = end;
-  out->data = half(h);
+  out->data = half(s, h);
   return true;
 }
 

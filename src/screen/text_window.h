@@ -16,7 +16,8 @@
 // input after what the search has read, read through the search's
 // InputReader (at their offset in a file, without moving its position; from
 // a pipe, kept for the search in a spool). Blocks go into the two halves of
-// transferBuffer, each into the half the other segment does not use.
+// the writer's transferBuffer, each into the half the other segment does not
+// use.
 //
 // Also here: the row above the page, scrolling, re-laying out a page and the
 // text/hex toggle.
@@ -26,7 +27,7 @@
 
 namespace kv {
 
-// Bytes of a window block, and of one half of transferBuffer.
+// Bytes of a window block, and of one half of the writer's transferBuffer.
 constexpr int kWindowReadBlock = 16384;
 constexpr int kTransferHalf = 16385;
 // A line longer than this is shown from this many bytes above the row below.

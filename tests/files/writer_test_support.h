@@ -27,8 +27,7 @@ class WriterTest : public kvtest::RunTest {
  protected:
   void SetUp() override {
     RunTest::SetUp();
-    std::fill(std::begin(transfer_), std::end(transfer_), uint8_t(0xEE));
-    kv::transferBuffer = transfer_;
+    std::fill(std::begin(out_.transferBuffer), std::end(out_.transferBuffer), uint8_t(0xEE));
     out_.file = &file_;
     std::memcpy(kv::settings.backupExt, ".BAK", 5);
     std::memcpy(kv::settings.newExt, ".NEW", 5);
@@ -39,7 +38,6 @@ class WriterTest : public kvtest::RunTest {
     input_ = kv::platform::kNoHandle;
     if (pipeWrite_ >= 0) close(pipeWrite_);
     pipeWrite_ = -1;
-    kv::transferBuffer = nullptr;
     RunTest::TearDown();
   }
 
@@ -131,7 +129,6 @@ class WriterTest : public kvtest::RunTest {
   kv::OutputFile out_;
   kv::platform::Handle input_ = kv::platform::kNoHandle;
   int pipeWrite_ = -1;
-  uint8_t transfer_[kv::kTransferBufferSize];
 };
 
 // Random text with a line feed about every `lineEvery` bytes.

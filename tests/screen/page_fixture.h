@@ -32,14 +32,11 @@ class PageFixture : public kvtest::RunTest {
     RunTest::SetUp();
     kv::applyDefaults(kv::settings);
     kv::settings.trackPosition = 1;
-    if (!kv::transferBuffer) kv::transferBuffer = new uint8_t[kv::kTransferBufferSize];
   }
 
   void TearDown() override {
     if (input_ != kv::platform::kNoHandle) kv::platform::closeFile(input_);
     if (output_) output_->releaseHandles();
-    delete[] kv::transferBuffer;
-    kv::transferBuffer = nullptr;
     RunTest::TearDown();
   }
 

@@ -113,7 +113,6 @@ class ViewerFixture : public kvtest::RunTest {
     kv::settings.trackPosition = 1;
     kv::buildFoldTable(kv::foldTable, false);
     kv::buildTabWidths(kv::tabWidths, kv::settings.tabSize);
-    if (!kv::transferBuffer) kv::transferBuffer = new uint8_t[kv::kTransferBufferSize];
     video_ = std::make_unique<HeadlessVideo>(rows, columns);
     videoInstaller_ = std::make_unique<VideoInstaller>(*video_);
     // The screen follows the terminal's size, as in the default text mode.
@@ -132,8 +131,6 @@ class ViewerFixture : public kvtest::RunTest {
   void TearDown() override {
     if (input_ != kv::platform::kNoHandle) kv::platform::closeFile(input_);
     if (output_) output_->releaseHandles();
-    delete[] kv::transferBuffer;
-    kv::transferBuffer = nullptr;
     RunTest::TearDown();
   }
 

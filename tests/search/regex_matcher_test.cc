@@ -41,17 +41,8 @@ class RegexMatcherTest : public kvtest::RunTest {
     RunTest::SetUp();
     configure({});
   }
-  void TearDown() override {
-    delete[] transferBuffer;
-    transferBuffer = nullptr;
-    RunTest::TearDown();
-  }
 
-  void configure(Mode mode) {
-    delete[] transferBuffer;
-    kvtest::resetForExpressions(mode.caseSensitive, mode.maximal);
-    transferBuffer = new uint8_t[kTransferBufferSize];
-  }
+  void configure(Mode mode) { kvtest::resetForExpressions(mode.caseSensitive, mode.maximal); }
 
   void compile(const std::vector<std::string>& strings) {
     std::vector<std::string> args = {"kv", "FILE"};

@@ -73,20 +73,13 @@ class SearchContextTest : public kvtest::RunTest {
     RunTest::SetUp();
     configure(false, false);
   }
-  void TearDown() override {
-    delete[] transferBuffer;
-    transferBuffer = nullptr;
-    RunTest::TearDown();
-  }
 
   void configure(bool caseSensitive, bool wholeWords) {
-    delete[] transferBuffer;
     resetGlobals();
     settings.caseSensitive = caseSensitive;
     settings.wholeWords = wholeWords;
     setWordSet(kDefaultWordChars);
     buildFoldTable(foldTable, caseSensitive);
-    transferBuffer = new uint8_t[kTransferBufferSize];
   }
 
   // The main loop over the file at `path`, as the driver runs it without a

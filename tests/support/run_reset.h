@@ -11,9 +11,9 @@ namespace kvtest {
 // fold and tab tables (core); the pattern table and its pool; the statistics
 // chain and totals; the temporary-name counter; the screen-restore notes and
 // the messages held for standard error; the fatal routine's test hook. The
-// file in progress is no run state: each fixture owns its CurrentFile. The fatal routine's steps
-// and clean-ups stay registered (they are wiring, not state), and transferBuffer is storage that
-// each fixture provides.
+// file in progress is no run state: each fixture owns its CurrentFile, and
+// its writer its scratch block. The fatal routine's steps and clean-ups stay
+// registered (they are wiring, not state).
 void resetRun();
 
 // Resets the run before and after every test.
