@@ -31,9 +31,6 @@ class Keyboard {
   virtual ~Keyboard() = default;
   // True when there is a terminal to read keys from.
   virtual bool present() = 0;
-  // True when a key is waiting (does not block). Keys read ahead stay queued
-  // for readKey().
-  virtual bool keyWaiting() = 0;
   // Waits for a key. A break (Ctrl-C, SIGTERM, SIGHUP) during the wait ends it
   // at once with the empty key {0, 0}; so does a missing terminal. A resize
   // of a screen that follows the terminal (pending when the wait begins or

@@ -56,19 +56,6 @@ class TerminalKeyboard final : public Keyboard {
  public:
   bool present() override { return open(); }
 
-  bool keyWaiting() override {
-    if (!open()) return false;
-    if (hasKey()) return true;
-    if (!held_ && !enterRaw()) return false;
-    Fill got = fill(0);
-    if (!held_) leaveRaw();
-    if (got == Fill::kGone) {
-      hangUp();
-      return false;
-    }
-    return hasKey() || count_ > 0;
-  }
-
   Key readKey() override {
     if (breakFlag() || !open()) return Key{};
     Key key{};

@@ -116,11 +116,9 @@ class Video {
   // no resize is pending or the memory cannot be had.
   virtual bool resizeToTerminal() = 0;
 
-  // The cursor, 0-based in video memory. Hidden while it lies outside the
-  // part of video memory the terminal shows.
-  virtual void setCursor(uint16_t column, uint16_t row) = 0;
+  // The cursor stands at the top left cell of video memory and is shown
+  // there from takeOver on, until hideCursor().
   virtual void hideCursor() = 0;
-  virtual void showCursor() = 0;  // the normal cursor shape
 
   // Shows the cells that changed (see above).
   virtual void refresh(bool force) = 0;

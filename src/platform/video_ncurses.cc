@@ -180,7 +180,6 @@ class TerminalVideo final : public Video {
     monochrome_ = monochrome || colours_ < 8;
     followTerminal_ = followTerminal;
     for (bool& ready : styleReady_) ready = false;
-    cursorColumn_ = cursorRow_ = 0;
     cursorWanted_ = true;
 
     busy_ = 1;
@@ -218,12 +217,7 @@ class TerminalVideo final : public Video {
   uint16_t rows() override { return rows_; }
   uint16_t columns() override { return columns_; }
 
-  void setCursor(uint16_t column, uint16_t row) override {
-    cursorColumn_ = column;
-    cursorRow_ = row;
-  }
   void hideCursor() override { cursorWanted_ = false; }
-  void showCursor() override { cursorWanted_ = true; }
 
   void refresh(bool force) override {
     if (state_ != kTaken) return;
@@ -548,10 +542,10 @@ class TerminalVideo final : public Video {
       }
     }
     redrawAll_ = false;
-    bool cursorShown = cursorWanted_ && cursorRow_ < shownRows && cursorColumn_ < shownColumns;
+    bool cursorShown = cursorWanted_ && shownRows > 0 && shownColumns > 0;
     if (cursorShown) {
       ::leaveok(stdscr, FALSE);
-      ::wmove(stdscr, cursorRow_, cursorColumn_);
+      ::wmove(stdscr, 0, 0);
     } else {
       ::leaveok(stdscr, TRUE);
     }
@@ -684,8 +678,6 @@ class TerminalVideo final : public Video {
   int colours_ = 0;
   bool redrawAll_ = false;
 
-  uint16_t cursorColumn_ = 0;
-  uint16_t cursorRow_ = 0;
   bool cursorWanted_ = true;
   bool cursorVisible_ = true;  // what the terminal shows
   RefreshPacer pacer_;

@@ -72,11 +72,7 @@ int runPageScenario() {
       v.releaseKeepingScreen();
       return 0;
     }
-    if (key.ch == 'x') std::exit(0);  // the exit itself gives the terminal back
-    if (key.ch == 'c') {
-      v.setCursor(3, 2);
-      v.showCursor();
-    }
+    if (key.ch == 'x') std::exit(0);           // the exit itself gives the terminal back
     if (key == kv::platform::Key{}) return 3;  // the terminal went away
   }
 }
@@ -200,13 +196,8 @@ TEST(VideoTmuxColourTest, DrawsGlyphsAndColoursPaddedToTheTerminal) {
 
 TEST_F(VideoTmuxTest, ReleaseGivesBackTheShellScreenAndCursor) {
   ASSERT_NO_FATAL_FAILURE(startPage(8, 40, "tmux-256color"));
-  tmux_.sendKeys("c");  // the cursor shown at column 3, row 2
   ASSERT_TRUE(tmux_.waitFor("Hello"));
-  for (int i = 0; i < 100 && !tmux_.cursor().visible; ++i) usleep(20000);
-  kvtest::TmuxCursor shown = tmux_.cursor();
-  EXPECT_TRUE(shown.visible);
-  EXPECT_EQ(shown.column, 3);
-  EXPECT_EQ(shown.row, 2);
+  EXPECT_FALSE(tmux_.cursor().visible);  // the page hides it
   tmux_.sendKeys("r");
   ASSERT_TRUE(tmux_.waitFor("after")) << tmux_.capture();
   const std::string expected = "shell line\nback\nafter\n";

@@ -31,7 +31,6 @@ void throwOnFatal(int, const char*) { throw FatalStop{}; }
 class YesKeyboard : public kv::platform::Keyboard {
  public:
   bool present() override { return present_; }
-  bool keyWaiting() override { return true; }
   kv::platform::Key readKey() override { return {'y', 0}; }
   bool present_ = true;
 };

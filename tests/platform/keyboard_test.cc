@@ -23,10 +23,8 @@ TEST(KeyboardRegistry, InstallerReplacesAndRestores) {
     kvtest::ScriptedKeyboard scripted{charKey('y'), scanKey(kScanF1)};
     kvtest::KeyboardInstaller installed(&scripted);
     EXPECT_EQ(&keyboard(), &scripted);
-    EXPECT_TRUE(keyboard().keyWaiting());
     EXPECT_EQ(keyboard().readKey(), charKey('y'));
     EXPECT_EQ(keyboard().readKey(), scanKey(kScanF1));
-    EXPECT_FALSE(keyboard().keyWaiting());
     EXPECT_EQ(scripted.misses(), 0u);
     // Asking for more than the script holds gives the empty key and is counted.
     EXPECT_EQ(keyboard().readKey(), Key{});
@@ -94,7 +92,7 @@ TEST(TerminalKeyboard, WithoutATerminalNothingWaits) {
       {
         if (::setsid() < 0) _exit(2);
         Keyboard& host = keyboard();
-        bool ok = !host.present() && !host.keyWaiting() && host.readKey() == Key{};
+        bool ok = !host.present() && host.readKey() == Key{};
         _exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -258,10 +258,7 @@ TEST(HeadlessVideoTest, ReleaseIsOnceAndRetakeRedraws) {
   HeadlessVideo v;
   ASSERT_TRUE(v.takeOver(25, 80, false));
   v.hideCursor();
-  v.setCursor(5, 24);
   EXPECT_FALSE(v.cursorVisible());
-  EXPECT_EQ(v.cursorColumn(), 5);
-  EXPECT_EQ(v.cursorRow(), 24);
   v.release();
   v.release();
   EXPECT_EQ(v.releaseCount(), 1);

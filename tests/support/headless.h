@@ -31,7 +31,6 @@ class ScriptedKeyboard : public kv::platform::Keyboard {
   void setPresent(bool present) { present_ = present; }
 
   bool present() override { return present_; }
-  bool keyWaiting() override { return !keys_.empty(); }
   // The next scripted key; on an empty script the empty key {0, 0}, counted
   // as a miss so a test can tell that the code asked for more than it gave.
   Key readKey() override;

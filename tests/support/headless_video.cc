@@ -79,14 +79,8 @@ bool HeadlessVideo::takeOver(uint16_t rows, uint16_t columns, bool monochrome,
   columns_ = columns;
   cells_.assign(size_t(rows) * columns, kv::platform::makeCell(' ', 0x07));
   shown_.clear();
-  cursorColumn_ = cursorRow_ = 0;
   cursorVisible_ = true;
   return true;
-}
-
-void HeadlessVideo::setCursor(uint16_t column, uint16_t row) {
-  cursorColumn_ = column;
-  cursorRow_ = row;
 }
 
 void HeadlessVideo::refresh(bool force) {

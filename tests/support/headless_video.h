@@ -28,9 +28,7 @@ class HeadlessVideo : public kv::platform::Video {
   kv::platform::Cell* cells() override { return cells_.empty() ? nullptr : cells_.data(); }
   uint16_t rows() override { return rows_; }
   uint16_t columns() override { return columns_; }
-  void setCursor(uint16_t column, uint16_t row) override;
   void hideCursor() override { cursorVisible_ = false; }
-  void showCursor() override { cursorVisible_ = true; }
   void refresh(bool force) override;
   void release() override;
   void releaseKeepingScreen() override;
@@ -63,8 +61,6 @@ class HeadlessVideo : public kv::platform::Video {
 
   bool monochrome() const { return monochrome_; }
   bool cursorVisible() const { return cursorVisible_; }
-  uint16_t cursorColumn() const { return cursorColumn_; }
-  uint16_t cursorRow() const { return cursorRow_; }
 
   int refreshCount() const { return refreshCount_; }
   int forcedRefreshCount() const { return forcedRefreshCount_; }
@@ -89,8 +85,6 @@ class HeadlessVideo : public kv::platform::Video {
   uint16_t columns_ = 0;
   std::vector<kv::platform::Cell> cells_;
   std::vector<kv::platform::Cell> shown_;
-  uint16_t cursorColumn_ = 0;
-  uint16_t cursorRow_ = 0;
   bool cursorVisible_ = true;
   int refreshCount_ = 0;
   int forcedRefreshCount_ = 0;
