@@ -1235,8 +1235,8 @@ bool takeNextFile(FileSet& set) {
       // directory of its own, is found by the walk when it lists that
       // directory later, as it is found searching one file at a time: the
       // walk goes on once that commit is made.
-      const bool secondNameElsewhere = replacing && settings.keepOriginal &&
-                                       file.target.known() && file.target.ownsDir;
+      const bool secondNameElsewhere =
+          replacing && settings.keepOriginal && file.target.known() && file.target.ownsDir;
       handOut(set, input, knownSize, w);
       if (secondNameElsewhere) drain();
       return true;
