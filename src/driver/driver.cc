@@ -272,7 +272,7 @@ bool matchLoop(RunObjects& run) {
       run.log.record(run.file, entry, settings.hexScreen ? out.streamOffset : out.row,
                      run.column.column, decision);
     }
-    advance(ctx, consumed);
+    advance(ctx, consumed, decision == kDecideReplace || decision == kDecideSubstitute);
     // A long run of automatic decisions notices the break key between matches.
     if (platform::breakFlag()) break;
   }

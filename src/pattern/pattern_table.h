@@ -101,13 +101,15 @@ struct PatternEntry {
 };
 
 // One entry the search engine searches: the first of the entries with the
-// same literal find string, whose places are theirs as well (prepareSearch).
+// same literal find string, or under /x of identical expressions, whose
+// places are theirs as well (prepareSearch).
 // An entry in the literal set (inSet) is found by the set's shared scan. What
 // a file's search keeps for it is the context's SearchedState of the same
 // place.
 struct SearchedEntry {
   const PatternEntry* entry;
   uint8_t inSet;
+  uint8_t regexGroup = 0;  // the first of several identical expressions
 };
 
 // The entries lie contiguously from begin up to end. The slot at end is a
@@ -119,9 +121,10 @@ struct PatternTable {
   PatternEntry* end = nullptr;
 
   // What the search engine searches, in table order (prepareSearch): every
-  // entry, except that of several with the same literal find string only the
-  // first. For each entry (by its index): its place in `searched`, and the
-  // next entry with the same find string (null after the last).
+  // entry, except that of several with the same literal find string (or
+  // under /x the same compiled expression) only the first. For each entry
+  // (by its index): its place in `searched`, and the next entry of its
+  // group (null after the last).
   std::vector<SearchedEntry> searched;
   std::vector<uint32_t> searchedIndex;
   std::vector<const PatternEntry*> nextSame;

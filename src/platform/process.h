@@ -31,4 +31,7 @@ ProgramResult runAndWait(const char* const* argv, Handle output);
 // and not empty, else /tmp.
 std::string temporaryDirectory();
 
+// True when the environment variable `name` is set to anything but "" or "0".
+bool environmentFlag(const char* name);
+
 }  // namespace kv::platform

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/breaks.h"
 #include "platform/process.h"
@@ -125,6 +126,11 @@ ProgramResult runAndWait(const char* const* argv, Handle output) {
 std::string temporaryDirectory() {
   const char* dir = std::getenv("TMPDIR");
   return dir && dir[0] ? std::string(dir) : std::string("/tmp");
+}
+
+bool environmentFlag(const char* name) {
+  const char* value = std::getenv(name);
+  return value && value[0] != '\0' && std::strcmp(value, "0") != 0;
 }
 
 }  // namespace kv::platform

@@ -4,13 +4,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/globals.h"
 #include "files/output_file.h"
+#include "platform/process.h"
 #include "search/literal_matcher.h"
 #include "search/regex_matcher.h"
 
@@ -69,6 +70,162 @@ BufferPos searchPast(SearchContext& context, BufferPos at, const SearchedEntry& 
   if (isPlaceholder(*searched.entry)) return context.noMatch();
   return literalSearch(context) ? searchFrom(context, BufferPos(at + 1), searched, st)
                                 : context.matcher(context, at, *searched.entry);
+}
+
+// --- Groups of identical expressions -------------------------------------
+
+// The member after `entry` in its group, or null after the last.
+const PatternEntry* nextMember(const SearchContext& context, const PatternEntry* entry) {
+  const PatternTable& table = *context.table;
+  return table.nextSame[size_t(entry - table.begin)];
+}
+
+// A group of identical expressions with more than one member: its members
+// share the first one's matcher state while they are in step.
+bool expressionGroup(const SearchContext&, const SearchedEntry& searched) {
+  return searched.regexGroup != 0;
+}
+
+void saveMatcher(const SearchContext& context, const PatternEntry& entry, MatcherSave& to,
+                 ItemState* items) {
+  const EntryState& s = context.state(entry);
+  to = MatcherSave{s.nextMatch, s.matchLength, s.resumeSkip, s.recheck, s.guideMemo};
+  std::copy_n(context.itemStates(entry), entry.regexItemCount, items);
+}
+
+void loadMatcher(SearchContext& context, const PatternEntry& entry, const MatcherSave& from,
+                 const ItemState* items) {
+  EntryState& s = context.state(entry);
+  s.nextMatch = from.nextMatch;
+  s.matchLength = from.matchLength;
+  s.resumeSkip = from.resumeSkip;
+  s.recheck = from.recheck;
+  s.guideMemo = from.guideMemo;
+  std::copy_n(items, entry.regexItemCount, context.itemStates(entry));
+}
+
+// True when the two members' matchers would go on alike: the same match, the
+// same counts and the same resume (what the guide last found is only a cache).
+bool sameMatcher(const SearchContext& context, const PatternEntry& a, const PatternEntry& b) {
+  const EntryState& x = context.state(a);
+  const EntryState& y = context.state(b);
+  if (x.nextMatch != y.nextMatch || x.matchLength != y.matchLength ||
+      x.resumeSkip != y.resumeSkip || x.recheck != y.recheck)
+    return false;
+  const ItemState* p = context.itemStates(a);
+  const ItemState* q = context.itemStates(b);
+  for (unsigned i = 0; i < a.regexItemCount; ++i) {
+    if (p[i].wantCount != q[i].wantCount || p[i].gotCount != q[i].gotCount ||
+        p[i].committed != q[i].committed || p[i].unexplored != q[i].unexplored)
+      return false;
+  }
+  return true;
+}
+
+// Gives every member of the group at `place` its own matcher state, the one
+// it has in the group now, and has them searched one by one from here on:
+// the members that have left the walk's place are where the first of them
+// went, the member walking is where the group is, and the later members are
+// where the group was at its first find there.
+void splitGroup(SearchContext& context, size_t place) {
+  const PatternTable& table = *context.table;
+  SearchedState& st = context.searchedStates[place];
+  const PatternEntry& leader = *table.searched[place].entry;
+  GroupWalk& w = context.walk;
+  if (w.place == int32_t(place)) {
+    w.spareItems.resize(leader.regexItemCount);
+    saveMatcher(context, leader, w.spare, w.spareItems.data());
+    bool before = true;
+    for (const PatternEntry* m = &leader; m != nullptr; m = nextMember(context, m)) {
+      if (m == st.cursor) {
+        before = false;
+        loadMatcher(context, *m, w.spare, w.spareItems.data());
+      } else if (before) {
+        loadMatcher(context, *m, w.done, w.doneItems.data());
+      } else {
+        loadMatcher(context, *m, w.start, w.startItems.data());
+      }
+    }
+    w.place = -1;
+  } else {
+    w.spareItems.resize(leader.regexItemCount);
+    saveMatcher(context, leader, w.spare, w.spareItems.data());
+    for (const PatternEntry* m = nextMember(context, &leader); m != nullptr;
+         m = nextMember(context, m))
+      loadMatcher(context, *m, w.spare, w.spareItems.data());
+  }
+  st.split = 1;
+  st.cursor = &leader;
+  st.ahead = kNoPos;
+}
+
+// A member of the group at `place` keeps its find at the group's place: the
+// walk there begins (the first member) or goes on.
+void startWalk(SearchContext& context, size_t place) {
+  GroupWalk& w = context.walk;
+  if (w.place == int32_t(place)) return;
+  // Only one group walks at a time; another one that still did is given
+  // states of its own rather than lose its place.
+  if (w.place >= 0) splitGroup(context, size_t(w.place));
+  const PatternEntry& leader = *context.table->searched[place].entry;
+  w.place = int32_t(place);
+  w.at = context.state(leader).nextMatch;
+  w.recorded = false;
+  w.replay = 0;
+  w.items = leader.regexItemCount;
+  w.steps.clear();
+  w.stepItems.clear();
+  w.startItems.resize(w.items);
+  w.doneItems.resize(w.items);
+  saveMatcher(context, leader, w.start, w.startItems.data());
+}
+
+// The group at `place` searches past its match at `at` (kept or rejected as
+// a whole word). In a walk the first member's steps are recorded and a later
+// member replays them.
+void stepGroup(SearchContext& context, size_t place, BufferPos at) {
+  const SearchedEntry& searched = context.table->searched[place];
+  SearchedState& st = context.searchedStates[place];
+  const PatternEntry& leader = *searched.entry;
+  EntryState& es = context.state(leader);
+  GroupWalk& w = context.walk;
+  const bool walking = w.place == int32_t(place);
+  if (walking && w.recorded && w.replay < w.steps.size()) {
+    loadMatcher(context, leader, w.steps[w.replay], w.stepItems.data() + w.replay * w.items);
+    ++w.replay;
+    return;
+  }
+  es.nextMatch = searchPast(context, at, searched, st);
+  if (walking && !w.recorded) {
+    w.steps.emplace_back();
+    w.stepItems.resize(w.stepItems.size() + w.items);
+    saveMatcher(context, leader, w.steps.back(), w.stepItems.data() + w.stepItems.size() - w.items);
+  }
+}
+
+// After the group at `place` moved: when the walking member has left the
+// walk's place, the next member takes its turn there from the state the
+// group had at its first find, or, after the last member, the walk ends.
+// True when a member takes its turn.
+bool leftWalkPlace(SearchContext& context, size_t place) {
+  GroupWalk& w = context.walk;
+  SearchedState& st = context.searchedStates[place];
+  const PatternEntry& leader = *context.table->searched[place].entry;
+  if (w.place != int32_t(place) || context.state(leader).nextMatch == w.at) return false;
+  if (!w.recorded) {
+    w.recorded = true;
+    saveMatcher(context, leader, w.done, w.doneItems.data());
+  }
+  const PatternEntry* next = nextMember(context, st.cursor);
+  if (next == nullptr) {
+    st.cursor = &leader;
+    w.place = -1;
+    return false;
+  }
+  loadMatcher(context, leader, w.start, w.startItems.data());
+  st.cursor = next;
+  w.replay = 0;
+  return true;
 }
 
 // Moves the literal set's scan over its next places: every waiting entry
@@ -142,27 +299,28 @@ void startGeneration(SearchContext& context) {
   ++deadEnds.generation;
 }
 
-// The earliest match of all searched entries (ties to the member first in
-// the table), after the whole-word test and the data-end rule; entries that
-// wait for the literal set read as having none.
-void findBest(SearchContext& context, const PatternEntry** bestOut, BufferPos* bestPosOut) {
-  const PatternEntry* best = *bestOut;
-  BufferPos bestPos = *bestPosOut;
-  const std::vector<SearchedEntry>& table = context.table->searched;
-  SearchedState* const states = context.searchedStates.data();
-  for (size_t i = 0; i < table.size(); ++i) {
-    const SearchedEntry& searched = table[i];
-    SearchedState& st = states[i];
-    const PatternEntry* entry = searched.entry;
-    EntryState& es = context.state(*entry);
-    if (st.ahead != kNoPos && settings.wholeWords) {
-      // The members that had their find at nextMatch are tested where they wait.
-      while (st.ahead <= context.limit && !wholeWordTestAt(context, st.ahead, es.matchLength)) {
-        st.ahead = searchPast(context, st.ahead, searched, st);
-      }
+// Brings one searched entry (or a split group's member, with a state of its
+// own) to its next match that counts: past rejected whole words, and none
+// when it would reach past the data. An expression group that walks moves
+// on through its walk.
+void settle(SearchContext& context, const SearchedEntry& searched, SearchedState& st, size_t place,
+            bool group) {
+  const PatternEntry* entry = searched.entry;
+  EntryState& es = context.state(*entry);
+  if (st.ahead != kNoPos && settings.wholeWords) {
+    // The members that had their find at nextMatch are tested where they wait.
+    while (st.ahead <= context.limit && !wholeWordTestAt(context, st.ahead, es.matchLength)) {
+      st.ahead = searchPast(context, st.ahead, searched, st);
     }
+  }
+  for (;;) {
     while (es.nextMatch <= context.limit) {
       if (settings.wholeWords && !isPlaceholder(*entry) && !wholeWordTest(context, *entry)) {
+        if (group) {
+          stepGroup(context, place, es.nextMatch);
+          leftWalkPlace(context, place);
+          continue;
+        }
         es.nextMatch = searchPast(context, es.nextMatch, searched, st);
         if (st.ahead != kNoPos && es.nextMatch >= st.ahead) {
           // The rest of the members reach the place the others wait at.
@@ -177,14 +335,122 @@ void findBest(SearchContext& context, const PatternEntry** bestOut, BufferPos* b
       }
       break;
     }
+    if (group && leftWalkPlace(context, place)) continue;
+    return;
+  }
+}
+
+// The earliest match of all searched entries (ties to the member first in
+// the table), after the whole-word test and the data-end rule; entries that
+// wait for the literal set read as having none.
+void findBest(SearchContext& context, const PatternEntry** bestOut, BufferPos* bestPosOut) {
+  const PatternEntry* best = *bestOut;
+  BufferPos bestPos = *bestPosOut;
+  const std::vector<SearchedEntry>& table = context.table->searched;
+  SearchedState* const states = context.searchedStates.data();
+  for (size_t i = 0; i < table.size(); ++i) {
+    const SearchedEntry& searched = table[i];
+    SearchedState& st = states[i];
+    if (st.split) {
+      // Each member on its own, as if it were not in a group.
+      for (const PatternEntry* m = searched.entry; m != nullptr; m = nextMember(context, m)) {
+        const SearchedEntry one{m, 0, 0};
+        SearchedState own{m, kNoPos, kNoPos};
+        settle(context, one, own, i, false);
+        const BufferPos at = context.state(*m).nextMatch;
+        if (at < bestPos || (at == bestPos && m < best)) {
+          best = m;
+          bestPos = at;
+        }
+      }
+      continue;
+    }
+    settle(context, searched, st, i, expressionGroup(context, searched));
+    const BufferPos at = context.state(*searched.entry).nextMatch;
     // Ties go to the member first in the table.
-    if (es.nextMatch < bestPos || (es.nextMatch == bestPos && st.cursor < best)) {
+    if (at < bestPos || (at == bestPos && st.cursor < best)) {
       best = st.cursor;
-      bestPos = es.nextMatch;
+      bestPos = at;
     }
   }
   *bestOut = best;
   *bestPosOut = bestPos;
+}
+
+// After a replacement: the entry searches again from the end of the replaced
+// text when its match began inside it, and an expression that looks back
+// tries its pending match again near it.
+void searchAfterReplacement(SearchContext& context, const SearchedEntry& searched,
+                            SearchedState& st, bool literal) {
+  const PatternEntry* entry = searched.entry;
+  EntryState& es = context.state(*entry);
+  if (st.waitFrom != kNoPos) {
+    // Waiting for the literal set: it waits from after the replaced text.
+    setSearchFrom(context, context.matchPos, searched, st);
+  } else if (es.nextMatch < context.matchPos) {
+    // Its match began inside the replaced text (or it is the matched entry).
+    es.nextMatch = searchFrom(context, context.matchPos, searched, st);
+  } else if (!literal && (entry->regexFlags & kRegexLooksBack) &&
+             unsigned(es.nextMatch) <= unsigned(context.matchPos) + kMaxFindLength) {
+    // Its pending match may depend on the text the replacement changed.
+    es.recheck = 1;
+    es.nextMatch = context.matcher(context, es.nextMatch, *entry);
+  }
+  if (st.ahead != kNoPos && (st.ahead < context.matchPos || st.ahead == es.nextMatch)) {
+    // The members that waited ahead searched again from the same place, or
+    // the others arrived where they wait: all of them are at one place.
+    st.ahead = kNoPos;
+    st.cursor = entry;
+  }
+}
+
+// The same for a group of identical expressions. The members that walked on
+// and the rest are both moved as each of them would be; where they end up
+// alike the group goes on in step, else it is split.
+void groupAfterReplacement(SearchContext& context, size_t place) {
+  const PatternTable& table = *context.table;
+  const SearchedEntry& searched = table.searched[place];
+  SearchedState& st = context.searchedStates[place];
+  const PatternEntry& leader = *searched.entry;
+  GroupWalk& w = context.walk;
+  if (w.place == int32_t(place) && w.at >= context.matchPos) splitGroup(context, place);
+  if (st.split) {
+    for (const PatternEntry* m = &leader; m != nullptr; m = nextMember(context, m)) {
+      const SearchedEntry one{m, 0, 0};
+      SearchedState own{m, kNoPos, kNoPos};
+      searchAfterReplacement(context, one, own, false);
+    }
+    return;
+  }
+  const PatternEntry* walker = w.place == int32_t(place) ? st.cursor : &leader;
+  w.place = w.place == int32_t(place) ? -1 : w.place;
+  st.cursor = &leader;
+  if (walker == &leader) {
+    searchAfterReplacement(context, searched, st, false);
+    return;
+  }
+  // The members before the walker are where the first of them left the
+  // walk's place; the last member's own state holds theirs meanwhile.
+  const PatternEntry* last = walker;
+  while (nextMember(context, last) != nullptr) last = nextMember(context, last);
+  loadMatcher(context, *last, w.done, w.doneItems.data());
+  SearchedState own{last, kNoPos, kNoPos};
+  searchAfterReplacement(context, SearchedEntry{last, 0, 0}, own, false);
+  searchAfterReplacement(context, searched, st, false);
+  if (sameMatcher(context, leader, *last)) return;
+  w.spareItems.resize(leader.regexItemCount);
+  saveMatcher(context, leader, w.spare, w.spareItems.data());
+  saveMatcher(context, *last, w.done, w.doneItems.data());
+  bool before = true;
+  for (const PatternEntry* m = &leader; m != nullptr; m = nextMember(context, m)) {
+    if (m == walker) before = false;
+    if (before) {
+      loadMatcher(context, *m, w.done, w.doneItems.data());
+    } else {
+      loadMatcher(context, *m, w.spare, w.spareItems.data());
+    }
+  }
+  st.split = 1;
 }
 
 }  // namespace
@@ -204,6 +470,9 @@ void startStates(SearchContext& context) {
       items = std::max<size_t>(items, size_t(entry.itemBase) + entry.regexItemCount);
     context.allItemStates.assign(items, ItemState{});
   }
+  // Every file starts with the members of each group in step.
+  for (SearchedState& st : context.searchedStates) st.split = 0;
+  context.walk.place = -1;
   for (size_t i = 0; i < table.size(); ++i) {
     const PatternEntry& entry = table.begin[i];
     EntryState& state = context.entryStates[i];
@@ -219,23 +488,70 @@ void startStates(SearchContext& context) {
 
 PlaceTable::~PlaceTable() { std::free(slot); }
 
+namespace {
+
+// What decides an expression's matches, as bytes: its flags and anchors, and
+// each compiled item with its counts and its character, set or run. Two
+// expressions with the same key find the same matches everywhere (the
+// matcher reads nothing else of an entry, and the skip table and the guide
+// are made from these).
+void expressionKey(const PatternEntry& entry, std::string& key) {
+  key.clear();
+  key.push_back(char(entry.regexFlags));
+  key.push_back(char(entry.regexItemCount));
+  for (unsigned i = 0; i < entry.regexItemCount; ++i) {
+    const RegexItem& item = entry.regexItems[i];
+    key.push_back(char(item.flags));
+    key.push_back(char(item.minCount));
+    key.push_back(char(item.maxCount));
+    if (item.flags & kItemChar) {
+      key.push_back(char(item.operand.chars[0]));
+      key.push_back(char(item.operand.chars[1]));
+    } else if (item.flags & kItemSet) {
+      key.append(reinterpret_cast<const char*>(entry.regexSets[item.operand.set]), kSetBytes);
+    } else if (item.flags & kItemRun) {
+      const unsigned length = item.operand.run[-1];
+      key.push_back(char(length));
+      key.append(reinterpret_cast<const char*>(item.operand.run), length);
+    }
+  }
+  // The leading literal run is one of the items; its folded text, which the
+  // first item's filter searches, is kept as well.
+  if (entry.findText) {
+    key.push_back(char(entry.findLength & 0xFF));
+    key.push_back(char(entry.findLength >> 8));
+    key.append(reinterpret_cast<const char*>(entry.findText), entry.findLength);
+  }
+}
+
+}  // namespace
+
 void prepareSearch(PatternTable& table) {
   static uint64_t tablesPrepared = 0;
   table.serial = ++tablesPrepared;
   table.searched.clear();
   table.searchedIndex.assign(table.size(), 0);
   table.nextSame.assign(table.size(), nullptr);
-  // Expressions keep matcher state per entry, and the viewer placeholder is
-  // never searched: only literal strings are grouped.
-  const bool group = !settings.regex;
+  // The viewer placeholder is never searched. Literal strings are grouped by
+  // their find text; expressions by what they compiled to, except members of
+  // conjunctions, whose matches the union test and the screen follow one by
+  // one.
+  const bool group = !platform::environmentFlag(kSearchEachVariable);
+  const bool expressions = settings.regex != 0;
   // For each find string met so far: its place in `searched` and the last
   // entry with it.
-  std::unordered_map<std::string_view, std::pair<uint32_t, const PatternEntry*>> seen;
+  std::unordered_map<std::string, std::pair<uint32_t, const PatternEntry*>> seen;
+  std::string key;
   for (PatternEntry& entry : table.entries()) {
     const size_t index = size_t(&entry - table.begin);
-    if (group && !isPlaceholder(entry)) {
-      std::string_view text(reinterpret_cast<const char*>(entry.findText), entry.findLength);
-      auto [it, fresh] = seen.try_emplace(text, uint32_t(table.searched.size()), &entry);
+    const bool member = !isPlaceholder(entry) && (!expressions || entry.unionSize == 1);
+    if (group && member) {
+      if (expressions) {
+        expressionKey(entry, key);
+      } else {
+        key.assign(reinterpret_cast<const char*>(entry.findText), entry.findLength);
+      }
+      auto [it, fresh] = seen.try_emplace(key, uint32_t(table.searched.size()), &entry);
       if (!fresh) {
         table.searchedIndex[index] = it->second.first;
         table.nextSame[size_t(it->second.second - table.begin)] = &entry;
@@ -244,7 +560,11 @@ void prepareSearch(PatternTable& table) {
       }
     }
     table.searchedIndex[index] = uint32_t(table.searched.size());
-    table.searched.push_back({&entry, 0});
+    table.searched.push_back({&entry, 0, 0});
+  }
+  if (expressions) {
+    for (SearchedEntry& searched : table.searched)
+      searched.regexGroup = table.nextSame[size_t(searched.entry - table.begin)] != nullptr;
   }
   buildLiteralSet(table);
 }
@@ -321,21 +641,41 @@ void readBlock(SearchContext& context) {
   context.setFront = context.scanPos;
   context.setWaiting = 0;
   for (SearchedState& st : context.searchedStates) st.waitFrom = kNoPos;
-  for (size_t i = 0; i < table.searched.size(); ++i) {
-    const SearchedEntry& searched = table.searched[i];
-    SearchedState& st = context.searchedStates[i];
-    const PatternEntry* entry = searched.entry;
-    EntryState& es = context.state(*entry);
-    // No match of an earlier block counts as the same start. An expression
-    // whose kept match reached over the old limit goes on where it would
-    // have inside one block, so no later match overlaps that match's first
-    // part.
+  // No match of an earlier block counts as the same start. An expression
+  // whose kept match reached over the old limit goes on where it would have
+  // inside one block, so no later match overlaps that match's first part.
+  auto searchBlock = [&context](const SearchedEntry& searched, SearchedState& st) {
+    EntryState& es = context.state(*searched.entry);
     BufferPos from = context.scanPos;
     const BufferPos resume = BufferPos(context.bufferStart + es.resumeSkip);
     if (resume > from) from = resume;
     es.resumeSkip = 0;
     es.nextMatch = kNoPos;
     es.nextMatch = searchFrom(context, from, searched, st);
+  };
+  for (size_t i = 0; i < table.searched.size(); ++i) {
+    const SearchedEntry& searched = table.searched[i];
+    SearchedState& st = context.searchedStates[i];
+    const PatternEntry* entry = searched.entry;
+    if (context.walk.place == int32_t(i)) splitGroup(context, i);
+    if (st.split) {
+      // The members meet again where the block starts them all at one place
+      // (a search from another start than its last match's forgets the rest).
+      const uint16_t skip = context.state(*entry).resumeSkip;
+      bool together = true;
+      for (const PatternEntry* m = nextMember(context, entry); m && together;
+           m = nextMember(context, m))
+        together = context.state(*m).resumeSkip == skip;
+      if (together) st.split = 0;
+    }
+    if (st.split) {
+      for (const PatternEntry* m = entry; m != nullptr; m = nextMember(context, m)) {
+        SearchedState own{m, kNoPos, kNoPos};
+        searchBlock(SearchedEntry{m, 0, 0}, own);
+      }
+    } else {
+      searchBlock(searched, st);
+    }
     st.cursor = entry;
     st.ahead = kNoPos;
   }
@@ -355,7 +695,18 @@ bool findNext(SearchContext& context) {
   if (bestPos > context.limit) return false;
   ++context.count(*best).findCount;
   context.matchPos = bestPos;
-  context.matchLength = context.state(*best).matchLength;
+  // A member of a group in step has its match in the state of the group's
+  // first member; it is copied to the member's own, where replacements and
+  // the screen read the match's parts.
+  const PatternTable& table = *context.table;
+  const uint32_t place = table.searchedIndex[size_t(best - table.begin)];
+  const PatternEntry* holder =
+      context.searchedStates[place].split ? best : table.searched[place].entry;
+  context.matchLength = context.state(*holder).matchLength;
+  if (holder != best && settings.regex) {
+    context.state(*best).matchLength = context.matchLength;
+    std::copy_n(context.itemStates(*holder), best->regexItemCount, context.itemStates(*best));
+  }
   context.matchEntry = best;
   return true;
 }
@@ -368,17 +719,37 @@ void handOver(SearchContext& context) {
   context.state(*context.matchEntry).matchOutPos = context.output->writePos;
 }
 
-void advance(SearchContext& context, unsigned consumed) {
+void advance(SearchContext& context, unsigned consumed, bool replaced) {
   const PatternEntry& matched = *context.matchEntry;
   const PatternTable& table = *context.table;
   const size_t index = size_t(&matched - table.begin);
   if (consumed == 0) {
     context.copiedTo = context.matchPos;
-    // The matched member searches on; the later members with the same find
-    // string still have their find at this place to come.
     const uint32_t place = table.searchedIndex[index];
     const SearchedEntry& searched = table.searched[place];
     SearchedState& st = context.searchedStates[place];
+    // A replaced empty match changed the text before this place: where the
+    // matches or the word test read that text, the later members' turns here
+    // may go otherwise than the walk so far.
+    if (replaced && !st.split && expressionGroup(context, searched) &&
+        (settings.wholeWords || readsTextBefore(*searched.entry)))
+      splitGroup(context, place);
+    if (st.split) {
+      SearchedState own{&matched, kNoPos, kNoPos};
+      context.state(matched).nextMatch =
+          searchPast(context, context.matchPos, SearchedEntry{&matched, 0, 0}, own);
+      return;
+    }
+    if (expressionGroup(context, searched)) {
+      // The member goes on through its walk at this place; the later
+      // members have theirs after it.
+      startWalk(context, place);
+      stepGroup(context, place, context.matchPos);
+      leftWalkPlace(context, place);
+      return;
+    }
+    // The matched member searches on; the later members with the same find
+    // string still have their find at this place to come.
     const PatternEntry& first = *searched.entry;
     if (st.ahead == kNoPos) st.ahead = searchPast(context, context.matchPos, searched, st);
     st.cursor = table.nextSame[index];
@@ -403,26 +774,10 @@ void advance(SearchContext& context, unsigned consumed) {
   if (context.setFront < context.matchPos) context.setFront = context.matchPos;
   for (size_t i = 0; i < table.searched.size(); ++i) {
     const SearchedEntry& searched = table.searched[i];
-    SearchedState& st = context.searchedStates[i];
-    const PatternEntry* entry = searched.entry;
-    EntryState& es = context.state(*entry);
-    if (st.waitFrom != kNoPos) {
-      // Waiting for the literal set: it waits from after the replaced text.
-      setSearchFrom(context, context.matchPos, searched, st);
-    } else if (es.nextMatch < context.matchPos) {
-      // Its match began inside the replaced text (or it is the matched entry).
-      es.nextMatch = searchFrom(context, context.matchPos, searched, st);
-    } else if (!literal && (entry->regexFlags & kRegexLooksBack) &&
-               unsigned(es.nextMatch) <= unsigned(context.matchPos) + kMaxFindLength) {
-      // Its pending match may depend on the text the replacement changed.
-      es.recheck = 1;
-      es.nextMatch = context.matcher(context, es.nextMatch, *entry);
-    }
-    if (st.ahead != kNoPos && (st.ahead < context.matchPos || st.ahead == es.nextMatch)) {
-      // The members that waited ahead searched again from the same place, or
-      // the others arrived where they wait: all of them are at one place.
-      st.ahead = kNoPos;
-      st.cursor = entry;
+    if (!literal && (expressionGroup(context, searched) || context.searchedStates[i].split)) {
+      groupAfterReplacement(context, i);
+    } else {
+      searchAfterReplacement(context, searched, context.searchedStates[i], literal);
     }
   }
 }

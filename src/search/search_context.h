@@ -124,10 +124,51 @@ using Matcher = BufferPos (*)(SearchContext& context, BufferPos start, const Pat
 // waitFrom is not kNoPos: its next match is then the first place at or
 // after waitFrom that the scan has not reached yet, and its nextMatch reads
 // as none.
+//
+// A group of identical expressions is searched through its first member's
+// state (EntryState and ItemStates) while all members are in step. A member
+// that keeps its find searches on alone at that place (its walk, GroupWalk);
+// where the members' states part for good (a replacement that leaves the
+// members that walked on elsewhere than the rest), the group is split: each
+// member is searched with its own state until the next block lets them meet.
 struct SearchedState {
   const PatternEntry* cursor;
   BufferPos ahead;
   BufferPos waitFrom;
+  uint8_t split = 0;
+};
+
+// The part of an EntryState that the expression matcher reads and writes;
+// with the entry's ItemStates it is all that decides the matcher's next
+// results.
+struct MatcherSave {
+  BufferPos nextMatch;
+  uint16_t matchLength;
+  uint16_t resumeSkip;
+  uint8_t recheck;
+  GuideMemo guideMemo;
+};
+
+// The walk of a group of identical expressions at one place: the members
+// have their finds there in table order, each going through the same
+// matches there (longer ones at the same start, rejected whole words) before
+// it leaves the place. The first member's steps are recorded; each later
+// member starts from the state the group had at its first find there and
+// replays them, so the text after the place is searched once.
+struct GroupWalk {
+  int32_t place = -1;     // the group's place in the searched list; -1: no walk
+  BufferPos at = kNoPos;  // where the walk is
+  bool recorded = false;  // the first member has left the place: `steps` are complete
+  size_t replay = 0;      // the next step a later member takes
+  unsigned items = 0;     // ItemStates per saved state
+  MatcherSave start{};
+  std::vector<ItemState> startItems;
+  MatcherSave done{};  // where the members that have left the place are
+  std::vector<ItemState> doneItems;
+  std::vector<MatcherSave> steps;
+  std::vector<ItemState> stepItems;  // `items` per step
+  MatcherSave spare{};               // a state put aside while a group is split
+  std::vector<ItemState> spareItems;
 };
 
 struct SearchContext {
@@ -167,6 +208,7 @@ struct SearchContext {
   const PatternEntry* entryBase = nullptr;    // the table's first entry
   std::vector<EntryState> entryStates;        // by the entry's place in the table
   std::vector<SearchedState> searchedStates;  // by the place in the table's searched list
+  GroupWalk walk;                             // the walk of a group of identical expressions
   std::vector<ItemState> allItemStates;       // by item, from each entry's itemBase
   std::vector<StringCount> counts;            // this file's finds and replacements, by entry
   ExpansionArea expansion;                    // where this file's replacements are expanded
@@ -189,9 +231,15 @@ struct SearchContext {
   BufferPos noMatch() const { return BufferPos(limit + 1); }
 };
 
+// Set to anything but "" or "0", this environment variable has every entry
+// searched on its own, also where several are the same (slower; the finds
+// are the same either way).
+constexpr char kSearchEachVariable[] = "KV_SEARCH_EACH";
+
 // Prepares the compiled table for the search (prepareMatchers calls it):
-// entries with the same literal find string (expressions are never grouped)
-// are linked so that their places are found once; patternTable.searched
+// entries with the same literal find string, and under /x expressions
+// outside conjunctions that compiled to the same items, sets, anchors and
+// flags, are linked so that their places are found once; patternTable.searched
 // lists the entries that are searched. The finds stay exactly those of
 // searching every entry on its own: at a place the members are reported in
 // table order, each is credited with its own find, and a replacement or a
@@ -236,8 +284,10 @@ void handOver(SearchContext& context);
 // Moves past the current match. `consumed` is 0 when the match stays (only
 // its entry is searched again, one byte further), else the number of input
 // bytes from matchPos that the replacement took; every entry whose pending
-// match began inside that text is searched again after it.
-void advance(SearchContext& context, unsigned consumed);
+// match began inside that text is searched again after it. `replaced` tells
+// that the match was replaced, also where that took no input (an empty
+// match): the text before the place then changed.
+void advance(SearchContext& context, unsigned consumed, bool replaced = false);
 
 // Hands the rest of the block to the writer (when another block follows, a
 // changed copy is open or grep mode is on) and moves the carry-over.

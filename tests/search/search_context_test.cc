@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <set>
@@ -822,6 +823,68 @@ TEST_F(SearchContextTest, TwoContextsSearchSideBySideOverOneTable) {
       }
       EXPECT_EQ(stringTotal(i).findCount - before[i].findCount, finds) << i;
     }
+  }
+}
+
+// Under /x entries are grouped by what they compiled to: the same items,
+// counts, sets, runs, anchors and leading contexts. Any difference in these
+// keeps them apart, and members of conjunctions are searched on their own.
+TEST_F(SearchContextTest, IdenticalExpressionsAreSearchedOnce) {
+  struct Case {
+    std::vector<std::string> strings;
+    bool caseSensitive;
+    std::vector<uint32_t> places;  // each entry's place in the searched list
+  };
+  const Case cases[] = {
+      {{"a.c", "a.c", "a.c"}, false, {0, 0, 0}},
+      {{"a.c", "=", "X", "b", "a.c", "=", "YY", "a.c"}, false, {0, 1, 0, 0}},
+      // Spelt otherwise, compiled alike: a folded letter, a set given twice.
+      {{"a.c", "A.C"}, false, {0, 0}},
+      {{"a.c", "A.C"}, true, {0, 1}},
+      {{"[ab]x", "[ba]x", "[abc]x"}, false, {0, 0, 1}},
+      {{"a{1,2}", "a{1,3}", "a{1,2}", "a+", "a{0,2}"}, false, {0, 1, 0, 2, 3}},
+      {{"^ab", "ab", "ab$", "^ab", "ab$"}, false, {0, 1, 2, 0, 2}},
+      {{"[0-9]{~2,4}", "[0-9]{2,4}", "[0-9]{2,4~}", "[0-9]{~2,4}"}, false, {0, 1, 2, 0}},
+      {{"\\r~\\n", "\\n", "\\r~\\n"}, false, {0, 1, 0}},
+      // A quoted run and the same letters unquoted are one run; a run and
+      // a character after it are not.
+      {{"'ab'c", "'abc'", "abc", "'ab'c"}, false, {0, 1, 1, 0}},
+      {{"", "", "x", ""}, false, {0, 0, 1, 0}},
+      {{"a.c", "&", "a.c", "a.c"}, false, {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    kvtest::resetForExpressions(c.caseSensitive);
+    std::vector<std::string> args = {"kv", "FILE"};
+    args.insert(args.end(), c.strings.begin(), c.strings.end());
+    compilePatterns(args, 2);
+    prepareMatchers(patternTable);
+    ASSERT_EQ(patternTable.size(), c.places.size()) << c.strings[0];
+    std::vector<uint32_t> places(patternTable.searchedIndex.begin(),
+                                 patternTable.searchedIndex.end());
+    EXPECT_EQ(places, c.places) << c.strings[0] << " " << c.strings.back();
+    // The first member of a group of several is searched through its walk.
+    for (const SearchedEntry& s : patternTable.searched) {
+      const size_t first = size_t(s.entry - patternTable.begin);
+      EXPECT_EQ(s.regexGroup != 0, patternTable.nextSame[first] != nullptr) << c.strings[0];
+    }
+  }
+}
+
+// KV_SEARCH_EACH=1 has every entry searched on its own, literal strings and
+// expressions alike (what the end-to-end tests compare the groups with).
+TEST_F(SearchContextTest, SearchEachVariableKeepsEveryEntryApart) {
+  for (bool expressions : {false, true}) {
+    kvtest::resetForExpressions(false);
+    settings.regex = expressions;
+    ASSERT_EQ(setenv(kSearchEachVariable, "1", 1), 0);
+    compilePatterns({"kv", "FILE", "ab", "ab", "ab"}, 2);
+    prepareMatchers(patternTable);
+    EXPECT_EQ(patternTable.searched.size(), 3u);
+    EXPECT_EQ(patternTable.nextSame[0], nullptr);
+    ASSERT_EQ(setenv(kSearchEachVariable, "0", 1), 0);
+    prepareSearch(patternTable);
+    EXPECT_EQ(patternTable.searched.size(), 1u);
+    ASSERT_EQ(unsetenv(kSearchEachVariable), 0);
   }
 }
 
