@@ -192,7 +192,45 @@ int workerTotal = 0;    // workers started
 int workersWanted = 0;  // workers to start
 bool startFailed = false;
 bool replacing = false;  // files may be changed: a changed copy can be on its way
-std::deque<Slot> slots;
+// The files handed out and not yet done, in file-set order: a ring whose
+// records are used again, so that a file's record (its path above all)
+// costs no allocation once the ring has grown to the files in flight.
+class SlotRing {
+ public:
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  Slot& operator[](size_t i) { return items_[(head_ + i) % items_.size()]; }
+  Slot& front() { return items_[head_]; }
+  void pop_front() {
+    head_ = (head_ + 1) % items_.size();
+    --count_;
+  }
+  void clear() { head_ = count_ = 0; }
+  // A record after the last, as a new Slot but for the path's room.
+  Slot& pushNew() {
+    if (count_ == items_.size()) grow();
+    Slot& slot = items_[(head_ + count_) % items_.size()];
+    ++count_;
+    std::string path = std::move(slot.path);
+    slot = Slot{};
+    path.clear();
+    slot.path = std::move(path);
+    return slot;
+  }
+
+ private:
+  void grow() {
+    std::vector<Slot> bigger(items_.empty() ? 64 : items_.size() * 2);
+    for (size_t i = 0; i < count_; ++i) std::swap(bigger[i], (*this)[i]);
+    items_.swap(bigger);
+    head_ = 0;
+  }
+  std::vector<Slot> items_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
+SlotRing slots;
 uint64_t firstFile = 0;  // the number of slots.front()
 uint64_t nextFileNumber = 0;
 std::deque<DirectoryToFlush> directories;  // in file-set order
@@ -865,7 +903,11 @@ void flushDoneDirectories(bool all) {
 // end of a file does in a run that searches one file at a time; or the run
 // ends the way the file ended it.
 void finishFirst() {
-  Slot slot = std::move(slots.front());
+  // Swapped out of the ring, so that both keep their room. (This never
+  // runs inside itself: whatever could come back here ends the workers,
+  // which empties the ring, first.)
+  static Slot slot;
+  std::swap(slot, slots.front());
   slots.pop_front();
   ++firstFile;
   for (Stream& s : workers[slot.worker].streams) s.fileEnded = false;
@@ -1101,7 +1143,7 @@ void handOut(const FileSet& set, platform::Handle input, int64_t knownSize, int 
   batch.handles.push_back(input);
   if (dir != platform::kNoHandle) batch.handles.push_back(dir);
   ++batch.files;
-  Slot slot;
+  Slot& slot = slots.pushNew();
   slot.worker = w;
   slot.path = file.path;
   if (ofListing) {
@@ -1122,7 +1164,6 @@ void handOut(const FileSet& set, platform::Handle input, int64_t knownSize, int 
   }
   slot.device = file.target.opened.device;
   slot.inode = file.target.opened.inode;
-  slots.push_back(std::move(slot));
   workers[w].files.push_back(nextFileNumber++);
   if (batch.files >= kFilesPerOrder) sendBatch();
 }
@@ -1154,10 +1195,9 @@ void handOutEntry(const FileSet& set, int w) {
   putText(batch.bytes, found.name);
   if (dir != platform::kNoHandle) batch.handles.push_back(dir);
   ++batch.files;
-  Slot slot;
+  Slot& slot = slots.pushNew();
   slot.worker = w;
   slot.path = path;
-  slots.push_back(std::move(slot));
   workers[w].files.push_back(nextFileNumber++);
   if (batch.files >= kFilesPerOrder) sendBatch();
 }
@@ -1166,8 +1206,9 @@ void handOutEntry(const FileSet& set, int w) {
 bool openedInFlight() {
   const platform::CommitTarget& target = pipeline->file->target;
   if (!target.identityKnown) return false;
-  for (const Slot& slot : slots)
-    if (slot.inode == target.opened.inode && slot.device == target.opened.device) return true;
+  for (size_t i = 0; i < slots.size(); ++i)
+    if (slots[i].inode == target.opened.inode && slots[i].device == target.opened.device)
+      return true;
   return false;
 }
 
