@@ -203,6 +203,9 @@ void stepGroup(SearchContext& context, size_t place, BufferPos at) {
   }
 }
 
+void settle(SearchContext& context, const SearchedEntry& searched, SearchedState& st, size_t place,
+            bool group);
+
 // After the group at `place` moved: when the walking member has left the
 // walk's place, the next member takes its turn there from the state the
 // group had at its first find, or, after the last member, the walk ends.
@@ -212,11 +215,15 @@ bool leftWalkPlace(SearchContext& context, size_t place) {
   SearchedState& st = context.searchedStates[place];
   const PatternEntry& leader = *context.table->searched[place].entry;
   if (w.place != int32_t(place) || context.state(leader).nextMatch == w.at) return false;
+  const PatternEntry* next = nextMember(context, st.cursor);
   if (!w.recorded) {
     w.recorded = true;
+    // The members that have left are brought to their next match that
+    // counts now, as the next search for the earliest match would bring
+    // each of them, before a later member's decision can change the text.
+    if (next != nullptr) settle(context, context.table->searched[place], st, place, false);
     saveMatcher(context, leader, w.done, w.doneItems.data());
   }
-  const PatternEntry* next = nextMember(context, st.cursor);
   if (next == nullptr) {
     st.cursor = &leader;
     w.place = -1;

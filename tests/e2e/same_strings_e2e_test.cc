@@ -105,29 +105,32 @@ TEST(SameStringsE2e, GroupedRunsMatchSearchingEachEntry) {
       {{"/xnkq", "[0-9]{~2,4}", "[0-9]{~2,4}", "[0-9]{2,4~}", "[0-9]{2,4~}"}, digits, false},
       // Replacements of different lengths on identical expressions: the
       // first member's replacement takes the text from the later ones.
-      {{"/xn+q", "a.c", "=", "X", "a.c", "=", "LONGER"}, words, true},
-      {{"/x+n+q", "a.c", "a.c", "=", "<\\i>", "a.c", "=", ""}, words, true},
-      {{"/xn+q", "[0-9]+", "[0-9]+", "=", "\\1\\1"}, digits, true},
-      {{"/x+n+q", "[a-z][a-z]+", "=", "\\2\\1", "[a-z][a-z]+", "=", "\\1"}, words, true},
-      {{"/x+n+q", "[a-z]+[0-9]+", "[a-z]+[0-9]+", "=", "\\2\\1"}, "ab12 cd345 e6", true},
-      {{"/xn+q", "[a-z]+[0-9]+", "=", "\\2\\1", "[a-z]+[0-9]+", "=", "#"}, "ab12 cd345", true},
-      {{"/xwn+q", "a.c", "a.c", "=", "ZZ", "a.c", "=", "Y"}, words, true},
-      {{"/x+wn+q", "[a-z]+", "[a-z]+", "=", "w"}, words, true},
+      {{"/xn+kq", "a.c", "=", "X", "a.c", "=", "LONGER"}, words, true},
+      {{"/x+n+kq", "a.c", "a.c", "=", "<\\i>", "a.c", "=", ""}, words, true},
+      {{"/xn+kq", "[0-9]+", "[0-9]+", "=", "\\1\\1"}, digits, true},
+      {{"/x+n+kq", "[a-z][a-z]+", "=", "\\2\\1", "[a-z][a-z]+", "=", "\\1"}, words, true},
+      {{"/x+n+kq", "[a-z]+[0-9]+", "[a-z]+[0-9]+", "=", "\\2\\1"}, "ab12 cd345 e6", true},
+      {{"/xn+kq", "[a-z]+[0-9]+", "=", "\\2\\1", "[a-z]+[0-9]+", "=", "#"}, "ab12 cd345", true},
+      {{"/xwn+kq", "a.c", "a.c", "=", "ZZ", "a.c", "=", "Y"}, words, true},
+      {{"/x+wn+kq", "[a-z]+", "[a-z]+", "=", "w"}, words, true},
+      // The first member's next match is a rejected word, tested before the
+      // second member's replacement changes the text in front of it.
+      {{"/xwn+kq", " ?'ab'{~0,2}b{1,2~}", " ?'ab'{~0,2}b{1,2~}", "=", "<\\i>"}, "b b", true},
       // Anchors and leading contexts, where a replacement changes the text
       // before a pending match.
-      {{"/xn+q", "^ *", "^ *", "=", "> "}, "a\n  b\n", true},
-      {{"/xn+q", "^", "=", "# ", "^", "=", "!"}, "one\n\ntwo", true},
-      {{"/xn+q", "^a?", "^a?", "=", "X"}, "a\naa\n", true},
-      {{"/xn+q", "[a-z]{~0,3}", "[a-z]{~0,3}", "=", "x"}, "ab\ncd e\n", true},
-      {{"/xn+q", "abc$", "=", "E", "abc$", "=", "EE"}, words, true},
-      {{"/x+n+q", "\\r~\\n", "\\r~\\n", "=", "\\r\\n"}, "a\nb\r\nc\n", true},
-      {{"/xn+q", "", "=", "-", ""}, "abc", true},
-      {{"/xn+q", "", "", "=", "-"}, "abc", true},
-      {{"/x+n+q", "b*", "b*", "=", "[\\i]"}, "abbcb", true},
-      {{"/xn+q", "b*", "b*", "=", "[\\i]"}, "abbcb", true},
+      {{"/xn+kq", "^ *", "^ *", "=", "> "}, "a\n  b\n", true},
+      {{"/xn+kq", "^", "=", "# ", "^", "=", "!"}, "one\n\ntwo", true},
+      {{"/xn+kq", "^a?", "^a?", "=", "X"}, "a\naa\n", true},
+      {{"/xn+kq", "[a-z]{~0,3}", "[a-z]{~0,3}", "=", "x"}, "ab\ncd e\n", true},
+      {{"/xn+kq", "abc$", "=", "E", "abc$", "=", "EE"}, words, true},
+      {{"/x+n+kq", "\\r~\\n", "\\r~\\n", "=", "\\r\\n"}, "a\nb\r\nc\n", true},
+      {{"/xn+kq", "", "=", "-", ""}, "abc", true},
+      {{"/xn+kq", "", "", "=", "-"}, "abc", true},
+      {{"/x+n+kq", "b*", "b*", "=", "[\\i]"}, "abbcb", true},
+      {{"/xn+kq", "b*", "b*", "=", "[\\i]"}, "abbcb", true},
       // Conjunctions keep their own members; the rest still group.
       {{"/xnkq", "a.c", "&", "x", "a.c", "a.c"}, words, false},
-      {{"/xn+q", "a.c", "&", "abc", "a.c", "=", "Q"}, words, true},
+      {{"/xn+kq", "a.c", "&", "abc", "a.c", "=", "Q"}, words, true},
   };
   for (const Case& c : cases) {
     Outcome o = expectSame({c.text}, c.args, label(c.args));
@@ -141,10 +144,10 @@ TEST(SameStringsE2e, GroupedRunsMatchAtTheBlockLimit) {
   const size_t limitOffset = 32768 - 1500;
   const std::vector<std::vector<std::string>> argSets = {
       {"/x+nkq", "a+", "a+"},
-      {"/x+n+q", "a+", "=", "b", "a+"},
-      {"/x+n+q", "a+", "a+", "=", "bbbb"},
+      {"/x+n+kq", "a+", "=", "b", "a+"},
+      {"/x+n+kq", "a+", "a+", "=", "bbbb"},
       {"/xnkq", "[0-9]{2,4}", "[0-9]{2,4}"},
-      {"/xn+q", "\\r~\\n", "\\r~\\n", "=", "\\r\\n"},
+      {"/xn+kq", "\\r~\\n", "\\r~\\n", "=", "\\r\\n"},
   };
   for (const char* snippet : {"aaaa", "1234567", "\r\nx\n", "aa\naaaaaa"}) {
     std::string text(limitOffset - 1, ' ');
