@@ -87,8 +87,18 @@ struct AheadNode {
 namespace {
 
 // How often the walk looks again for a directory being read before it
-// sleeps until it is read.
-constexpr int kSpinsForARead = 2000;
+// sleeps until it is read: some tens of microseconds. (Giving the processor
+// away instead could keep the walk off it for a whole time slice when the
+// machine is busy.)
+constexpr int kSpinsForARead = 1000;
+
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 bool comesFirst(const std::shared_ptr<AheadNode>& a, const std::shared_ptr<AheadNode>& b) {
   return a->key < b->key;
@@ -366,7 +376,7 @@ bool takeAhead(const std::shared_ptr<AheadNode>& parent, const std::string& name
     // long costs the walk less than going to sleep and being woken.
     hold.unlock();
     for (int i = 0; i < kSpinsForARead && !child->read.load(std::memory_order_acquire); ++i)
-      std::this_thread::yield();
+      spinPause();
     hold.lock();
   }
   while (child->state == State::kRunning) {
