@@ -66,7 +66,6 @@ void allocateStores(Screen& s, uint16_t rows, uint16_t columns, platform::Cell* 
     video = s.ownVideo.get();
   }
   s.video = video;
-  s.videoEnd = video + size_t(rows) * columns;
   // Screens taller than the classic 64 rows get a larger ring rather than
   // being refused; indices stay below kNoRow.
   s.ringSize = uint16_t(std::min<int>(rows + kRingExtraRows, kNoRow - 1));

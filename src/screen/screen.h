@@ -104,7 +104,6 @@ struct Screen {
   uint16_t rows = 0;
   uint16_t columns = 0;
   platform::Cell* video = nullptr;  // first cell of video memory
-  platform::Cell* videoEnd = nullptr;
   uint16_t ringSize = 0;
   uint16_t pageMargin = 0;  // screen rows kept above the match row
   // The picture showPage draws while no page has been composed.
