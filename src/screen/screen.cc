@@ -254,12 +254,13 @@ void buildSpans(Screen& s) {
       const EntryState& state = ctx.state(member);
       BufferPos at = state.matchOutPos;
       if (!state.unionSeen || at == kNoPos || at < out.validStart || at > out.writePos) continue;
+      const uint16_t length = memberMatch(ctx, member).matchLength;
       if (at < bound && at > candPos) {
         candPos = at;
-        candLength = state.matchLength;
+        candLength = length;
         candEntry = &member;
-      } else if (at == candPos && state.matchLength > candLength) {
-        candLength = state.matchLength;
+      } else if (at == candPos && length > candLength) {
+        candLength = length;
         candEntry = &member;
       }
     }
@@ -268,7 +269,7 @@ void buildSpans(Screen& s) {
     s.spanStart[stored] = out.offsetOf(candPos);
     s.spanLength[stored] = candLength;
     s.spanItems[stored] = candEntry->regexItems;
-    s.spanStates[stored] = ctx.itemStates(*candEntry);
+    s.spanStates[stored] = memberMatch(ctx, *candEntry).items;
     s.spanItemCount[stored] = candEntry->regexItemCount;
     bound = candPos;
     if (stored == kMaxSpans) break;

@@ -122,6 +122,26 @@ bool sameMatcher(const SearchContext& context, const PatternEntry& a, const Patt
   return true;
 }
 
+GroupWalk& walkFor(SearchContext& context, size_t place) {
+  const int32_t k = context.searchedStates[place].walk;
+  return k >= 0 ? context.walks[size_t(k)] : context.noWalk;
+}
+
+const GroupWalk& walkFor(const SearchContext& context, size_t place) {
+  const int32_t k = context.searchedStates[place].walk;
+  return k >= 0 ? context.walks[size_t(k)] : context.noWalk;
+}
+
+// The group's walk is over; what it kept stays readable until another walk
+// takes it.
+void endWalk(SearchContext& context, size_t place) {
+  SearchedState& st = context.searchedStates[place];
+  if (st.walk < 0) return;
+  context.walks[size_t(st.walk)].place = -1;
+  context.freeWalks.push_back(st.walk);
+  st.walk = -1;
+}
+
 // Gives every member of the group at `place` its own matcher state, the one
 // it has in the group now, and has them searched one by one from here on:
 // the members that have left the walk's place are where the first of them
@@ -131,28 +151,28 @@ void splitGroup(SearchContext& context, size_t place) {
   const PatternTable& table = *context.table;
   SearchedState& st = context.searchedStates[place];
   const PatternEntry& leader = *table.searched[place].entry;
-  GroupWalk& w = context.walk;
+  GroupWalk& w = walkFor(context, place);
   if (w.place == int32_t(place)) {
-    w.spareItems.resize(leader.regexItemCount);
-    saveMatcher(context, leader, w.spare, w.spareItems.data());
+    context.spareItems.resize(leader.regexItemCount);
+    saveMatcher(context, leader, context.spare, context.spareItems.data());
     bool before = true;
     for (const PatternEntry* m = &leader; m != nullptr; m = nextMember(context, m)) {
       if (m == st.cursor) {
         before = false;
-        loadMatcher(context, *m, w.spare, w.spareItems.data());
+        loadMatcher(context, *m, context.spare, context.spareItems.data());
       } else if (before) {
         loadMatcher(context, *m, w.done, w.doneItems.data());
       } else {
         loadMatcher(context, *m, w.start, w.startItems.data());
       }
     }
-    w.place = -1;
+    endWalk(context, place);
   } else {
-    w.spareItems.resize(leader.regexItemCount);
-    saveMatcher(context, leader, w.spare, w.spareItems.data());
+    context.spareItems.resize(leader.regexItemCount);
+    saveMatcher(context, leader, context.spare, context.spareItems.data());
     for (const PatternEntry* m = nextMember(context, &leader); m != nullptr;
          m = nextMember(context, m))
-      loadMatcher(context, *m, w.spare, w.spareItems.data());
+      loadMatcher(context, *m, context.spare, context.spareItems.data());
   }
   st.split = 1;
   st.cursor = &leader;
@@ -162,11 +182,15 @@ void splitGroup(SearchContext& context, size_t place) {
 // A member of the group at `place` keeps its find at the group's place: the
 // walk there begins (the first member) or goes on.
 void startWalk(SearchContext& context, size_t place) {
-  GroupWalk& w = context.walk;
-  if (w.place == int32_t(place)) return;
-  // Only one group walks at a time; another one that still did is given
-  // states of its own rather than lose its place.
-  if (w.place >= 0) splitGroup(context, size_t(w.place));
+  SearchedState& st = context.searchedStates[place];
+  if (st.walk >= 0) return;
+  if (context.freeWalks.empty()) {
+    context.freeWalks.push_back(int32_t(context.walks.size()));
+    context.walks.emplace_back();
+  }
+  st.walk = context.freeWalks.back();
+  context.freeWalks.pop_back();
+  GroupWalk& w = context.walks[size_t(st.walk)];
   const PatternEntry& leader = *context.table->searched[place].entry;
   w.place = int32_t(place);
   w.at = context.state(leader).nextMatch;
@@ -188,7 +212,7 @@ void stepGroup(SearchContext& context, size_t place, BufferPos at) {
   SearchedState& st = context.searchedStates[place];
   const PatternEntry& leader = *searched.entry;
   EntryState& es = context.state(leader);
-  GroupWalk& w = context.walk;
+  GroupWalk& w = walkFor(context, place);
   const bool walking = w.place == int32_t(place);
   if (walking && w.recorded && w.replay < w.steps.size()) {
     loadMatcher(context, leader, w.steps[w.replay], w.stepItems.data() + w.replay * w.items);
@@ -211,7 +235,7 @@ void settle(SearchContext& context, const SearchedEntry& searched, SearchedState
 // group had at its first find, or, after the last member, the walk ends.
 // True when a member takes its turn.
 bool leftWalkPlace(SearchContext& context, size_t place) {
-  GroupWalk& w = context.walk;
+  GroupWalk& w = walkFor(context, place);
   SearchedState& st = context.searchedStates[place];
   const PatternEntry& leader = *context.table->searched[place].entry;
   if (w.place != int32_t(place) || context.state(leader).nextMatch == w.at) return false;
@@ -226,7 +250,7 @@ bool leftWalkPlace(SearchContext& context, size_t place) {
   }
   if (next == nullptr) {
     st.cursor = &leader;
-    w.place = -1;
+    endWalk(context, place);
     return false;
   }
   loadMatcher(context, leader, w.start, w.startItems.data());
@@ -419,7 +443,7 @@ void groupAfterReplacement(SearchContext& context, size_t place) {
   const SearchedEntry& searched = table.searched[place];
   SearchedState& st = context.searchedStates[place];
   const PatternEntry& leader = *searched.entry;
-  GroupWalk& w = context.walk;
+  GroupWalk& w = walkFor(context, place);
   if (w.place == int32_t(place) && w.at >= context.matchPos) splitGroup(context, place);
   if (st.split) {
     for (const PatternEntry* m = &leader; m != nullptr; m = nextMember(context, m)) {
@@ -430,7 +454,7 @@ void groupAfterReplacement(SearchContext& context, size_t place) {
     return;
   }
   const PatternEntry* walker = w.place == int32_t(place) ? st.cursor : &leader;
-  w.place = w.place == int32_t(place) ? -1 : w.place;
+  endWalk(context, place);
   st.cursor = &leader;
   if (walker == &leader) {
     searchAfterReplacement(context, searched, st, false);
@@ -445,8 +469,8 @@ void groupAfterReplacement(SearchContext& context, size_t place) {
   searchAfterReplacement(context, SearchedEntry{last, 0, 0}, own, false);
   searchAfterReplacement(context, searched, st, false);
   if (sameMatcher(context, leader, *last)) return;
-  w.spareItems.resize(leader.regexItemCount);
-  saveMatcher(context, leader, w.spare, w.spareItems.data());
+  context.spareItems.resize(leader.regexItemCount);
+  saveMatcher(context, leader, context.spare, context.spareItems.data());
   saveMatcher(context, *last, w.done, w.doneItems.data());
   bool before = true;
   for (const PatternEntry* m = &leader; m != nullptr; m = nextMember(context, m)) {
@@ -454,7 +478,7 @@ void groupAfterReplacement(SearchContext& context, size_t place) {
     if (before) {
       loadMatcher(context, *m, w.done, w.doneItems.data());
     } else {
-      loadMatcher(context, *m, w.spare, w.spareItems.data());
+      loadMatcher(context, *m, context.spare, context.spareItems.data());
     }
   }
   st.split = 1;
@@ -478,8 +502,15 @@ void startStates(SearchContext& context) {
     context.allItemStates.assign(items, ItemState{});
   }
   // Every file starts with the members of each group in step.
-  for (SearchedState& st : context.searchedStates) st.split = 0;
-  context.walk.place = -1;
+  for (SearchedState& st : context.searchedStates) {
+    st.split = 0;
+    st.walk = -1;
+  }
+  context.freeWalks.clear();
+  for (size_t k = 0; k < context.walks.size(); ++k) {
+    context.walks[k].place = -1;
+    context.freeWalks.push_back(int32_t(k));
+  }
   for (size_t i = 0; i < table.size(); ++i) {
     const PatternEntry& entry = table.begin[i];
     EntryState& state = context.entryStates[i];
@@ -540,9 +571,9 @@ void prepareSearch(PatternTable& table) {
   table.searchedIndex.assign(table.size(), 0);
   table.nextSame.assign(table.size(), nullptr);
   // The viewer placeholder is never searched. Literal strings are grouped by
-  // their find text; expressions by what they compiled to, except members of
-  // conjunctions, whose matches the union test and the screen follow one by
-  // one.
+  // their find text, expressions by what they compiled to, also across
+  // conjunctions: the union test and the screen read each member's own
+  // hand-over place, and its pending match through memberMatch.
   const bool group = !platform::environmentFlag(kSearchEachVariable);
   const bool expressions = settings.regex != 0;
   // For each find string met so far: its place in `searched` and the last
@@ -551,8 +582,7 @@ void prepareSearch(PatternTable& table) {
   std::string key;
   for (PatternEntry& entry : table.entries()) {
     const size_t index = size_t(&entry - table.begin);
-    const bool member = !isPlaceholder(entry) && (!expressions || entry.unionSize == 1);
-    if (group && member) {
+    if (group && !isPlaceholder(entry)) {
       if (expressions) {
         expressionKey(entry, key);
       } else {
@@ -664,7 +694,7 @@ void readBlock(SearchContext& context) {
     const SearchedEntry& searched = table.searched[i];
     SearchedState& st = context.searchedStates[i];
     const PatternEntry* entry = searched.entry;
-    if (context.walk.place == int32_t(i)) splitGroup(context, i);
+    if (st.walk >= 0) splitGroup(context, i);
     if (st.split) {
       // The members meet again where the block starts them all at one place
       // (a search from another start than its last match's forgets the rest).
@@ -808,6 +838,25 @@ void endBlock(SearchContext& context) {
     }
   }
   context.scanPos = context.bufferStart;
+}
+
+MemberMatch memberMatch(const SearchContext& context, const PatternEntry& entry) {
+  const PatternTable& table = *context.table;
+  const uint32_t place = table.searchedIndex[size_t(&entry - table.begin)];
+  const SearchedEntry& searched = table.searched[place];
+  const SearchedState& st = context.searchedStates[place];
+  if (!searched.regexGroup || st.split) {
+    return {context.state(entry).matchLength, context.itemStates(entry)};
+  }
+  const GroupWalk& w = walkFor(context, place);
+  const PatternEntry& leader = *searched.entry;
+  if (w.place == int32_t(place) && &entry != st.cursor) {
+    // Members come in table order: those before the walking one have left
+    // the walk's place, those after it are where the group was there.
+    if (&entry < st.cursor) return {w.done.matchLength, w.doneItems.data()};
+    return {w.start.matchLength, w.startItems.data()};
+  }
+  return {context.state(leader).matchLength, context.itemStates(leader)};
 }
 
 int previousByte(const SearchContext& context, BufferPos position, unsigned k) {

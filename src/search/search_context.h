@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "core/string_totals.h"
@@ -136,6 +137,7 @@ struct SearchedState {
   BufferPos ahead;
   BufferPos waitFrom;
   uint8_t split = 0;
+  int32_t walk = -1;  // the group's walk among the context's walks; -1: none
 };
 
 // The part of an EntryState that the expression matcher reads and writes;
@@ -149,7 +151,8 @@ struct MatcherSave {
   GuideMemo guideMemo;
 };
 
-// The walk of a group of identical expressions at one place: the members
+// The walk of a group of identical expressions at one place (several groups
+// may walk at one place at once, their members taking turns): the members
 // have their finds there in table order, each going through the same
 // matches there (longer ones at the same start, rejected whole words) before
 // it leaves the place. The first member's steps are recorded; each later
@@ -167,8 +170,6 @@ struct GroupWalk {
   std::vector<ItemState> doneItems;
   std::vector<MatcherSave> steps;
   std::vector<ItemState> stepItems;  // `items` per step
-  MatcherSave spare{};               // a state put aside while a group is split
-  std::vector<ItemState> spareItems;
 };
 
 struct SearchContext {
@@ -208,10 +209,16 @@ struct SearchContext {
   const PatternEntry* entryBase = nullptr;    // the table's first entry
   std::vector<EntryState> entryStates;        // by the entry's place in the table
   std::vector<SearchedState> searchedStates;  // by the place in the table's searched list
-  GroupWalk walk;                             // the walk of a group of identical expressions
-  std::vector<ItemState> allItemStates;       // by item, from each entry's itemBase
-  std::vector<StringCount> counts;            // this file's finds and replacements, by entry
-  ExpansionArea expansion;                    // where this file's replacements are expanded
+  // The walks of groups of identical expressions, kept for reuse; noWalk
+  // stands for a group that has none.
+  std::deque<GroupWalk> walks;
+  std::vector<int32_t> freeWalks;
+  GroupWalk noWalk;
+  MatcherSave spare{};  // a group's state put aside while it is split
+  std::vector<ItemState> spareItems;
+  std::vector<ItemState> allItemStates;  // by item, from each entry's itemBase
+  std::vector<StringCount> counts;       // this file's finds and replacements, by entry
+  ExpansionArea expansion;               // where this file's replacements are expanded
 
   EntryState& state(const PatternEntry& entry) { return entryStates[size_t(&entry - entryBase)]; }
   const EntryState& state(const PatternEntry& entry) const {
@@ -292,6 +299,15 @@ void advance(SearchContext& context, unsigned consumed, bool replaced = false);
 // Hands the rest of the block to the writer (when another block follows, a
 // changed copy is open or grep mode is on) and moves the carry-over.
 void endBlock(SearchContext& context);
+
+// What the matcher holds for an entry's pending match, as it would for the
+// entry searched on its own: a member of a group of identical expressions
+// has it in its group's state while the members are in step.
+struct MemberMatch {
+  uint16_t matchLength;
+  const ItemState* items;  // regexItemCount of them
+};
+MemberMatch memberMatch(const SearchContext& context, const PatternEntry& entry);
 
 // The byte `k` places before `position` in the text as changed so far, or -1
 // when it is not known (at the start of the file, or older than the writer's

@@ -128,7 +128,12 @@ TEST(SameStringsE2e, GroupedRunsMatchSearchingEachEntry) {
       {{"/xn+kq", "", "", "=", "-"}, "abc", true},
       {{"/x+n+kq", "b*", "b*", "=", "[\\i]"}, "abbcb", true},
       {{"/xn+kq", "b*", "b*", "=", "[\\i]"}, "abbcb", true},
-      // Conjunctions keep their own members; the rest still group.
+      // Members of conjunctions group as well, each with its own union test.
+      {{"/xnkq", "[a-z]+", "&", "[0-9]+", "[a-z]+", "&", "[0-9]+"}, digits + words, false},
+      {{"/x+oq", "b", "&", "a.c", "b", "&", "a.c", "&", "x"}, words, false},
+      // Groups whose members take turns at one place.
+      {{"/xnkq", "a.c", "&", "", "&", "x", "a.c", "&", "", "&", "x"}, words, false},
+      {{"/xnkq", "", "x", "", "x", "[a-z]?", "x"}, "axbx x", false},
       {{"/xnkq", "a.c", "&", "x", "a.c", "a.c"}, words, false},
       {{"/xn+kq", "a.c", "&", "abc", "a.c", "=", "Q"}, words, true},
   };

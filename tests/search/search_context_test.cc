@@ -21,6 +21,7 @@
 #include "search/literal_matcher.h"
 #include "search/literal_set.h"
 #include "search/matcher_setup.h"
+#include "search/union_region.h"
 #include "support/expressions.h"
 #include "support/reference_search.h"
 #include "support/run_kv.h"
@@ -828,7 +829,7 @@ TEST_F(SearchContextTest, TwoContextsSearchSideBySideOverOneTable) {
 
 // Under /x entries are grouped by what they compiled to: the same items,
 // counts, sets, runs, anchors and leading contexts. Any difference in these
-// keeps them apart, and members of conjunctions are searched on their own.
+// keeps them apart.
 TEST_F(SearchContextTest, IdenticalExpressionsAreSearchedOnce) {
   struct Case {
     std::vector<std::string> strings;
@@ -850,7 +851,9 @@ TEST_F(SearchContextTest, IdenticalExpressionsAreSearchedOnce) {
       // a character after it are not.
       {{"'ab'c", "'abc'", "abc", "'ab'c"}, false, {0, 1, 1, 0}},
       {{"", "", "x", ""}, false, {0, 0, 1, 0}},
-      {{"a.c", "&", "a.c", "a.c"}, false, {0, 1, 2}},
+      // Members of conjunctions as well, in one or in several.
+      {{"a.c", "&", "a.c", "a.c"}, false, {0, 0, 0}},
+      {{"a.c", "&", "x", "x", "a.c", "&", "x"}, false, {0, 1, 1, 0, 1}},
   };
   for (const Case& c : cases) {
     kvtest::resetForExpressions(c.caseSensitive);
@@ -867,6 +870,81 @@ TEST_F(SearchContextTest, IdenticalExpressionsAreSearchedOnce) {
       const size_t first = size_t(s.entry - patternTable.begin);
       EXPECT_EQ(s.regexGroup != 0, patternTable.nextSame[first] != nullptr) << c.strings[0];
     }
+  }
+}
+
+// What the screen reads of a conjunction's members at each find: every
+// entry's pending match (memberMatch) and the counts of its items are those
+// of the same run with every entry searched on its own, while members of
+// groups walk through a place, wait there or have left it.
+TEST_F(SearchContextTest, MembersReadAsIfSearchedAlone) {
+  struct Case {
+    std::vector<std::string> strings;
+    bool maximal;
+    bool wholeWords;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"[a-z]+", "&", "[a-z]+", "[0-9]*", "[a-z]+", "&", "[0-9]*"},
+       false,
+       false,
+       "ab 12 cd3 e\n44 fgh"},
+      {{"[a-z]+", "&", "[a-z]+", "[0-9]*", "[a-z]+", "&", "[0-9]*"},
+       true,
+       false,
+       "ab 12 cd3 e\n44 fgh"},
+      {{"a.?", "&", "a.?", "&", "b", "a.?", "&", "b"}, false, true, "ab a ba aab a"},
+      {{"^a*", "&", "b~", "^a*", "&", "b~", "b~"}, false, false, "aab\nb\nabab\n"},
+      {{"", "&", "x", "", "&", "x", "x"}, false, false, "axbx x"},
+      {{"", "&", "x?", "", "&", "x?", "x"}, true, true, "axbx x"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<int>> runs[2];
+    for (int each = 0; each < 2; ++each) {
+      kvtest::resetForExpressions(false, c.maximal);
+      settings.wholeWords = c.wholeWords;
+      setWordSet(kDefaultWordChars);
+      if (each) {
+        ASSERT_EQ(setenv(kSearchEachVariable, "1", 1), 0);
+      }
+      std::vector<std::string> args = {"kv", "FILE"};
+      args.insert(args.end(), c.strings.begin(), c.strings.end());
+      compilePatterns(args, 2);
+      prepareMatchers(patternTable);
+      ASSERT_EQ(unsetenv(kSearchEachVariable), 0);
+      EXPECT_EQ(patternTable.searched.size() < patternTable.size(), each == 0) << c.strings[0];
+      TempDir dir;
+      dir.write("f.txt", c.text);
+      file_.path = dir.file("f.txt");
+      platform::Handle h = platform::openRead(file_.path.c_str());
+      ASSERT_NE(h, platform::kNoHandle);
+      output_->file = &file_;
+      output_->construct(h);
+      openContext(*context_, h, *output_);
+      SearchContext& ctx = *context_;
+      do {
+        readBlock(ctx);
+        while (findNext(ctx)) {
+          handOver(ctx);
+          const PatternEntry& found = *ctx.matchEntry;
+          const bool counts = found.unionSize <= 1 || unionTest(ctx, *output_, found);
+          std::vector<int> row = {int(ctx.matchPos), int(&found - patternTable.begin),
+                                  int(ctx.matchLength), counts};
+          for (const PatternEntry& e : patternTable.entries()) {
+            const MemberMatch m = memberMatch(ctx, e);
+            row.push_back(m.matchLength);
+            for (unsigned k = 0; k < e.regexItemCount; ++k) row.push_back(m.items[k].gotCount);
+          }
+          runs[each].push_back(row);
+          advance(ctx, 0);
+        }
+        endBlock(ctx);
+      } while (!ctx.lastBlock);
+      platform::closeFile(h);
+      output_->commit();
+    }
+    EXPECT_FALSE(runs[0].empty()) << c.strings[0];
+    EXPECT_EQ(runs[0], runs[1]) << c.strings[0] << " " << c.text;
   }
 }
 
