@@ -9,8 +9,10 @@
 // are; a listing is only taken earlier, as it could have been by a slower
 // walk. A directory the walk never enters is dropped with the one above it.
 //
-// The listings held ahead are bounded (kMostListingsAhead); when the walk
-// needs one that no thread has begun, it reads it itself.
+// The listings held ahead are bounded (kMostListingsAhead, and fewer when
+// the process may hold few handles; none when it may hold very few); when
+// the walk needs one that no thread has begun, or one a thread could not
+// open, it reads it itself.
 #pragma once
 
 #include <dirent.h>

@@ -123,6 +123,7 @@ struct Ahead {
   // waits.
   int idle = 0;
   bool walkWaits = false;
+  int budget = kMostListingsAhead;  // nodes held at most (handles allowing)
 };
 
 // Wakes as many idle threads as `count` nodes need.
@@ -227,7 +228,7 @@ void readerLoop() {
       std::pop_heap(a.queue.begin(), a.queue.end(), heapBefore);
       a.queue.pop_back();
     }
-    if (a.queue.empty() || a.held >= kMostListingsAhead) {
+    if (a.queue.empty() || a.held >= a.budget) {
       ++a.idle;
       a.work.wait(hold);
       --a.idle;
@@ -280,26 +281,42 @@ void dropNodes(Ahead& a, AheadNode& node) {
 }
 
 void dropBelow(Ahead& a, AheadNode& node) {
-  const bool full = a.held >= kMostListingsAhead;
+  const bool full = a.held >= a.budget;
   dropNodes(a, node);
   // Threads wait for room only when the bound was reached.
-  if (full && a.held < kMostListingsAhead) wakeReaders(a, size_t(a.idle));
+  if (full && a.held < a.budget) wakeReaders(a, size_t(a.idle));
+}
+
+// Handles the rest of the run may hold besides the listings ahead (the
+// workers' links and orders, the walk's own listings, the files this
+// process opens), and those one listing held ahead may take (its own, the
+// one for its subdirectories, one more while it is read). The listings
+// held ahead are as many as the process's handle limit leaves room for:
+// reading ahead must never take a handle that the walk or a worker's
+// order then lacks.
+constexpr int kHandlesForTheRest = 384;
+constexpr int kHandlesPerListing = 3;
+constexpr int kFewestListingsAhead = 8;  // fewer than that: no reading ahead
+
+int handleLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > rlim_t(1) << 20) return 1 << 20;
+  return int(limit.rlim_cur);
 }
 
 // The handle table of a process whose threads share it grows only after
 // every thread has passed a quiescent point, which takes milliseconds each
 // time. It is grown once, before the threads start, to hold every handle
 // the listings ahead may take besides the program's own.
-constexpr int kHandleRoom = 4 * kMostListingsAhead + 256;
-
-void makeHandleRoom() {
-  struct rlimit limit;
-  int room = kHandleRoom;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      rlim_t(room) >= limit.rlim_cur)
-    room = int(limit.rlim_cur) - 1;
-  const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, room);
+void makeHandleRoom(int budget, int limit) {
+  int room = kHandlesForTheRest + kHandlesPerListing * budget;
+  if (room >= limit) room = limit - 1;
+  const int base = ::open("/", O_PATH | O_CLOEXEC);
+  if (base < 0) return;
+  const int fd = ::fcntl(base, F_DUPFD_CLOEXEC, room);
   if (fd >= 0) ::close(fd);
+  ::close(base);
 }
 
 }  // namespace
@@ -321,7 +338,10 @@ void setListingAhead(int threads) {
   a.queue.clear();
   a.stopping = false;
   if (threads <= 0) return;
-  makeHandleRoom();
+  const int limit = handleLimit();
+  a.budget = std::min(kMostListingsAhead, (limit - kHandlesForTheRest) / kHandlesPerListing);
+  if (a.budget < kFewestListingsAhead) return;
+  makeHandleRoom(a.budget, limit);
   // The threads take no signal: the program's handlers run where they
   // always have.
   sigset_t all, before;
@@ -385,8 +405,15 @@ bool takeAhead(const std::shared_ptr<AheadNode>& parent, const std::string& name
     a.walkWaits = false;
   }
   if (child->state != State::kDone) return false;
+  if (!child->stream) {
+    // The thread could not open it (it may have lacked a handle): the walk
+    // opens it itself, and finds out what it is.
+    child->state = State::kDropped;
+    if (a.held-- == a.budget) wakeReaders(a, 1);
+    return false;
+  }
   child->state = State::kTaken;
-  if (a.held-- == kMostListingsAhead) wakeReaders(a, 1);
+  if (a.held-- == a.budget) wakeReaders(a, 1);
   *stream = child->stream;
   child->stream = nullptr;
   NameList list = std::move(child->names);

@@ -209,6 +209,31 @@ TEST(ParallelFiles, AWideAndDeepTreeKeepsTheOrderOfOneWorker) {
   EXPECT_EQ(out.find("/l16/"), std::string::npos);
 }
 
+// A run that may hold few handles gives the same output, however many
+// directories and workers it has.
+TEST(ParallelFiles, FewHandlesGiveTheOutputOfOneWorker) {
+  TempDir dir;
+  for (int i = 0; i < 300; ++i) {
+    const std::string d = "t/d" + std::to_string(i % 30) + "/e" + std::to_string(i);
+    fs::create_directories(dir.file(d));
+    dir.write(d + "/f.txt", i % 2 ? "a foo\n" : "none\n");
+  }
+  for (const char* limit : {"100", "450"}) {
+    SCOPED_TRACE(limit);
+    std::string out[2];
+    const char* threads[2] = {"1", "8"};
+    for (int side = 0; side < 2; ++side) {
+      const std::string command = "cd " + quote(dir.path()) + " && ulimit -n " + limit +
+                                  " && KV_THREADS=" + threads[side] + " " + quote(KV_BINARY) +
+                                  " /o^cr t/ / foo > out 2>&1; echo $? >> out";
+      ASSERT_EQ(runShell("sh -c " + quote(command)), 0);
+      out[side] = dir.read("out");
+    }
+    EXPECT_TRUE(sameBytes(out[1], out[0]));
+    EXPECT_NE(out[0].find("t/d9/e99/f.txt\n"), std::string::npos);
+  }
+}
+
 // Standard input comes first and is searched by the first process; the
 // message about a name that names nothing lands in the output where it lands
 // with one worker (after the files before it, as far as their output has

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +136,28 @@ TEST(ListingAhead, MoreDirectoriesThanAreHeldAhead) {
   const std::string last = "chain/c0/c1/c2/c3/c4/c5/c6/c7/c8/c9/c10/c11/c12/c13/c14/c15/";
   EXPECT_NE(std::find(alone.begin(), alone.end(), last + "f.txt"), alone.end());
   EXPECT_EQ(std::find(alone.begin(), alone.end(), last + "c16/"), alone.end());
+}
+
+// A process that may hold few handles reads fewer directories ahead, or
+// none, and its walk finds what it always finds.
+TEST(ListingAhead, FewHandlesReadFewerAhead) {
+  TempDir dir;
+  makeTree(dir.path(), 300, 6);
+  setListingAhead(0);
+  const Names alone = walk(dir.path(), "*.*", 0, 17);
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (rlim_t cur : {rlim_t(200), rlim_t(420), rlim_t(520)}) {
+    SCOPED_TRACE(cur);
+    struct rlimit low = saved;
+    low.rlim_cur = std::min(cur, saved.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    setListingAhead(2);
+    const Names got = walk(dir.path(), "*.*", 0, 17);
+    setListingAhead(0);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(got, alone);
+  }
 }
 
 // A walk that leaves early, or that takes everything, leaves no directory
