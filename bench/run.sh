@@ -55,6 +55,9 @@ while [ "$(stat -c %s big.txt)" -lt "$target" ]; do cat headers.txt >>big.txt; d
 truncate -s "$target" big.txt
 head -c $((100 * 1024 * 1024)) big.txt >t.orig
 head -c $((1024 * 1024)) big.txt >small.txt
+# 16,000 copies of one find string, and 23 bytes to search with them.
+for i in $(seq 16000); do echo 'a.c'; done >same.txt
+printf 'abc xyz aXc\nline:: a.c\n' >s23.txt
 cp -a /usr/include tree
 rm headers.txt
 printf 'headers %s bytes; big.txt %s MB; t.orig 100 MB; tree %s files\n' \
@@ -94,6 +97,11 @@ bench many-files 1.0 \
   "$kv /nkcqr tree/ / $word" "grep -r -F -c $word tree/"
 bench replace-in-place 0.5 \
   "$kv /n+q t.txt / struct = STRUCT" "sed -i s/struct/STRUCT/g t.txt" "cp t.orig t.txt"
+
+# Copies of one expression are searched once, as copies of one literal
+# string are: the peer is kv with the same strings taken literally.
+bench same-expressions 2.0 \
+  "$kv '/x+nkqi(same.txt)' s23.txt" "$kv '/nkqi(same.txt)' s23.txt"
 
 # bench_regex NAME TARGET KV_COMMAND GREP_COMMAND RG_COMMAND: an expression
 # case, kv against grep -E (the target) and ripgrep in the same session when
