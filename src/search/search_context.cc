@@ -80,16 +80,10 @@ const PatternEntry* nextMember(const SearchContext& context, const PatternEntry*
   return table.nextSame[size_t(entry - table.begin)];
 }
 
-// A group of identical expressions with more than one member: its members
-// share the first one's matcher state while they are in step.
-bool expressionGroup(const SearchContext&, const SearchedEntry& searched) {
-  return searched.regexGroup != 0;
-}
-
 void saveMatcher(const SearchContext& context, const PatternEntry& entry, MatcherSave& to,
                  ItemState* items) {
   const EntryState& s = context.state(entry);
-  to = MatcherSave{s.nextMatch, s.matchLength, s.resumeSkip, s.recheck, s.guideMemo};
+  to = MatcherSave{s.nextMatch, s.matchLength, s.resumeSkip, s.recheck};
   std::copy_n(context.itemStates(entry), entry.regexItemCount, items);
 }
 
@@ -100,12 +94,11 @@ void loadMatcher(SearchContext& context, const PatternEntry& entry, const Matche
   s.matchLength = from.matchLength;
   s.resumeSkip = from.resumeSkip;
   s.recheck = from.recheck;
-  s.guideMemo = from.guideMemo;
   std::copy_n(items, entry.regexItemCount, context.itemStates(entry));
 }
 
 // True when the two members' matchers would go on alike: the same match, the
-// same counts and the same resume (what the guide last found is only a cache).
+// same counts and the same resume.
 bool sameMatcher(const SearchContext& context, const PatternEntry& a, const PatternEntry& b) {
   const EntryState& x = context.state(a);
   const EntryState& y = context.state(b);
@@ -396,7 +389,7 @@ void findBest(SearchContext& context, const PatternEntry** bestOut, BufferPos* b
       }
       continue;
     }
-    settle(context, searched, st, i, expressionGroup(context, searched));
+    settle(context, searched, st, i, searched.regexGroup);
     const BufferPos at = context.state(*searched.entry).nextMatch;
     // Ties go to the member first in the table.
     if (at < bestPos || (at == bestPos && st.cursor < best)) {
@@ -767,17 +760,24 @@ void advance(SearchContext& context, unsigned consumed, bool replaced) {
     SearchedState& st = context.searchedStates[place];
     // A replaced empty match changed the text before this place: where the
     // matches or the word test read that text, the later members' turns here
-    // may go otherwise than the walk so far.
-    if (replaced && !st.split && expressionGroup(context, searched) &&
-        (settings.wholeWords || readsTextBefore(*searched.entry)))
-      splitGroup(context, place);
+    // may go otherwise than the walks so far, of this entry's group and of
+    // every other one that walks here.
+    if (replaced) {
+      auto readsBefore = [&table](uint32_t group) {
+        return settings.wholeWords || readsTextBefore(*table.searched[group].entry);
+      };
+      if (!st.split && searched.regexGroup && readsBefore(place)) splitGroup(context, place);
+      for (const GroupWalk& w : context.walks) {
+        if (w.place >= 0 && readsBefore(uint32_t(w.place))) splitGroup(context, size_t(w.place));
+      }
+    }
     if (st.split) {
       SearchedState own{&matched, kNoPos, kNoPos};
       context.state(matched).nextMatch =
           searchPast(context, context.matchPos, SearchedEntry{&matched, 0, 0}, own);
       return;
     }
-    if (expressionGroup(context, searched)) {
+    if (searched.regexGroup) {
       // The member goes on through its walk at this place; the later
       // members have theirs after it.
       startWalk(context, place);
@@ -811,7 +811,7 @@ void advance(SearchContext& context, unsigned consumed, bool replaced) {
   if (context.setFront < context.matchPos) context.setFront = context.matchPos;
   for (size_t i = 0; i < table.searched.size(); ++i) {
     const SearchedEntry& searched = table.searched[i];
-    if (!literal && (expressionGroup(context, searched) || context.searchedStates[i].split)) {
+    if (!literal && (searched.regexGroup || context.searchedStates[i].split)) {
       groupAfterReplacement(context, i);
     } else {
       searchAfterReplacement(context, searched, context.searchedStates[i], literal);

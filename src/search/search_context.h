@@ -140,15 +140,14 @@ struct SearchedState {
   int32_t walk = -1;  // the group's walk among the context's walks; -1: none
 };
 
-// The part of an EntryState that the expression matcher reads and writes;
-// with the entry's ItemStates it is all that decides the matcher's next
-// results.
+// The part of an EntryState that, with the entry's ItemStates, decides the
+// expression matcher's next results. (What the guide last found is a fact
+// about the buffer, true for every member of a group, and stays with each.)
 struct MatcherSave {
   BufferPos nextMatch;
   uint16_t matchLength;
   uint16_t resumeSkip;
   uint8_t recheck;
-  GuideMemo guideMemo;
 };
 
 // The walk of a group of identical expressions at one place (several groups

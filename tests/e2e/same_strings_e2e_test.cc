@@ -125,6 +125,9 @@ TEST(SameStringsE2e, GroupedRunsMatchSearchingEachEntry) {
       {{"/xn+kq", "abc$", "=", "E", "abc$", "=", "EE"}, words, true},
       {{"/x+n+kq", "\\r~\\n", "\\r~\\n", "=", "\\r\\n"}, "a\nb\r\nc\n", true},
       {{"/xn+kq", "", "=", "-", ""}, "abc", true},
+      // Another entry's replaced empty match changes the text before a
+      // group's walk: the later member's leading context no longer holds.
+      {{"/xcn+kq", ".{~1,2}", "[ab]{~0,2}'ab'?", "=", "R", ".{~1,2}"}, "\na", true},
       {{"/xn+kq", "", "", "=", "-"}, "abc", true},
       {{"/x+n+kq", "b*", "b*", "=", "[\\i]"}, "abbcb", true},
       {{"/xn+kq", "b*", "b*", "=", "[\\i]"}, "abbcb", true},
