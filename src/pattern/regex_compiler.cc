@@ -304,6 +304,16 @@ class RegexBuilder {
     ByteSet current;
     for (int i = 0; i < count_; ++i) {
       RegexItem& item = items_[i];
+      // An empty run takes no bytes however often it repeats: every count
+      // from its minimum on leaves the items after it at the same place,
+      // with the same outcome. Trying each of them multiplied the work by
+      // up to 255 per such item ('' * three times over a short line took
+      // seconds), so the run keeps its minimum only. A possessive or
+      // leading-context one keeps its counts: it never matches either way.
+      if ((item.flags & kItemRun) && item.operand.run[-1] == 0 &&
+          !(item.flags & (kItemPossessive | kItemLeading))) {
+        item.maxCount = item.minCount;
+      }
       if ((item.flags & kItemSet) && (flags_ & kRegexLineEnd)) {
         uint8_t* set = sets_[item.operand.set];
         set[kLineFeed >> 3] &= uint8_t(~(1u << (kLineFeed & 7)));

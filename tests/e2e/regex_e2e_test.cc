@@ -251,6 +251,33 @@ int runWithBound(const TempDir& dir, const std::vector<std::string>& args, int s
 // is worked out in polynomial time: the 300-byte file gives its 45,450
 // matches (every start, every length up to the end) promptly, and a larger
 // file, which takes long, ends at once when a signal comes.
+// An empty quoted run takes no bytes, however often it repeats: an
+// expression with a few of them finds exactly what it finds without them,
+// and in no more time (each repeated one used to multiply the work by 255).
+TEST_F(RegexE2eTest, RepeatedEmptyRunsFindWhatTheExpressionWithoutThemFinds) {
+  struct Case {
+    const char* with;
+    const char* without;
+  };
+  const Case cases[] = {
+      {"''*''*''*''*'*',~x", "'*',~x"},
+      {"[a]''*b", "[a]b"},
+      {"[a]''+[b]''?", "[a][b]"},
+      {"''{3,9}[a-c]+", "[a-c]+"},
+  };
+  d_.write("t", "ab*cd*ef**x\n*x,x abbcab\nab*x\n");
+  for (const Case& c : cases) {
+    for (const char* options : {"/xnkq", "/x+nkq"}) {
+      ASSERT_EQ(runWithBound(d_, {options, "t", "/", c.with}, 0, std::chrono::milliseconds(0),
+                             std::chrono::seconds(60)),
+                totalFinds(kv({options, "T", "/", c.without}).out) > 0 ? 0 : 1)
+          << options << " " << c.with;
+      EXPECT_EQ(totalFinds(d_.read("out")), totalFinds(kv({options, "T", "/", c.without}).out))
+          << options << " " << c.with;
+    }
+  }
+}
+
 TEST_F(RegexE2eTest, ExpressionOfManyOverlappingItemsEndsAndObeysBreaks) {
   std::string expression;
   for (int i = 0; i < 255; ++i) expression += ".*";

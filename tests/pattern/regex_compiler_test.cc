@@ -101,6 +101,12 @@ TEST_F(RegexCompilerTest, CompilesItemsCountsAndMarks) {
       {"'ab'+x", "r\"ab\"{1,254}P c(x,X){1,1}", 0},
       {"'a'", "r\"a\"{1,1}", 0},
       {"''", "r\"\"{1,1}", 0},
+      // An empty run keeps its minimum count only; a possessive or
+      // leading-context one keeps its counts.
+      {"''*x", "r\"\"{0,0} c(x,X){1,1}", 0},
+      {"''{3,9}''+", "r\"\"{3,3} r\"\"{1,1}", 0},
+      {"''{2,5~}", "r\"\"{2,5}P", 0},
+      {"''~", "r\"\"{0,0}PL", 64},
       {"'a\\x42'?", "r\"ab\"{0,1}", 0},
       {"[\\l^aeiou]", "s[b-df-hj-np-tv-z]{1,1}", 0},
       {"[^yz]", "s[\\x00-x{-\\xff]{1,1}", 0},
