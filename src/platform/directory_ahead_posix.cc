@@ -124,11 +124,23 @@ struct Ahead {
   int idle = 0;
   bool walkWaits = false;
   int budget = kMostListingsAhead;  // nodes held at most (handles allowing)
+  // The threads wait for room: they are woken once the walk has taken half
+  // of what they hold, not for every listing it takes.
+  bool waitingForRoom = false;
 };
 
 // Wakes as many idle threads as `count` nodes need.
 void wakeReaders(Ahead& a, size_t count) {
   for (size_t i = 0; i < count && int(i) < a.idle; ++i) a.work.notify_one();
+}
+
+// The walk has taken or dropped nodes: threads waiting for room are woken
+// once there is room for many.
+void roomMade(Ahead& a) {
+  if (a.waitingForRoom && a.held <= a.budget / 2) {
+    a.waitingForRoom = false;
+    wakeReaders(a, size_t(a.idle));
+  }
 }
 
 // Never destroyed: records that outlive the run's end still leave it.
@@ -229,6 +241,7 @@ void readerLoop() {
       a.queue.pop_back();
     }
     if (a.queue.empty() || a.held >= a.budget) {
+      if (!a.queue.empty()) a.waitingForRoom = true;
       ++a.idle;
       a.work.wait(hold);
       --a.idle;
@@ -281,10 +294,8 @@ void dropNodes(Ahead& a, AheadNode& node) {
 }
 
 void dropBelow(Ahead& a, AheadNode& node) {
-  const bool full = a.held >= a.budget;
   dropNodes(a, node);
-  // Threads wait for room only when the bound was reached.
-  if (full && a.held < a.budget) wakeReaders(a, size_t(a.idle));
+  roomMade(a);
 }
 
 // Handles the rest of the run may hold besides the listings ahead (the
@@ -337,6 +348,7 @@ void setListingAhead(int threads) {
   }
   a.queue.clear();
   a.stopping = false;
+  a.waitingForRoom = false;
   if (threads <= 0) return;
   const int limit = handleLimit();
   a.budget = std::min(kMostListingsAhead, (limit - kHandlesForTheRest) / kHandlesPerListing);
@@ -409,11 +421,13 @@ bool takeAhead(const std::shared_ptr<AheadNode>& parent, const std::string& name
     // The thread could not open it (it may have lacked a handle): the walk
     // opens it itself, and finds out what it is.
     child->state = State::kDropped;
-    if (a.held-- == a.budget) wakeReaders(a, 1);
+    --a.held;
+    roomMade(a);
     return false;
   }
   child->state = State::kTaken;
-  if (a.held-- == a.budget) wakeReaders(a, 1);
+  --a.held;
+  roomMade(a);
   *stream = child->stream;
   child->stream = nullptr;
   NameList list = std::move(child->names);
