@@ -1077,6 +1077,11 @@ Batch batch;
 
 int batchWorker() {
   if (batch.files == 0 || batch.files >= kFilesPerOrder || workers[batch.worker].ended) return -1;
+  // An order sent early (its handles filled a message) is begun anew for the
+  // same worker only while that worker has room: otherwise one worker would
+  // take every file, and its messages and this process's would fill both
+  // ways of their socket while each waits for the other to read.
+  if (workers[batch.worker].files.size() >= kOrdersPerWorker) return -1;
   return batch.worker;
 }
 

@@ -561,6 +561,32 @@ TEST(ParallelFiles, ABackupMadeThroughALinkIsFoundWhereTheWalkComesLater) {
   for (const auto& [name, bytes] : after[0]) EXPECT_TRUE(sameBytes(after[1][name], bytes)) << name;
 }
 
+// A run that may change files over many small directories, where nothing
+// matches: each directory's handle goes along with its first file, so the
+// orders are sent before they are full. The files are still spread over the
+// workers, and the run ends (one worker taking every file filled both ways
+// of its socket while each side waited for the other to read).
+TEST(ParallelFiles, ManySmallDirectoriesWithoutAMatchEndTheRun) {
+  TempDir dir;
+  // A large first file keeps its worker busy while the walk hands out the
+  // files after it.
+  fs::create_directories(dir.file("t"));
+  dir.write("t/big.txt", std::string(20 << 20, 'x'));
+  for (int d = 0; d < 300; ++d) {
+    const std::string sub = "t/d" + std::to_string(1000 + d);
+    fs::create_directories(dir.file(sub));
+    for (int i = 0; i < 8; ++i) dir.write(sub + "/f" + std::to_string(i) + ".txt", "a b c\n");
+  }
+  // Enough workers that the walk may hand out many files ahead of the first.
+  std::string command = "cd " + quote(dir.path()) + " && KV_THREADS=15 timeout -s KILL 60 " +
+                        quote(KV_BINARY) +
+                        " /n+qr t/ / foo = bar >out 2>err </dev/null; echo $? > rc";
+  ASSERT_EQ(runShell(command), 0);
+  EXPECT_EQ(dir.read("rc"), "1\n");
+  EXPECT_EQ(dir.read("err"), "");
+  EXPECT_EQ(dir.read("t/d1299/f7.txt"), "a b c\n");
+}
+
 // SIGTERM while many files are being changed: the run ends with 143, the
 // changed files are the first ones of the file set (commits come in order),
 // no temporary copy is left and no worker outlives the run.
