@@ -753,6 +753,9 @@ void advance(SearchContext& context, unsigned consumed, bool replaced) {
   const PatternEntry& matched = *context.matchEntry;
   const PatternTable& table = *context.table;
   const size_t index = size_t(&matched - table.begin);
+  // A replaced empty match is a replacement of its string as much as one
+  // that took text: the string's count keeps step with the file's.
+  if (replaced || consumed > 0) ++context.counts[index].replaceCount;
   if (consumed == 0) {
     context.copiedTo = context.matchPos;
     const uint32_t place = table.searchedIndex[index];
@@ -797,7 +800,6 @@ void advance(SearchContext& context, unsigned consumed, bool replaced) {
     }
     return;
   }
-  ++context.counts[index].replaceCount;
   // A replacement never swallows bytes that are not in the buffer.
   unsigned resume = unsigned(context.matchPos) + consumed;
   if (resume > context.dataEnd) resume = context.dataEnd;

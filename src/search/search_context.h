@@ -292,7 +292,8 @@ void handOver(SearchContext& context);
 // bytes from matchPos that the replacement took; every entry whose pending
 // match began inside that text is searched again after it. `replaced` tells
 // that the match was replaced, also where that took no input (an empty
-// match): the text before the place then changed.
+// match): the text before the place then changed, and the string has
+// one replacement more, as it has for a match that took text.
 void advance(SearchContext& context, unsigned consumed, bool replaced = false);
 
 // Hands the rest of the block to the writer (when another block follows, a

@@ -113,6 +113,37 @@ TEST_F(StatisticsE2eTest, ReplacementsAndBackupListedOnce) {
   EXPECT_FALSE(d_.exists("c.BAK"));
 }
 
+// A replaced empty match is a replacement of its string as much as of its
+// file: the string's count and the total agree, whether or not the match
+// took any text, in one file and over several (searched side by side).
+TEST_F(StatisticsE2eTest, ReplacedEmptyMatchesCountForTheirString) {
+  struct Case {
+    std::vector<std::string> args;
+    long replacements;  // in the file total; 0: as many as the total says
+  };
+  const Case cases[] = {
+      {{"/n+kq", "A.TXT", "/", "", "=", "-"}, 4},  // before each of "abc\n"
+      {{"/xn+kq", "A.TXT", "/", "''", "=", "-"}, 4},  {{"/xn+kq", "A.TXT", "/", "b*", "=", "-"}, 0},
+      {{"/x+n+kq", "A.TXT", "/", "b*", "=", "-"}, 0}, {{"/n+kq", "*.TXT", "/", "", "=", "-"}, 8},
+  };
+  static const std::regex kCounts(
+      R"(\n"[^\n]*" += "-" +[0-9]+ +([0-9]+)\n[\s\S]*\nTotal +[0-9]+ +([0-9]+)\n)");
+  for (const Case& c : cases) {
+    d_.write("a.txt", "abc\n");
+    d_.write("b.txt", "xyz\n");
+    KvResult r = kv(c.args);
+    EXPECT_EQ(r.err, "");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, kCounts)) << r.out;
+    const long total = std::stol(m[2]);
+    EXPECT_GT(total, 0) << c.args[0] << " " << c.args[3];
+    if (c.replacements) {
+      EXPECT_EQ(total, c.replacements) << c.args[0] << " " << c.args[3];
+    }
+    EXPECT_EQ(std::stol(m[1]), total) << c.args[0] << " " << c.args[3] << "\n" << r.out;
+  }
+}
+
 TEST_F(StatisticsE2eTest, NoFilesFound) {
   KvResult r = kv({"/nkq", "NONE.TXT", "/", "x"});
   EXPECT_EQ(r.err, "kv: NONE.TXT: no such file\nNo files found\n");
