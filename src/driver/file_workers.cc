@@ -42,6 +42,12 @@ constexpr size_t kPassChunk = 65536;
 // takes no further file while this many wait.
 constexpr size_t kMostCopiesWaiting = 32;
 static_assert(kMostCopiesWaiting >= kFilesPerOrder, "a whole order fits among the copies waiting");
+// In runs that change files, orders and the files per worker are half as
+// large: each changed copy waits for the turns of all files before it, and a
+// worker that holds fewer files ahead gets to its turns sooner.
+constexpr size_t kFilesPerChangingOrder = kFilesPerOrder / 2;
+constexpr size_t kChangingOrdersPerWorker = kOrdersPerWorker / 2;
+constexpr size_t kChangingFilesAheadPerWorker = kFilesAheadPerWorker / 2;
 // Threads that read directories ahead of the walk: one keeps ahead of it
 // (reading a directory costs about what the walk spends on its files);
 // more only contend with the workers for the processors.
@@ -192,6 +198,9 @@ int workerTotal = 0;    // workers started
 int workersWanted = 0;  // workers to start
 bool startFailed = false;
 bool replacing = false;  // files may be changed: a changed copy can be on its way
+// The sizes this run hands files out by (see kFilesPerChangingOrder).
+size_t filesPerOrder = kFilesPerOrder;
+size_t filesPerWorker = kOrdersPerWorker;
 // The files handed out and not yet done, in file-set order: a ring whose
 // records are used again, so that a file's record (its path above all)
 // costs no allocation once the ring has grown to the files in flight.
@@ -445,6 +454,34 @@ bool awaitTurns(Held* next, size_t settleTo) {
   }
 }
 
+// Between orders: the copies of the one just searched are flushed, and the
+// turns that came meanwhile are taken (orders are held), so that a turn
+// never waits for the worker to search everything it holds. False when the
+// worker must end.
+bool takeTurnsThatCame() {
+  if (waiting.empty()) return true;
+  sendReports();
+  flushWaiting();
+  while (!waiting.empty() && platform::messageWaiting(workerControl)) {
+    Held got;
+    platform::Received r =
+        platform::receiveMessage(workerControl, &got.message, got.handles, &got.handleCount);
+    if (r == platform::Received::kInterrupted) {
+      if (RunState == kRunAbort) return false;
+      continue;
+    }
+    if (r != platform::Received::kMessage) return false;
+    Turn turn{};
+    if (got.message.size() >= sizeof turn) std::memcpy(&turn, got.message.data(), sizeof turn);
+    if (got.message.size() == sizeof turn && turn.kind == kOrderGo) {
+      if (!commitUpTo(turn.upTo)) return false;
+      continue;
+    }
+    held.push_back(std::move(got));
+  }
+  return true;
+}
+
 // Before bytes of the file being searched go out: the reports first, and
 // the turns of the copies waiting. The first process reads a worker's
 // bytes of a later file only after the earlier files are done, so bytes
@@ -691,6 +728,7 @@ void workerBody(int control, platform::Handle logHandle) {
       if (files[i].dir != platform::kNoHandle) platform::closeFile(files[i].dir);
     }
     sendReports();
+    if (going && !takeTurnsThatCame()) break;
   }
   for (Held& h : held)
     for (int i = 0; i < h.handleCount; ++i) platform::closeFile(h.handles[i]);
@@ -755,7 +793,7 @@ int idleWorker() {
   if (int w = batchWorker(); w >= 0) return w;
   int best = -1;
   for (int i = 0; i < workerTotal; ++i) {
-    if (workers[i].ended || workers[i].files.size() + kFilesPerOrder > kOrdersPerWorker) continue;
+    if (workers[i].ended || workers[i].files.size() + filesPerOrder > filesPerWorker) continue;
     if (best < 0 || workers[i].files.size() < workers[best].files.size()) best = i;
   }
   return best;
@@ -1076,12 +1114,12 @@ struct Batch {
 Batch batch;
 
 int batchWorker() {
-  if (batch.files == 0 || batch.files >= kFilesPerOrder || workers[batch.worker].ended) return -1;
+  if (batch.files == 0 || batch.files >= filesPerOrder || workers[batch.worker].ended) return -1;
   // An order sent early (its handles filled a message) is begun anew for the
   // same worker only while that worker has room: otherwise one worker would
   // take every file, and its messages and this process's would fill both
   // ways of their socket while each waits for the other to read.
-  if (workers[batch.worker].files.size() >= kOrdersPerWorker) return -1;
+  if (workers[batch.worker].files.size() >= filesPerWorker) return -1;
   return batch.worker;
 }
 
@@ -1170,7 +1208,7 @@ void handOut(const FileSet& set, platform::Handle input, int64_t knownSize, int 
   slot.device = file.target.opened.device;
   slot.inode = file.target.opened.inode;
   workers[w].files.push_back(nextFileNumber++);
-  if (batch.files >= kFilesPerOrder) sendBatch();
+  if (batch.files >= filesPerOrder) sendBatch();
 }
 
 // Adds the entry nextFile() has just handed out unopened to the order for
@@ -1204,7 +1242,7 @@ void handOutEntry(const FileSet& set, int w) {
   slot.worker = w;
   slot.path = path;
   workers[w].files.push_back(nextFileNumber++);
-  if (batch.files >= kFilesPerOrder) sendBatch();
+  if (batch.files >= filesPerOrder) sendBatch();
 }
 
 // Whether the file just opened is one handed out and not yet done.
@@ -1321,14 +1359,17 @@ void workerFileLoop(FileSet& set, const FilePipeline& steps, int count) {
   // thread is running when they are).
   set.openLater = !replacing;
   if (set.openLater && startWorkers()) platform::setListingAhead(kListingThreads);
-  const size_t ahead = size_t(workersWanted) * kFilesAheadPerWorker;
+  filesPerOrder = replacing ? kFilesPerChangingOrder : kFilesPerOrder;
+  filesPerWorker = replacing ? kChangingOrdersPerWorker : kOrdersPerWorker;
+  const size_t ahead =
+      size_t(workersWanted) * (replacing ? kChangingFilesAheadPerWorker : kFilesAheadPerWorker);
   bool more = true;
   for (;;) {
     // A new order is begun only where a whole one fits in the files ahead.
     while (more && RunState == kRunGo &&
            (workerTotal == 0 ||
             (idleWorker() >= 0 &&
-             (batchWorker() >= 0 ? slots.size() < ahead : slots.size() + kFilesPerOrder <= ahead))))
+             (batchWorker() >= 0 ? slots.size() < ahead : slots.size() + filesPerOrder <= ahead))))
       more = takeNextFile(set);
     if (RunState == kRunAbort) break;
     if (RunState != kRunGo) {

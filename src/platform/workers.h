@@ -80,6 +80,10 @@ Received receiveMessage(int socket, std::vector<uint8_t>* data, Handle* handles,
 // its index, -1 when a signal came first.
 int waitReadable(const Handle* handles, int count);
 
+// True when a message (or the peer's end) waits on `socket`: a receive
+// would not wait.
+bool messageWaiting(int socket);
+
 // Reads what one pipe holds, at most `count` bytes (blocks until something
 // is there): the number read, 0 at its end, -1 on error.
 long readSome(Handle h, void* buffer, size_t count);

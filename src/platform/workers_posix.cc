@@ -312,6 +312,14 @@ int waitReadable(const Handle* handles, int count) {
   }
 }
 
+bool messageWaiting(int socket) {
+  struct pollfd fd = {socket, POLLIN, 0};
+  int n;
+  do n = ::poll(&fd, 1, 0);
+  while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
 long readSome(Handle h, void* buffer, size_t count) {
   for (;;) {
     ssize_t n = ::read(h, buffer, count);
