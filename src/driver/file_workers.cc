@@ -816,15 +816,16 @@ void workerGone(Worker& worker) {
   worker.files.clear();
 }
 
-// Takes a message of a worker's reports about its files.
-void takeReport(int w) {
+// Takes a message of a worker's reports about its files; false when the
+// wait for it was interrupted and nothing was taken.
+bool takeReport(int w) {
   Worker& worker = workers[w];
   std::vector<uint8_t> bytes;
   platform::Received got = platform::receiveMessage(worker.link.control, &bytes, nullptr, nullptr);
-  if (got == platform::Received::kInterrupted) return;
+  if (got == platform::Received::kInterrupted) return false;
   if (got != platform::Received::kMessage || bytes.size() < sizeof(Report)) {
     workerGone(worker);
-    return;
+    return true;
   }
   size_t at = 0;
   while (at + sizeof(Report) <= bytes.size() && !worker.files.empty()) {
@@ -839,7 +840,7 @@ void takeReport(int w) {
           r.outLength + r.errLength;
     if (at > bytes.size()) {
       workerGone(worker);
-      return;
+      return true;
     }
     Slot* slot = slotOf(r.file);
     if (r.kind == kReportReady) {
@@ -864,6 +865,17 @@ void takeReport(int w) {
     slot->err.assign(written + r.outLength, r.errLength);
     slot->finished = true;
   }
+  return true;
+}
+
+// A worker that refused an order. One that has closed its end of the link
+// may have left reports behind, the one of a file that ended the run among
+// them: they are taken before its files without one count as lost.
+void workerRefused(Worker& worker) {
+  const int w = int(&worker - workers);
+  while (!worker.ended && platform::peerClosed(worker.link.control))
+    if (!takeReport(w) && RunState == kRunAbort) break;
+  workerGone(worker);
 }
 
 // Puts out bytes of the first file's stream `which`.
@@ -1041,7 +1053,7 @@ void pump() {
       turn.upTo = firstFile + i;
     }
     if (!platform::sendMessage(owner.link.control, &turn, sizeof turn, nullptr, 0))
-      workerGone(owner);
+      workerRefused(owner);
     return;
   }
   platform::Handle watched[platform::kMostWorkers + 3];
@@ -1136,7 +1148,7 @@ void sendBatch() {
   Worker& worker = workers[batch.worker];
   if (!platform::sendMessage(worker.link.control, batch.bytes.data(), batch.bytes.size(),
                              batch.handles.data(), int(batch.handles.size())))
-    workerGone(worker);
+    workerRefused(worker);
   closeBatchHandles();
 }
 

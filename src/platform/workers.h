@@ -76,6 +76,10 @@ bool sendMessage(int socket, const void* data, size_t size, const Handle* handle
 enum class Received { kMessage, kGone, kInterrupted };
 Received receiveMessage(int socket, std::vector<uint8_t>* data, Handle* handles, int* handleCount);
 
+// Whether the peer of `socket` has closed its end: what it sent before is
+// still there to be received, and nothing more will come.
+bool peerClosed(int socket);
+
 // Waits until one of `count` handles can be read (or has been closed):
 // its index, -1 when a signal came first.
 int waitReadable(const Handle* handles, int count);

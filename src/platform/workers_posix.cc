@@ -296,6 +296,14 @@ Received receiveMessage(int socket, std::vector<uint8_t>* data, Handle* handles,
   return Received::kMessage;
 }
 
+bool peerClosed(int socket) {
+  struct pollfd fd = {socket, POLLIN, 0};
+  int n;
+  do n = ::poll(&fd, 1, 0);
+  while (n < 0 && errno == EINTR);
+  return n > 0 && (fd.revents & POLLHUP) != 0;
+}
+
 int waitReadable(const Handle* handles, int count) {
   constexpr int kMost = 64;
   struct pollfd fds[kMost];

@@ -7,6 +7,7 @@
 // no temporary file or worker left.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -361,6 +362,36 @@ TEST(ParallelFiles, AFileThatCannotBeOpenedLeavesTheLaterFilesUntouched) {
   EXPECT_TRUE(after[1] == after[0]);
   EXPECT_EQ(after[1]["f39.txt"], "a bar b\n");
   EXPECT_EQ(after[1]["f41.txt"], "a foo b\n");
+}
+
+// A directory in which no changed copy can be made ends the run at its
+// first file in the worker that makes it, which then leaves: the first
+// process, finding that worker gone when it hands it the next files, still
+// reads the report it left and ends the run with its message alone, as with
+// one worker (not with a word of a worker that ended unexpectedly).
+TEST(ParallelFiles, AWorkerThatEndsTheRunBeforeItsNextOrderIsNotTakenForLost) {
+  TempDir dir;
+  fs::create_directories(dir.file("t"));
+  for (int i = 1000; i < 3000; ++i) {
+    const std::string name = "t/f" + std::to_string(i) + ".txt";
+    dir.write(name, "a foo b\n");
+    ASSERT_EQ(chown(dir.file(name).c_str(), 65534, 65534), 0);
+  }
+  fs::permissions(dir.file("t"), fs::perms::owner_read | fs::perms::owner_exec |
+                                     fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+  for (const char* threads : {"1", "2", kManyWorkers}) {
+    SCOPED_TRACE(threads);
+    KvRun run;
+    run.cwd = dir.path();
+    run.args = {"/n+q", "t/*", "/", "foo", "=", "bar"};
+    run.asNobody = true;
+    KvResult result = runThreads(threads, run);
+    EXPECT_EQ(result.code, 255);
+    EXPECT_EQ(result.err, "Error: Cannot write output file t/TMP1.$$$: Permission denied\n");
+  }
+  EXPECT_EQ(dir.read("t/f1000.txt"), "a foo b\n");
+  EXPECT_EQ(dir.read("t/f2999.txt"), "a foo b\n");
 }
 
 // In the runs that change no file the workers open the listed files
