@@ -46,7 +46,7 @@ std::string ChangedCopy::noteAbout(const char* what) const {
 void ChangedCopy::flush() {
   if (!open() || flushed || failed) return;
   flushed = true;
-  if (!platform::syncFileData(handle)) failed = true;
+  if (!platform::syncFile(handle)) failed = true;
 }
 
 void ChangedCopy::release() {

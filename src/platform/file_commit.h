@@ -137,9 +137,6 @@ long readAt(Handle h, uint64_t offset, void* buffer, size_t count);
 bool canReadAt(Handle h);
 
 bool syncFile(Handle h);
-// Flushes the file's data, and what is needed to read it back (its size and
-// where its blocks are), to disk.
-bool syncFileData(Handle h);
 // Asks the system to start writing the given range to disk now, without
 // waiting, so that a later syncFile has less left to wait for (best effort).
 void startWriteback(Handle h, uint64_t offset, uint64_t length);

@@ -407,13 +407,6 @@ bool syncFile(Handle h) {
   return r == 0;
 }
 
-bool syncFileData(Handle h) {
-  int r;
-  do r = ::fdatasync(h);
-  while (r < 0 && errno == EINTR);
-  return r == 0;
-}
-
 void startWriteback(Handle h, uint64_t offset, uint64_t length) {
 #ifdef SYNC_FILE_RANGE_WRITE
   (void)::sync_file_range(h, off64_t(offset), off64_t(length), SYNC_FILE_RANGE_WRITE);

@@ -511,19 +511,23 @@ TEST(ParallelFiles, AFatalCommitAmongCopiesWaitingLeavesTheLaterFilesUntouched) 
   for (const auto& [name, bytes] : after[1]) EXPECT_NE(name.rfind("TMP", 0), 0u) << name;
 }
 
-// Flushes that the system refuses, made to fail by strace: a directory
-// flush after the renames (fsync) failing changes nothing of what the run
-// does, since the renames are made; a changed copy's own flush (fdatasync)
-// failing keeps its file as it was, with "Disk_write_error" for each one,
-// and the run goes on. One worker and several agree.
+// Flushes that the system refuses, made to fail by strace. A changed
+// copy's own flush (fsync) failing keeps its file as it was, with
+// "Disk_write_error" for each one, and the run goes on; one worker and
+// several agree. The directory flushes after the renames, which the first
+// process makes when several workers run, failing alone (strace without -f
+// reaches the first process only) changes nothing of what the run does,
+// since the renames are made: the run ends as the one-worker run without
+// any failure does.
 TEST(ParallelFiles, FlushesTheSystemRefusesKeepEveryFileWhole) {
   struct Case {
-    const char* call;
+    const char* name;
+    bool everyProcess;  // the copies' flushes fail too
     bool changed;
-  } cases[] = {{"fsync", true}, {"fdatasync", false}};
+  } cases[] = {{"directory flushes", false, true}, {"every flush", true, false}};
   constexpr int kFiles = 40;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.call);
+    SCOPED_TRACE(c.name);
     std::string out[2], err[2], code[2];
     std::map<std::string, std::string> after[2];
     const char* threads[2] = {"1", kManyWorkers};
@@ -532,9 +536,13 @@ TEST(ParallelFiles, FlushesTheSystemRefusesKeepEveryFileWhole) {
       fs::create_directories(dir.file("t/sub"));
       for (int i = 10; i < 10 + kFiles; ++i)
         dir.write(std::string(i % 2 ? "t/sub/f" : "t/f") + std::to_string(i) + ".txt", "a foo b\n");
+      const bool failing = side == 1 || c.everyProcess;
       std::string command = "cd " + quote(dir.path()) + " && KV_THREADS=" + threads[side] +
-                            " strace -f -qq -o /dev/null -e trace=" + c.call +
-                            " -e inject=" + c.call + ":error=EIO " + quote(KV_BINARY) +
+                            (failing ? std::string(" strace ") + (c.everyProcess ? "-f " : "") +
+                                           "-qq -o /dev/null -e trace=fsync"
+                                           " -e inject=fsync:error=EIO "
+                                     : std::string(" ")) +
+                            quote(KV_BINARY) +
                             " /n+qr t/ / foo = bar >out 2>err </dev/null; echo $? > rc";
       ASSERT_EQ(runShell(command), 0);
       out[side] = dir.read("out");
