@@ -73,6 +73,9 @@ long receivePacket(int socket, uint8_t* data, Handle* handles, int* handleCount,
         if (mayInterrupt) return -1;
         continue;
       }
+      // A peer that closed its end with a message of ours unread is
+      // reported as a reset once; what it sent before is still there.
+      if (errno == ECONNRESET) continue;
       return 0;
     }
     for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
