@@ -413,6 +413,24 @@ bool commitUpTo(uint64_t upTo) {
 // Returned by awaitTurns with an order, whatever waits.
 constexpr size_t kUntilOrder = SIZE_MAX;
 
+// What a message of the first process brought: a turn, taken at once, or an
+// interrupted wait (nothing to keep); an order, left in `got`; or the end of
+// the worker (a break, the first process gone, a commit that ended it).
+enum class Incoming { kNothing, kOrder, kEnd };
+
+Incoming receiveIncoming(Held* got) {
+  platform::Received r =
+      platform::receiveMessage(workerControl, &got->message, got->handles, &got->handleCount);
+  if (r == platform::Received::kInterrupted)
+    return RunState == kRunAbort ? Incoming::kEnd : Incoming::kNothing;
+  if (r != platform::Received::kMessage) return Incoming::kEnd;
+  Turn turn{};
+  if (got->message.size() >= sizeof turn) std::memcpy(&turn, got->message.data(), sizeof turn);
+  if (got->message.size() == sizeof turn && turn.kind == kOrderGo)
+    return commitUpTo(turn.upTo) ? Incoming::kNothing : Incoming::kEnd;
+  return Incoming::kOrder;
+}
+
 // Waits for messages while changed copies wait: turns are taken as they
 // come. Returns with an order in `next` (true), or false when the worker
 // must end (a break, or the first process gone). With `settleTo` other than
@@ -432,19 +450,9 @@ bool awaitTurns(Held* next, size_t settleTo) {
     sendReports();
     flushWaiting();
     Held got;
-    platform::Received r =
-        platform::receiveMessage(workerControl, &got.message, got.handles, &got.handleCount);
-    if (r == platform::Received::kInterrupted) {
-      if (RunState == kRunAbort) return false;
-      continue;
-    }
-    if (r != platform::Received::kMessage) return false;
-    Turn turn{};
-    if (got.message.size() >= sizeof turn) std::memcpy(&turn, got.message.data(), sizeof turn);
-    if (got.message.size() == sizeof turn && turn.kind == kOrderGo) {
-      if (!commitUpTo(turn.upTo)) return false;
-      continue;
-    }
+    const Incoming in = receiveIncoming(&got);
+    if (in == Incoming::kEnd) return false;
+    if (in == Incoming::kNothing) continue;
     if (untilSettled) {
       held.push_back(std::move(got));
       continue;
@@ -464,19 +472,9 @@ bool takeTurnsThatCame() {
   flushWaiting();
   while (!waiting.empty() && platform::messageWaiting(workerControl)) {
     Held got;
-    platform::Received r =
-        platform::receiveMessage(workerControl, &got.message, got.handles, &got.handleCount);
-    if (r == platform::Received::kInterrupted) {
-      if (RunState == kRunAbort) return false;
-      continue;
-    }
-    if (r != platform::Received::kMessage) return false;
-    Turn turn{};
-    if (got.message.size() >= sizeof turn) std::memcpy(&turn, got.message.data(), sizeof turn);
-    if (got.message.size() == sizeof turn && turn.kind == kOrderGo) {
-      if (!commitUpTo(turn.upTo)) return false;
-      continue;
-    }
+    const Incoming in = receiveIncoming(&got);
+    if (in == Incoming::kEnd) return false;
+    if (in == Incoming::kNothing) continue;
     held.push_back(std::move(got));
   }
   return true;

@@ -193,24 +193,14 @@ bool describe(const FindEntry& entry, FindRecord* record) {
   // A walk that changes nothing has no use for a subdirectory's status: it
   // only lists it, and a subdirectory that is gone or no longer a real
   // directory then lists nothing.
-  if (record->openLater && entry.kind == DT_DIR && record->directoriesOnly &&
-      (record->mask & kAttrDirectory)) {
+  const bool listedDirectory =
+      entry.kind == DT_DIR && record->directoriesOnly && (record->mask & kAttrDirectory);
+  const bool listedFile = entry.kind == DT_REG && !record->directoriesOnly;
+  if (record->openLater && (listedDirectory || listedFile)) {
     const bool hidden = entry.name[0] == '.';
     if (hidden && !(record->mask & kAttrHidden)) return false;
-    record->attribute = uint8_t(kAttrDirectory | (hidden ? kAttrHidden : 0));
-    record->size = 0;
-    record->time = 0;
-    record->date = 0;
-    record->viaLink = false;
-    record->opened = FileIdentity{};
-    record->name = entry.name;
-    record->unexamined = true;
-    return true;
-  }
-  if (record->openLater && entry.kind == DT_REG && !record->directoriesOnly) {
-    const bool hidden = entry.name[0] == '.';
-    if (hidden && !(record->mask & kAttrHidden)) return false;
-    record->attribute = hidden ? kAttrHidden : 0;
+    record->attribute =
+        uint8_t((listedDirectory ? kAttrDirectory : 0) | (hidden ? kAttrHidden : 0));
     record->size = 0;
     record->time = 0;
     record->date = 0;
