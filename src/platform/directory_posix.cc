@@ -470,12 +470,12 @@ bool resolveName(const char* path, std::string* host, NameKind* kind) {
   std::string resolved;
   if (!hostPath(path, &resolved)) return false;
   struct stat st;
-  if (::stat(resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    *kind = NameKind::kDirectory;
-  else if (::lstat(resolved.c_str(), &st) == 0)
-    *kind = NameKind::kOther;
+  if (::stat(resolved.c_str(), &st) == 0)
+    *kind = S_ISDIR(st.st_mode) ? NameKind::kDirectory : NameKind::kOther;
+  else if (errno != ENOENT && errno != ENOTDIR && ::lstat(resolved.c_str(), &st) == 0)
+    *kind = NameKind::kOther;  // there, but not to be reached: opening it says why
   else
-    *kind = NameKind::kNothing;
+    *kind = NameKind::kNothing;  // a link to nothing names nothing, as a missing name
   *host = resolved;
   return true;
 }

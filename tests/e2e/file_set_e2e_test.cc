@@ -423,10 +423,14 @@ TEST_F(FileSetTreeE2eTest, AMissingNameIsReportedAndTheRunGoesOn) {
       // Under /r the name is looked for in every subdirectory.
       {{"/rko^", "d.txt", "/", "w"}, "sub/deep/d.txt\n", "", 0},
       {{"/rko^", "none.txt", "/", "w"}, "", "kv: none.txt: no such file\nNo files found\n", 1},
+      // A link to nothing names nothing.
+      {{"/ko^", "dangling", "a.txt", "/", "w"}, "a.txt\n", "kv: dangling: no such file\n", 0},
+      {{"/ko^", "dangling", "/", "w"}, "", "kv: dangling: no such file\nNo files found\n", 1},
       // Wildcards that match nothing stay silent.
       {{"/ko^", "*.zzz", "nodir/*.txt", "b.tx?", "a.txt", "/", "w"}, "a.txt\n", "", 0},
       {{"/ko^", "*.zzz", "/", "w"}, "", "No files found\n", 1},
   };
+  ASSERT_EQ(symlink("nowhere", d_.file("dangling").c_str()), 0);
   for (const Case& c : cases) {
     std::string line;
     for (const std::string& a : c.args) line += a + " ";
