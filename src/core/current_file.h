@@ -13,7 +13,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "core/string_totals.h"
 #include "platform/file_commit.h"
 
 namespace kv {
@@ -36,6 +38,10 @@ struct CurrentFile {
   uint64_t finds = 0;         // decided matches in the file so far
   uint64_t replacements = 0;  // accepted replacements in the file so far
   uint64_t scanned = 0;       // bytes read from the input, once its search is done
+  // Under /k, the file's finds and replacements per string (by the string's
+  // place in the table), once its search is done: what it added to the
+  // run's per-string totals.
+  std::vector<StringCount> stringCounts;
 };
 
 }  // namespace kv

@@ -311,6 +311,7 @@ void searchFile(platform::Handle input, int64_t knownSize) {
   showSearching(run.viewer, run.file.size);
   blockLoop(run);
   run.file.scanned = run.context.bytesRead;
+  if (settings.keepStats) run.file.stringCounts = run.context.counts;
   closeContext(run.context);
   if (settings.stdoutMode) endFileOutput(run.stdoutStream);
   run.output.closeInput(input);

@@ -540,8 +540,6 @@ platform::Handle entryDirectory = platform::kNoHandle;
 // Searches one file of an order. False when the worker must end (a break,
 // or no turn will come for the changed copies waiting).
 bool workerFile(const OrderedFile& file) {
-  static std::vector<uint64_t> findsBefore, replacementsBefore;
-  const size_t strings = patternTable.size();
   const Order& order = file.order;
   const char* text = file.text;
   CurrentFile& current = *pipeline->file;
@@ -603,15 +601,7 @@ bool workerFile(const OrderedFile& file) {
   current.finds = 0;
   current.replacements = 0;
   current.scanned = 0;
-  if (settings.keepStats) {
-    findsBefore.resize(strings);
-    replacementsBefore.resize(strings);
-    for (size_t i = 0; i < strings; ++i) {
-      const StringCount total = stringTotal(i);
-      findsBefore[i] = total.findCount;
-      replacementsBefore[i] = total.replaceCount;
-    }
-  }
+  current.stringCounts.clear();
   // Each file's output starts as the first file's would: the line end
   // that may go between two files is the first process's to write.
   startFileOutput(*pipeline->stdoutStream);
@@ -635,14 +625,11 @@ bool workerFile(const OrderedFile& file) {
   const bool waits = pipeline->finishCopy(&w.copy);
   w.outcome = outcomeOfCurrent(kReportFinished, order.file);
   Outcome& o = w.outcome;
-  if (settings.keepStats) {
-    for (size_t i = 0; i < strings; ++i) {
-      const StringCount total = stringTotal(i);
-      if (total.findCount == findsBefore[i] && total.replaceCount == replacementsBefore[i])
-        continue;
-      o.counts.push_back(
-          {i, total.findCount - findsBefore[i], total.replaceCount - replacementsBefore[i]});
-    }
+  // The strings the file counted anything for, as its search counted them.
+  for (size_t i = 0; i < current.stringCounts.size(); ++i) {
+    const StringCount& count = current.stringCounts[i];
+    if (count.findCount != 0 || count.replaceCount != 0)
+      o.counts.push_back({i, count.findCount, count.replaceCount});
   }
   current.target.clear();
   endFileBytes();
