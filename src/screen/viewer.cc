@@ -463,6 +463,10 @@ int askUser(Viewer& viewer, SearchContext& context, OutputFile& output,
             ExpandedReplacement replacement) {
   if (!platform::keyboard().present()) fatal(kMsgNoTerminalForViewer);
   Screen& screen = *viewer.screen;
+  // A screen drawn into video memory of its own (the terminal could not be
+  // taken over) shows the page and the prompt nowhere: an answer typed
+  // blind could replace text the user never saw.
+  if (screen.ownVideo && screen.video == screen.ownVideo.get()) fatal(kMsgTerminalCannotShow);
   viewer.shownReplacement = replacement;
   viewer.startAdjust = viewer.endAdjust = 0;
   viewer.shownDigits = -1;

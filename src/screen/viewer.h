@@ -34,6 +34,10 @@ struct OutputFile;
 
 constexpr char kMsgNoTerminalForViewer[] =
     "No terminal to show the matches on: use /n to replace without asking\n";
+// A terminal whose type (TERM unset, unknown, or without cursor addressing)
+// gives no screen to draw on: keys could still be read, but nothing shown.
+constexpr char kMsgTerminalCannotShow[] =
+    "The terminal type in TERM cannot show the matches: use /n to replace without asking\n";
 
 // Answers of the key loop besides 'y', 'n', 'a' and 's'.
 constexpr int kAnswerAbort = 27;
