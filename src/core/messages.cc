@@ -8,6 +8,7 @@ namespace kv {
 namespace {
 
 std::string heldMessages;
+std::string heldOutput;
 bool givenBack = false;
 
 }  // namespace
@@ -20,8 +21,18 @@ void sayOnStandardError(const std::string& text) {
   platform::writeText(platform::kStderr, text.c_str());
 }
 
+void sayOnStandardOutput(const std::string& text) {
+  if (settings.screenTaken && !givenBack) {
+    heldOutput += text;
+    return;
+  }
+  platform::writeText(platform::kStdout, text.c_str());
+}
+
 void screenGivenBack() {
   givenBack = true;
+  if (!heldOutput.empty()) platform::writeText(platform::kStdout, heldOutput.c_str());
+  heldOutput.clear();
   if (heldMessages.empty()) return;
   platform::writeText(platform::kStderr, heldMessages.c_str());
   heldMessages.clear();
@@ -29,6 +40,7 @@ void screenGivenBack() {
 
 void resetHeldMessages() {
   heldMessages.clear();
+  heldOutput.clear();
   givenBack = false;
 }
 

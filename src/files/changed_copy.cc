@@ -90,7 +90,7 @@ void ChangedCopy::commit() {
   flush();
   // A copy that may lack bytes never replaces anything.
   if (failed) {
-    platform::writeText(platform::kStdout, kMsgDiskWriteError);
+    sayOnStandardOutput(kMsgDiskWriteError);
     discard();
     return;
   }
@@ -114,12 +114,12 @@ void ChangedCopy::commit() {
   if (settings.keepOriginal) {
     placeWithSecondName();
   } else if (!nameTheCopy()) {
-    platform::writeText(platform::kStdout, kMsgDiskWriteError);
+    sayOnStandardOutput(kMsgDiskWriteError);
     discard();
     return;
   } else if (!platform::renameEntry(target, tempName, target.name)) {
     // The changed copy stays under its temporary name; the original is as it was.
-    platform::writeText(platform::kStdout, kMsgDiskWriteError);
+    sayOnStandardOutput(kMsgDiskWriteError);
     platform::closeFile(handle);
     handle = platform::kNoHandle;
     tempName.clear();

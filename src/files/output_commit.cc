@@ -96,10 +96,9 @@ void OutputFile::recreateBlocks(platform::Handle copy) {
       handle = copy;
       diskFull();
     }
-    if ((w < 0 || !readOk) && !copyFailed) {
-      platform::writeText(platform::kStdout, kMsgRecreateError);
-      copyFailed = true;
-    }
+    if (w < 0 && !copyFailed) sayOnStandardOutput(kMsgRecreateError);
+    if (!readOk) inputFellShort = true;
+    if (w < 0 || !readOk) copyFailed = true;
   }
 }
 
@@ -155,11 +154,18 @@ bool OutputFile::finishCopy(ChangedCopy* into) {
   // file behind; the copy ends where the stream ends.
   bool ok = w >= 0 && (!copyRewound || platform::truncateFile(handle, streamOffset));
   if (!ok) {
-    if (!copyFailed) platform::writeText(platform::kStdout, kMsgDiskWriteError);
+    if (!copyFailed) sayOnStandardOutput(kMsgDiskWriteError);
     copyFailed = true;
   }
-  // A copy that may lack bytes never replaces anything.
+  // A copy that may lack bytes never replaces anything. An input that fell
+  // short was most often truncated meanwhile, which is reported as for any
+  // file changed during the run; one that is unchanged could not be read.
   if (copyFailed) {
+    platform::FileIdentity now;
+    if (inputFellShort && target && !platform::targetUnchanged(*target, &now))
+      sayOnStandardError(noteAbout(kMsgChangedMeanwhile));
+    else if (inputFellShort)
+      sayOnStandardOutput(kMsgRecreateError);
     discard();
     return false;
   }

@@ -13,6 +13,7 @@
 #endif
 
 #include "core/globals.h"
+#include "core/messages.h"
 #include "pattern/pattern_table.h"
 #include "platform/file_commit.h"
 
@@ -185,6 +186,7 @@ void OutputFile::construct(platform::Handle input) {
   spoolStart = spoolEnd = 0;
   readableFrom = 0;
   copyFailed = false;
+  inputFellShort = false;
 }
 
 void OutputFile::releaseHandles() {
@@ -462,7 +464,7 @@ void OutputFile::rewindBlock() {
     }
   }
   if (!ok && !copyFailed) {
-    platform::writeText(platform::kStdout, kMsgRecreateError);
+    sayOnStandardOutput(kMsgRecreateError);
     copyFailed = true;
   }
 

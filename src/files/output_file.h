@@ -154,6 +154,10 @@ struct OutputFile {
   // window, so they were neither spooled nor kept.
   uint64_t readableFrom;
   bool copyFailed;  // a write reported an error: the copy is deleted, not committed
+  // A block copied from the input into the copy came back short: the input
+  // no longer holds what was read from it (another process truncated it),
+  // or it cannot be read. Reported when the file ends, not at once.
+  bool inputFellShort;
   // The file the copy replaces: the target of `file`, or ownTarget
   // for an input that no listing found. Null until the copy is started.
   const platform::CommitTarget* target = nullptr;

@@ -43,6 +43,7 @@ TEST(RunResetTest, EveryComponentStartsAgain) {
   kv::takeOverScreen(kv::settings);
   kv::settings.screenTaken = 1;
   kv::sayOnStandardError("held\n");
+  kv::sayOnStandardOutput("held out");
   kv::setFatalHook(noHook);
 
   resetRun();
@@ -65,8 +66,11 @@ TEST(RunResetTest, EveryComponentStartsAgain) {
   // and goes out only when the screen is given back.
   kv::settings.screenTaken = 1;
   testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   kv::sayOnStandardError("new\n");
+  kv::sayOnStandardOutput("new out");
   kv::screenGivenBack();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "new out");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "new\n");
   resetRun();
 }
