@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -33,7 +34,7 @@ int forms(uint8_t c, uint8_t out[2]) {
 void addNibbles(LiteralSet& set, const uint8_t* s, int bucket) {
   for (unsigned k = 0; k < set.prefix; ++k) {
     uint8_t f[2];
-    for (int i = forms(s[k], f) - 1; i >= 0; --i) {
+    for (int i = forms(s[set.offset[k]], f) - 1; i >= 0; --i) {
       set.low[k][f[i] & 15] |= uint8_t(1 << bucket);
       set.high[k][f[i] >> 4] |= uint8_t(1 << bucket);
     }
@@ -83,7 +84,7 @@ unsigned plainCandidates(const LiteralSet& set, const uint8_t* text, long from, 
   for (long i = from; i < to; ++i) {
     unsigned b = 0xFF;
     for (unsigned k = 0; k < set.prefix && b != 0; ++k) {
-      uint8_t c = text[i + k];
+      uint8_t c = text[i + set.offset[k]];
       b &= set.low[k][c & 15] & set.high[k][c >> 4];
     }
     if (b != 0) out[count++] = {BufferPos(i), uint8_t(b)};
@@ -114,12 +115,16 @@ __attribute__((target("ssse3"))) unsigned ssse3Candidates(const LiteralSet& set,
     low[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(set.low[k]));
     high[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(set.high[k]));
   }
+  // Held in registers: the stores of candidates might otherwise be taken
+  // to change them.
+  long offset[3];
+  for (unsigned k = 0; k < kPrefix; ++k) offset[k] = set.offset[k];
   unsigned count = 0;
   alignas(16) uint8_t bits[16];
   for (long i = from; i < to; i += 16) {
     __m128i acc = _mm_set1_epi8(char(0xFF));
     for (unsigned k = 0; k < kPrefix; ++k) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + k));
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + offset[k]));
       __m128i lo = _mm_shuffle_epi8(low[k], _mm_and_si128(v, nibble));
       __m128i hi = _mm_shuffle_epi8(high[k], _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
       acc = _mm_and_si128(acc, _mm_and_si128(lo, hi));
@@ -144,12 +149,16 @@ __attribute__((target("avx2"))) unsigned avx2Candidates(const LiteralSet& set, c
     high[k] =
         _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(set.high[k])));
   }
+  // Held in registers: the stores of candidates might otherwise be taken
+  // to change them.
+  long offset[3];
+  for (unsigned k = 0; k < kPrefix; ++k) offset[k] = set.offset[k];
   unsigned count = 0;
   alignas(32) uint8_t bits[32];
   for (long i = from; i < to; i += 32) {
     __m256i acc = _mm256_set1_epi8(char(0xFF));
     for (unsigned k = 0; k < kPrefix; ++k) {
-      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + k));
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + offset[k]));
       __m256i lo = _mm256_shuffle_epi8(low[k], _mm256_and_si256(v, nibble));
       __m256i hi = _mm256_shuffle_epi8(high[k], _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
       acc = _mm256_and_si256(acc, _mm256_and_si256(lo, hi));
@@ -202,6 +211,24 @@ CandidateScan bestNibbleScan() {
 
 }  // namespace
 
+static_assert(kMaxSetOffset + 32 <= unsigned(kScanSlack),
+              "the widest load at the furthest offset stays within the scan slack");
+
+SetProbe makeSetProbe(const uint8_t* s, unsigned n) {
+  uint8_t head[8] = {}, fold[8] = {}, mask[8] = {};
+  for (unsigned k = 0; k < n && k < 8; ++k) {
+    uint8_t f[2];
+    head[k] = s[k];
+    mask[k] = 0xFF;
+    if (forms(s[k], f) == 2) fold[k] = 0x20;
+  }
+  SetProbe probe;
+  std::memcpy(&probe.head, head, 8);
+  std::memcpy(&probe.fold, fold, 8);
+  std::memcpy(&probe.mask, mask, 8);
+  return probe;
+}
+
 void buildLiteralSet(PatternTable& table) {
   literalSet = LiteralSet{};
   for (SearchedEntry& s : table.searched) s.inSet = 0;
@@ -227,11 +254,24 @@ void buildLiteralSet(PatternTable& table) {
   if (members.size() <= kNibbleStrings) {
     set.filter = LiteralSet::Filter::kNibbles;
     set.prefix = std::min(3u, shortest);
-    // Strings that begin alike share a bucket, so each bucket's tables admit
-    // few byte values.
+    const unsigned reach = std::min(shortest, kMaxSetOffset + 1);
+    if (set.prefix == 3) {
+      set.offset[1] = uint8_t(reach / 2);
+      set.offset[2] = uint8_t(reach - 1);
+    }
+    // Strings whose tested bytes agree share a bucket, so each bucket's
+    // tables admit few byte values.
+    auto testedOf = [&](uint32_t i) {
+      std::string tested;
+      for (unsigned k = 0; k < set.prefix; ++k)
+        tested.push_back(char(table.searched[i].entry->findText[set.offset[k]]));
+      return tested;
+    };
     std::vector<uint32_t> order = members;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return textOf(a) < textOf(b); });
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      const std::string x = testedOf(a), y = testedOf(b);
+      return x != y ? x < y : textOf(a) < textOf(b);
+    });
     for (size_t k = 0; k < order.size(); ++k) {
       int bucket = int(k * kSetBuckets / order.size());
       set.bucket[bucket].push_back(order[k]);
@@ -262,6 +302,11 @@ void buildLiteralSet(PatternTable& table) {
   }
   // Each bucket's strings in table order.
   for (auto& b : set.bucket) std::sort(b.begin(), b.end());
+  set.probe.assign(table.searched.size(), SetProbe{});
+  for (uint32_t i : members) {
+    const PatternEntry& e = *table.searched[i].entry;
+    set.probe[i] = makeSetProbe(e.findText, e.findLength);
+  }
   for (uint32_t i : members) table.searched[i].inSet = 1;
 }
 

@@ -2,10 +2,14 @@
 // block finds the places where any of them may begin, and only those places
 // are compared with the strings that may begin there.
 //
-// For up to kNibbleStrings strings the filter tests the first `prefix` bytes
-// of every place against per-bucket tables of the low and the high half of
-// each byte (a byte shuffle does 16 or 32 places at once); the strings are
-// spread over kSetBuckets buckets. Beyond that the first two to four bytes of
+// For up to kNibbleStrings strings the filter tests `prefix` bytes of every
+// place against per-bucket tables of the low and the high half of each byte
+// (a byte shuffle does 16 or 32 places at once); the strings are spread
+// over kSetBuckets buckets. The bytes tested lie at offsets spread over the
+// shortest string (its first, middle and last byte, within kMaxSetOffset):
+// neighbouring bytes of words and names go together far more often than
+// distant ones (`size_t` and `sizeof` share their first three), so spread
+// bytes let fewer places through. Beyond that the first two to four bytes of
 // a place are looked up in a table of slots (the two bytes themselves, or a
 // hash of more), each slot listing the strings whose first bytes lead to it. Both
 // case forms of a letter pass when the search is not case-sensitive. A
@@ -32,15 +36,48 @@ constexpr size_t kNibbleStrings = 24;
 // Places the set looks at per step: the search of a string that begins
 // again before the set's front covers at most this many.
 constexpr int kSetChunk = 1024;
+// The furthest byte of a place the nibble filter tests: its loads then stay
+// within the scan slack behind `to`.
+constexpr unsigned kMaxSetOffset = 24;
 constexpr unsigned kSlotKeyBits = 18;
 constexpr unsigned kSlotKeys = 1u << kSlotKeyBits;
+
+// A quick test of a string at a candidate place: the place's first eight
+// bytes w (read as one little-endian word) agree with the string's first
+// min(8, length) bytes through foldTable exactly when
+// ((w | fold) & mask) == head. A letter of the string that either case form
+// matches has its 0x20 bit in `fold`: foldTable folds A to Z alone, so for
+// such a letter c the bytes that fold to it are c and c - 0x20, and for
+// every other byte only the byte itself.
+struct SetProbe {
+  uint64_t head = 0;
+  uint64_t fold = 0;
+  uint64_t mask = 0;
+};
+
+// The probe of the folded string s of n bytes (n >= 1).
+SetProbe makeSetProbe(const uint8_t* s, unsigned n);
+
+// Whether the n-byte folded string s, with its probe, begins at p (all n
+// bytes readable, and eight bytes readable from p).
+inline bool setStringAt(const uint8_t* p, const uint8_t* s, unsigned n, const SetProbe& probe,
+                        const uint8_t* fold) {
+  uint64_t w;
+  __builtin_memcpy(&w, p, sizeof w);
+  if (((w | probe.fold) & probe.mask) != probe.head) return false;
+  for (unsigned k = 8; k < n; ++k) {
+    if (fold[p[k]] != s[k]) return false;
+  }
+  return true;
+}
 
 struct LiteralSet {
   enum class Filter : uint8_t { kNone, kNibbles, kSlots };
   Filter filter = Filter::kNone;
   unsigned prefix = 0;  // bytes of each place the filter tests
-  // kNibbles: bucket bits per low and high half of the byte at place k, and
-  // the strings of each bucket.
+  // kNibbles: test k looks at the byte `offset[k]` after the place; bucket
+  // bits per low and high half of that byte, and the strings of each bucket.
+  uint8_t offset[3] = {0, 1, 2};
   alignas(16) uint8_t low[3][16] = {};
   alignas(16) uint8_t high[3][16] = {};
   std::vector<uint32_t> bucket[kSetBuckets];
@@ -51,6 +88,9 @@ struct LiteralSet {
   std::vector<uint32_t> slotStart;
   std::vector<uint32_t> slotMembers;
   // Strings are named by their place in patternTable.searched.
+  // By that place, for the strings of the set: their first eight bytes as
+  // they must be read (SetProbe).
+  std::vector<SetProbe> probe;
 };
 
 // One place where strings of the set may begin, and for kNibbles the bits
@@ -78,8 +118,8 @@ extern LiteralSet literalSet;
 void buildLiteralSet(PatternTable& table);
 
 // The candidates among the places [from, to) of `text`, nearest first, into
-// `out` (room for to - from); returns their number. Loads may reach past
-// to + 2 by up to kScanSlack bytes.
+// `out` (room for to - from); returns their number. Loads stay below
+// to + kScanSlack.
 unsigned findSetCandidates(const LiteralSet& set, const uint8_t* text, long from, long to,
                            SetCandidate* out);
 

@@ -270,10 +270,9 @@ void advanceSet(SearchContext& context, const PatternEntry** best, BufferPos* be
     const PatternEntry& entry = *searched[index].entry;
     const unsigned n = entry.findLength;
     if (unsigned(candidate.position) + n > context.dataEnd) return;
-    const uint8_t* at = context.buffer + candidate.position;
-    for (unsigned k = 0; k < n; ++k) {
-      if (foldTable[at[k]] != entry.findText[k]) return;
-    }
+    if (!setStringAt(context.buffer + candidate.position, entry.findText, n, set.probe[index],
+                     foldTable))
+      return;
     context.state(entry).nextMatch = candidate.position;
     s.waitFrom = kNoPos;
     --context.setWaiting;

@@ -41,11 +41,13 @@ bool names(const LiteralSet& set, const uint8_t* text, const SetCandidate& c, ui
 
 // Every scan this machine can run finds the same candidates, nearest first,
 // and misses no place where a string of the set begins (in either case form
-// when the search is not case-sensitive).
-TEST(LiteralSetTest, EveryScanFindsEveryPlaceAStringBegins) {
-  std::mt19937 rng(3301);
+// when the search is not case-sensitive). Strings of `minLength` bytes and
+// up to `spread` more; the nibble filter tests bytes spread over the
+// shortest string, so longer strings move the bytes it tests.
+void checkEveryScan(uint32_t seed, size_t minLength, size_t spread, int iterations) {
+  std::mt19937 rng(seed);
   const std::string alphabet = "abcxyzABCXYZ.0";
-  for (int iter = 0; iter < 80; ++iter) {
+  for (int iter = 0; iter < iterations; ++iter) {
     resetGlobals();
     settings.caseSensitive = iter % 2;
     buildFoldTable(foldTable, settings.caseSensitive != 0);
@@ -54,7 +56,8 @@ TEST(LiteralSetTest, EveryScanFindsEveryPlaceAStringBegins) {
     std::set<std::string> seen;
     while (rows.size() < count) {
       std::string f;
-      for (size_t n = 2 + rng() % 5; n > 0; --n) f += alphabet[rng() % alphabet.size()];
+      for (size_t n = minLength + rng() % (spread + 1); n > 0; --n)
+        f += alphabet[rng() % alphabet.size()];
       if (seen.insert(kvtest::refFolded(f, settings.caseSensitive != 0)).second)
         rows.push_back({f});
     }
@@ -110,6 +113,20 @@ TEST(LiteralSetTest, EveryScanFindsEveryPlaceAStringBegins) {
     }
   }
   resetGlobals();
+}
+
+TEST(LiteralSetTest, EveryScanFindsEveryPlaceAStringBegins) {
+  struct Lengths {
+    uint32_t seed;
+    size_t minLength, spread;
+    int iterations;
+  };
+  for (const Lengths& c :
+       {Lengths{3301, 2, 4, 80}, Lengths{3302, 3, 3, 30}, Lengths{3303, 4, 12, 30},
+        Lengths{3304, 7, 40, 20}, Lengths{3305, 20, 60, 12}}) {
+    SCOPED_TRACE(c.seed);
+    checkEveryScan(c.seed, c.minLength, c.spread, c.iterations);
+  }
 }
 
 }  // namespace

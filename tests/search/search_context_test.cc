@@ -76,6 +76,9 @@ class SearchContextTest : public kvtest::RunTest {
     configure(false, false);
   }
 
+  // Random inputs and sets of strings searched by the literal set, compared
+  // with the reference search.
+  void checkLiteralSet(uint32_t seed, size_t minLength, size_t spread, int iterations);
   void configure(bool caseSensitive, bool wholeWords) {
     resetGlobals();
     settings.caseSensitive = caseSensitive;
@@ -562,14 +565,13 @@ TEST_F(SearchContextTest, EachFindStringIsSearchedOnce) {
   EXPECT_EQ(got.seen[8000 + 16001].match, (RefMatch{2, 0}));
 }
 
-// Many strings are searched together by the literal set (nibble filter for a
-// few, slots beyond); the finds are those of searching each on its own:
-// overlapping strings, ties, replacements that move the others, matches that
-// reach over the block limit.
-TEST_F(SearchContextTest, LiteralSetAgreesWithTheReference) {
-  std::mt19937 rng(90417);
+// Strings of `minLength` bytes and up to `spread` more (rarely up to 30
+// more when `spread` is 3).
+void SearchContextTest::checkLiteralSet(uint32_t seed, size_t minLength, size_t spread,
+                                        int iterations) {
+  std::mt19937 rng(seed);
   const std::string alphabet = std::string("abcAB. \n\0", 9);
-  for (int iter = 0; iter < 60; ++iter) {
+  for (int iter = 0; iter < iterations; ++iter) {
     configure(iter % 3 == 1, false);
     size_t size = rng() % 4 == 0 ? rng() % 500 : 33000 + rng() % 70000;
     std::string input(size, ' ');
@@ -579,8 +581,8 @@ TEST_F(SearchContextTest, LiteralSetAgreesWithTheReference) {
     std::set<std::string> seen;
     while (rows.size() < count) {
       std::string f;
-      for (size_t n = 2 + rng() % (rng() % 8 == 0 ? 30 : 4); n > 0; --n)
-        f += alphabet[rng() % alphabet.size()];
+      const size_t more = spread == 3 && rng() % 8 == 0 ? 30 : spread + 1;
+      for (size_t n = minLength + rng() % more; n > 0; --n) f += alphabet[rng() % alphabet.size()];
       // Strings given twice are searched on their own, not by the set.
       if (!seen.insert(kvtest::refFolded(f, settings.caseSensitive != 0)).second) continue;
       RefEntry e{f};
@@ -605,6 +607,25 @@ TEST_F(SearchContextTest, LiteralSetAgreesWithTheReference) {
                 count > kNibbleStrings ? LiteralSet::Filter::kSlots : LiteralSet::Filter::kNibbles);
     }
     expectLikeReference(input, rows, "iteration " + std::to_string(iter));
+  }
+}
+
+// Many strings are searched together by the literal set (nibble filter for a
+// few, slots beyond); the finds are those of searching each on its own:
+// overlapping strings, ties, replacements that move the others, matches that
+// reach over the block limit. Longer strings move the bytes the nibble
+// filter tests away from the start, and strings past eight bytes are
+// confirmed beyond the first word.
+TEST_F(SearchContextTest, LiteralSetAgreesWithTheReference) {
+  struct Lengths {
+    uint32_t seed;
+    size_t minLength, spread;
+    int iterations;
+  };
+  for (const Lengths& c : {Lengths{90417, 2, 3, 60}, Lengths{90418, 3, 2, 16},
+                           Lengths{90419, 6, 10, 16}, Lengths{90420, 9, 40, 12}}) {
+    SCOPED_TRACE(c.seed);
+    checkLiteralSet(c.seed, c.minLength, c.spread, c.iterations);
   }
 }
 
