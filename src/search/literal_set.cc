@@ -172,6 +172,71 @@ __attribute__((target("avx2"))) unsigned avx2Candidates(const LiteralSet& set, c
   return count;
 }
 
+// Each set bit of `mask` is a candidate at `at` + its place, with the bucket
+// bits in that byte of `bits`.
+inline unsigned emit64(const uint8_t* bits, uint64_t mask, long at, SetCandidate* out,
+                       unsigned count) {
+  while (mask != 0) {
+    unsigned j = unsigned(__builtin_ctzll(mask));
+    out[count++] = {BufferPos(at + long(j)), bits[j]};
+    mask &= mask - 1;
+  }
+  return count;
+}
+
+// 64 places a step; the last places, short of a full step, go to the AVX2
+// scan, so that no load reaches further past `to` than that scan's.
+template <unsigned kPrefix>
+__attribute__((target("avx512f,avx512bw"))) unsigned avx512Candidates(const LiteralSet& set,
+                                                                      const uint8_t* text,
+                                                                      long from, long to,
+                                                                      SetCandidate* out) {
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  __m512i low[3], high[3];
+  for (unsigned k = 0; k < kPrefix; ++k) {
+    // The zero-masked broadcast: the plain one starts from an undefined
+    // register, which some compilers warn of.
+    low[k] = _mm512_maskz_broadcast_i32x4(
+        0xFFFF, _mm_load_si128(reinterpret_cast<const __m128i*>(set.low[k])));
+    high[k] = _mm512_maskz_broadcast_i32x4(
+        0xFFFF, _mm_load_si128(reinterpret_cast<const __m128i*>(set.high[k])));
+  }
+  // Held in registers: the stores of candidates might otherwise be taken
+  // to change them.
+  long offset[3];
+  for (unsigned k = 0; k < kPrefix; ++k) offset[k] = set.offset[k];
+  unsigned count = 0;
+  alignas(64) uint8_t bits[64];
+  long i = from;
+  for (; i + 64 <= to; i += 64) {
+    __m512i acc = _mm512_set1_epi8(char(0xFF));
+    for (unsigned k = 0; k < kPrefix; ++k) {
+      __m512i v = _mm512_loadu_si512(text + i + offset[k]);
+      __m512i lo = _mm512_shuffle_epi8(low[k], _mm512_and_si512(v, nibble));
+      __m512i hi = _mm512_shuffle_epi8(high[k], _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble));
+      acc = _mm512_and_si512(acc, _mm512_and_si512(lo, hi));
+    }
+    const uint64_t mask = _mm512_test_epi8_mask(acc, acc);
+    if (mask == 0) continue;
+    _mm512_store_si512(bits, acc);
+    count = emit64(bits, mask, i, out, count);
+  }
+  if (i < to) count += avx2Candidates<kPrefix>(set, text, i, to, out + count);
+  return count;
+}
+
+unsigned avx512Dispatch(const LiteralSet& set, const uint8_t* text, long from, long to,
+                        SetCandidate* out) {
+  switch (set.prefix) {
+    case 1:
+      return avx512Candidates<1>(set, text, from, to, out);
+    case 2:
+      return avx512Candidates<2>(set, text, from, to, out);
+    default:
+      return avx512Candidates<3>(set, text, from, to, out);
+  }
+}
+
 unsigned ssse3Dispatch(const LiteralSet& set, const uint8_t* text, long from, long to,
                        SetCandidate* out) {
   switch (set.prefix) {
@@ -203,6 +268,7 @@ using CandidateScan = unsigned (*)(const LiteralSet&, const uint8_t*, long, long
 
 CandidateScan bestNibbleScan() {
 #ifdef KV_SET_X86
+  if (__builtin_cpu_supports("avx512bw")) return &avx512Dispatch;
   if (__builtin_cpu_supports("avx2")) return &avx2Dispatch;
   if (__builtin_cpu_supports("ssse3")) return &ssse3Dispatch;
 #endif
@@ -320,6 +386,7 @@ unsigned findSetCandidates(const LiteralSet& set, const uint8_t* text, long from
 
 bool setScanAvailable(SetScan kind) {
 #ifdef KV_SET_X86
+  if (kind == SetScan::kAvx512) return __builtin_cpu_supports("avx512bw");
   if (kind == SetScan::kAvx2) return __builtin_cpu_supports("avx2");
   if (kind == SetScan::kSsse3) return __builtin_cpu_supports("ssse3");
   return true;
@@ -334,6 +401,8 @@ unsigned findSetCandidatesWith(SetScan kind, const LiteralSet& set, const uint8_
   if (set.filter == LiteralSet::Filter::kNibbles) {
     switch (kind) {
 #ifdef KV_SET_X86
+      case SetScan::kAvx512:
+        return avx512Dispatch(set, text, from, to, out);
       case SetScan::kAvx2:
         return avx2Dispatch(set, text, from, to, out);
       case SetScan::kSsse3:

@@ -4,7 +4,7 @@
 //
 // For up to kNibbleStrings strings the filter tests `prefix` bytes of every
 // place against per-bucket tables of the low and the high half of each byte
-// (a byte shuffle does 16 or 32 places at once); the strings are spread
+// (a byte shuffle does 16, 32 or 64 places at once); the strings are spread
 // over kSetBuckets buckets. The bytes tested lie at offsets spread over the
 // shortest string (its first, middle and last byte, within kMaxSetOffset):
 // neighbouring bytes of words and names go together far more often than
@@ -125,7 +125,7 @@ unsigned findSetCandidates(const LiteralSet& set, const uint8_t* text, long from
 
 // The candidate scans, named so that each one this machine can run can be
 // checked against the others.
-enum class SetScan { kPlain, kSsse3, kAvx2 };
+enum class SetScan { kPlain, kSsse3, kAvx2, kAvx512 };
 bool setScanAvailable(SetScan kind);
 unsigned findSetCandidatesWith(SetScan kind, const LiteralSet& set, const uint8_t* text, long from,
                                long to, SetCandidate* out);

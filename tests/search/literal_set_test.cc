@@ -19,7 +19,7 @@ namespace {
 using kvtest::EntryTable;
 using kvtest::RefEntry;
 
-constexpr SetScan kScans[] = {SetScan::kPlain, SetScan::kSsse3, SetScan::kAvx2};
+constexpr SetScan kScans[] = {SetScan::kPlain, SetScan::kSsse3, SetScan::kAvx2, SetScan::kAvx512};
 
 // Whether the candidate at `c` names searched entry `index` as one that may
 // begin there.
