@@ -320,6 +320,7 @@ void buildLiteralSet(PatternTable& table) {
   if (members.size() <= kNibbleStrings) {
     set.filter = LiteralSet::Filter::kNibbles;
     set.prefix = std::min(3u, shortest);
+    set.bucketBit.assign(table.searched.size(), 0);
     const unsigned reach = std::min(shortest, kMaxSetOffset + 1);
     if (set.prefix == 3) {
       set.offset[1] = uint8_t(reach / 2);
@@ -341,6 +342,7 @@ void buildLiteralSet(PatternTable& table) {
     for (size_t k = 0; k < order.size(); ++k) {
       int bucket = int(k * kSetBuckets / order.size());
       set.bucket[bucket].push_back(order[k]);
+      set.bucketBit[order[k]] = uint8_t(1u << bucket);
       addNibbles(set, table.searched[order[k]].entry->findText, bucket);
     }
   } else {

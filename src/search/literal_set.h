@@ -91,6 +91,8 @@ struct LiteralSet {
   // By that place, for the strings of the set: their first eight bytes as
   // they must be read (SetProbe).
   std::vector<SetProbe> probe;
+  // kNibbles, by the same place: the bit of the string's bucket.
+  std::vector<uint8_t> bucketBit;
 };
 
 // One place where strings of the set may begin, and for kNibbles the bits

@@ -40,7 +40,21 @@ BufferPos setSearchFrom(SearchContext& context, BufferPos from, const SearchedEn
     const long last =
         std::min<long>(std::min<long>(long(context.limit) - 1, long(context.dataEnd) - n),
                        long(context.setFront) - 1);
-    if (long(from) <= last) {
+    const LiteralSet& set = literalSet;
+    const size_t index = size_t(&searched - context.table->searched.data());
+    if (from >= context.setStep && set.filter == LiteralSet::Filter::kNibbles) {
+      // The scan's last step has every place of this string from here to
+      // its front among its candidates.
+      const uint8_t bit = set.bucketBit[index];
+      const SetCandidate* c = context.setCandidates;
+      const SetCandidate* const end = c + context.setCount;
+      while (c < end && c->position < from) ++c;
+      for (; c < end && long(c->position) <= last; ++c) {
+        if ((c->buckets & bit) != 0 && setStringAt(context.buffer + c->position, entry.findText,
+                                                   unsigned(n), set.probe[index], foldTable))
+          return c->position;
+      }
+    } else if (long(from) <= last) {
       const Needle needle{entry.findText, unsigned(n), entry.rareAnchor, entry.secondAnchor};
       long found = findNeedle(context.buffer, from, last, needle);
       if (found >= 0) return BufferPos(found);
@@ -263,6 +277,8 @@ void advanceSet(SearchContext& context, const PatternEntry** best, BufferPos* be
   SearchedState* const states = context.searchedStates.data();
   const LiteralSet& set = literalSet;
   const unsigned count = findSetCandidates(set, context.buffer, from, to, context.setCandidates);
+  context.setStep = BufferPos(from);
+  context.setCount = count;
   // The first place of a waiting entry's string at or after its waitFrom.
   auto take = [&](const SetCandidate& candidate, uint32_t index) {
     SearchedState& s = states[index];
@@ -388,7 +404,9 @@ void findBest(SearchContext& context, const PatternEntry** bestOut, BufferPos* b
       }
       continue;
     }
-    settle(context, searched, st, i, searched.regexGroup);
+    // An entry of the literal set is settled already: whole words are off
+    // for the set, and each place it is given ends within the data.
+    if (!searched.inSet) settle(context, searched, st, i, searched.regexGroup);
     const BufferPos at = context.state(*searched.entry).nextMatch;
     // Ties go to the member first in the table.
     if (at < bestPos || (at == bestPos && st.cursor < best)) {
@@ -669,6 +687,8 @@ void readBlock(SearchContext& context) {
   }
   context.setFront = context.scanPos;
   context.setWaiting = 0;
+  context.setStep = context.setFront;
+  context.setCount = 0;
   for (SearchedState& st : context.searchedStates) st.waitFrom = kNoPos;
   // No match of an earlier block counts as the same start. An expression
   // whose kept match reached over the old limit goes on where it would have
@@ -809,7 +829,11 @@ void advance(SearchContext& context, unsigned consumed, bool replaced) {
   }
   const bool literal = literalSearch(context);
   // No place before the replaced text is wanted any more.
-  if (context.setFront < context.matchPos) context.setFront = context.matchPos;
+  if (context.setFront < context.matchPos) {
+    context.setFront = context.matchPos;
+    context.setStep = context.setFront;
+    context.setCount = 0;
+  }
   for (size_t i = 0; i < table.searched.size(); ++i) {
     const SearchedEntry& searched = table.searched[i];
     if (!literal && (searched.regexGroup || context.searchedStates[i].split)) {

@@ -196,9 +196,13 @@ struct SearchContext {
   Matcher matcher;      // literalMatch, or the expression matcher under /x
   RegexState regex;     // the expression matcher's caches
   // The literal set's scan of this block: every place before setFront has
-  // been looked at for the setWaiting entries that wait for it.
+  // been looked at for the setWaiting entries that wait for it. The scan's
+  // last step looked at the places from setStep on: its setCount candidates
+  // are kept, so that a string found there searches on through them.
   BufferPos setFront;
   uint32_t setWaiting;
+  BufferPos setStep;
+  unsigned setCount;
   SetCandidate setCandidates[kSetChunk];
 
   // The table searched and the per-file state of its entries, sized from it
