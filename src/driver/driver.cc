@@ -11,6 +11,7 @@
 
 #include "core/fatal.h"
 #include "core/globals.h"
+#include "core/messages.h"
 #include "core/settings_record.h"
 #include "core/tables.h"
 #include "driver/config_file.h"
@@ -310,6 +311,10 @@ void searchFile(platform::Handle input, int64_t knownSize) {
   attachScreen(run.screen, &run.context, &run.output, &run.column, &run.file);
   showSearching(run.viewer, run.file.size);
   blockLoop(run);
+  // A failed read ended the file early; after a break it is only the
+  // break's end of the wait, which the abort reports itself.
+  if (run.context.readFailed && RunState != kRunAbort)
+    sayOnStandardError("kv: " + run.file.path + ": " + kMsgReadFailed + "\n");
   run.file.scanned = run.context.bytesRead;
   if (settings.keepStats) run.file.stringCounts = run.context.counts;
   closeContext(run.context);

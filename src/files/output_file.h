@@ -67,6 +67,9 @@ constexpr char kMsgCannotWriteOutput[] = "Error: Cannot write output file";
 // is discarded and the run goes on).
 constexpr char kMsgReadOnlyNotChanged[] = "read-only, not changed";
 constexpr char kMsgChangedMeanwhile[] = "changed by another process during the run, left as it is";
+// A read of the file failed: the rest was neither searched nor copied, and
+// no changed copy that lacks it is put in place.
+constexpr char kMsgReadFailed[] = "read error, not read to its end, left as it is";
 // Fatal: every backup (or new-copy) name is taken; the copy is discarded.
 constexpr char kMsgNoFreeBackupName[] = "no free backup name, not changed";
 constexpr char kMsgNoFreeNewName[] = "no free name for the new copy, not changed";
