@@ -43,7 +43,7 @@ void LogFile::construct(const std::vector<std::string>& args) {
 }
 
 void LogFile::record(const CurrentFile& file, const PatternEntry& entry, uint64_t position,
-                     unsigned column, int code) {
+                     uint64_t column, int code) {
   if (!logBuffer) return;
   const PatternEntry* member = &entry - (entry.unionIndex - 1);
   putQuoted(member->findSource);

@@ -44,7 +44,7 @@ struct LogFile {
   // its stream offset while settings.hexScreen is set; `column` the match's
   // column; `code` the decision ('y' and 's' were replaced).
   void record(const CurrentFile& file, const PatternEntry& entry, uint64_t position,
-              unsigned column, int code);
+              uint64_t column, int code);
 
   // At the end of the run: writes what the buffer holds and closes the file.
   void destroy();

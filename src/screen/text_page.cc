@@ -415,7 +415,7 @@ BufferPos cachedColumnPos(const MatchColumn& cache, const OutputFile& out) {
 void matchColumn(MatchColumn& cache, const OutputFile& out, const SearchContext& context) {
   const BufferPos lineStart = out.lineStart();
   const BufferPos cachedPos = cachedColumnPos(cache, out);
-  uint32_t column;
+  uint64_t column;
   BufferPos from;
   if (cachedPos != kNoPos) {
     column = cache.value;
@@ -463,8 +463,7 @@ void matchColumn(MatchColumn& cache, const OutputFile& out, const SearchContext&
       column += tabWidths[column % tabSize];
     ++p;
   }
-  // A line wider than the column field holds stays at its largest value.
-  cache.column = uint16_t(std::min<uint32_t>(column, 0xFFFF));
+  cache.column = column;
   cache.row = out.row;
   cache.offset = out.offsetOf(p);
   cache.value = cache.column;

@@ -42,14 +42,14 @@ void noteMatchRow(Screen& screen, TextPos position, RingIndex row, uint64_t cons
 // the same line continues from. The file's pipeline holds it beside the
 // writer and resets it for every file; only matchColumn writes it.
 struct MatchColumn {
-  uint16_t column = 0;  // 1-based column of the current match, 0 when unknown
+  uint64_t column = 0;  // 1-based column of the current match, 0 when unknown
 
   // Where the last count stopped: the output line (0 when nothing is
   // cached), the stream offset it reached and the column there, and how
   // many take-backs the writer had made by then.
   uint64_t row = 0;
   uint64_t offset = 0;
-  uint16_t value = 0;
+  uint64_t value = 0;
   uint64_t takeBacks = 0;
 
   void reset() { *this = MatchColumn{}; }

@@ -94,8 +94,8 @@ void buildPromptLine(Viewer& v, const SearchContext& context, unsigned percent) 
   const PatternEntry& entry = *context.matchEntry;
   char numbers[96];
   if (context.matchLength != 0 && !v.scrolled) {
-    snprintf(numbers, sizeof numbers, "%4u%% Row %llu Col %u  ", percent,
-             (unsigned long long)screen.lineNumber, unsigned(screen.column->column));
+    snprintf(numbers, sizeof numbers, "%4u%% Row %llu Col %llu  ", percent,
+             (unsigned long long)screen.lineNumber, (unsigned long long)screen.column->column);
   } else {
     snprintf(numbers, sizeof numbers, "%4u%% Row %llu  ", percent,
              (unsigned long long)screen.lineNumber);

@@ -46,5 +46,33 @@ TEST_F(LogE2e, TwoRunsAppendTheirHeadersAndRecords) {
             header("/ohl(other.log) t.txt / two ") + "\"two\" found in t.txt at address e\n");
 }
 
+// Columns past 65,535: a line of tabs that the window holds whole, and a
+// line too long for the window whose count goes on from match to match. The
+// log names each column in full.
+TEST_F(LogE2e, WideColumnsAreLoggedInFull) {
+  std::string longLine;
+  for (int i = 0; i < 1000; ++i) longLine += "foo" + std::string(97, 'x');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string lastRecord;
+  } cases[] = {
+      // 9,000 tabs of 8 columns each.
+      {"tabs", std::string(9000, '\t') + "foo\n", "\"foo\" found in t.txt at row 1, col 72001\n"},
+      // The 1,000th match of a 100,000-byte line, one every 100 columns.
+      {"long line", longLine + "\n", "\"foo\" found in t.txt at row 1, col 99901\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("t.txt", c.text);
+    dir.write("KALVORIN.LOG", "");
+    KvResult r = kv({"/nlq", "t.txt", "/", "foo"});
+    ASSERT_EQ(r.code, 1) << r.err;
+    const std::string log = dir.read("KALVORIN.LOG");
+    ASSERT_GE(log.size(), c.lastRecord.size());
+    EXPECT_EQ(log.substr(log.size() - c.lastRecord.size()), c.lastRecord);
+  }
+}
+
 }  // namespace
 }  // namespace kvtest

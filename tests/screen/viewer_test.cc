@@ -134,6 +134,15 @@ TEST_F(ViewerTest, PromptLineShowsPathPositionAndQuestion) {
   EXPECT_EQ(attr(79, 24), 0x70) << "the rest of the row is blank in the status colour";
 }
 
+// A column past 65,535 (9,000 tabs of 8 columns) is shown in full.
+TEST_F(ViewerTest, PromptLineShowsAWideColumnInFull) {
+  strings({"foo", "=", "bar"});
+  openFile("a.txt", std::string(9000, '\t') + "foo\n");
+  ASSERT_TRUE(nextMatch());
+  drawPrompt();
+  EXPECT_EQ(row(24), " a.txt 100% Row 1 Col 72001  replace/w  bar  Yes/No/Sub/All/Done/?");
+}
+
 TEST_F(ViewerTest, PromptLineWithoutReplacementAsksNextOrDone) {
   struct Case {
     std::vector<std::string> args;
