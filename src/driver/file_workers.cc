@@ -12,6 +12,7 @@
 #include "core/string_totals.h"
 #include "files/changed_copy.h"
 #include "files/input_reader.h"
+#include "files/output_file.h"
 #include "files/stdout_mode.h"
 #include "files/written_files.h"
 #include "pattern/pattern_table.h"
@@ -114,7 +115,9 @@ struct Report {
   // The commit renamed or linked entries of the file's directory, which
   // the first process flushes once for the directory.
   uint8_t namesChanged;
-  uint8_t spare2;
+  // The fatal error is the full disk, met while the file was searched: other
+  // copies made at the same time may have taken the room it lacked.
+  uint8_t noRoom;
   uint64_t file;  // the number of the file the report is about
   // What the commit wrote to standard output and standard error, put out
   // at the file's turn after its other bytes.
@@ -181,7 +184,21 @@ struct Slot {
   // The directory it was found in, by its place among the directories to
   // flush; kNoDirectory when none came with it.
   uint64_t directory = kNoDirectory;
+  // What opens it again to be searched once more (after a full disk): its
+  // entry in that directory, or in `ownDirectory` (the directory a link led
+  // to, held for it), and how it was found.
+  std::string name;
+  std::string shownDir;
+  platform::Handle ownDirectory = platform::kNoHandle;
+  uint8_t fileProtected = 0;
+  bool canSearchAgain = false;
 };
+
+// Closes what a file's record holds open.
+void releaseSlot(Slot& slot) {
+  if (slot.ownDirectory != platform::kNoHandle) platform::closeFile(slot.ownDirectory);
+  slot.ownDirectory = platform::kNoHandle;
+}
 
 // A directory whose files were handed out, kept open until its last one is
 // done: when a commit has renamed entries in it, it is flushed to disk once
@@ -214,16 +231,26 @@ class SlotRing {
     head_ = (head_ + 1) % items_.size();
     --count_;
   }
-  void clear() { head_ = count_ = 0; }
-  // A record after the last, as a new Slot but for the path's room.
+  void clear() {
+    for (size_t i = 0; i < count_; ++i) releaseSlot((*this)[i]);
+    head_ = count_ = 0;
+  }
+  // A record after the last, as a new Slot but for the room of its texts.
   Slot& pushNew() {
     if (count_ == items_.size()) grow();
     Slot& slot = items_[(head_ + count_) % items_.size()];
     ++count_;
+    releaseSlot(slot);
     std::string path = std::move(slot.path);
+    std::string name = std::move(slot.name);
+    std::string shownDir = std::move(slot.shownDir);
     slot = Slot{};
     path.clear();
+    name.clear();
+    shownDir.clear();
     slot.path = std::move(path);
+    slot.name = std::move(name);
+    slot.shownDir = std::move(shownDir);
     return slot;
   }
 
@@ -242,6 +269,19 @@ class SlotRing {
 SlotRing slots;
 uint64_t firstFile = 0;  // the number of slots.front()
 uint64_t nextFileNumber = 0;
+// After a full disk in a file searched while other copies were being made,
+// the rest of the run goes one file at a time: that file and the ones handed
+// out after it are searched again, in order, each alone in the one worker
+// left (the files held back), and the files the walk finds later are
+// searched in this process.
+bool oneAtATime = false;
+std::deque<Slot> heldBack;
+// The bytes of the first file's streams (standard output, standard error,
+// log) put out so far, and the bytes its streams bring that were put out
+// already: a file searched again sends what its first search sent before
+// the disk was full, and those bytes go out once.
+uint64_t firstPassed[3] = {};
+uint64_t firstSkipped[3] = {};
 std::deque<DirectoryToFlush> directories;  // in file-set order
 uint64_t firstDirectory = 0;               // the number of directories.front()
 
@@ -273,6 +313,7 @@ struct Outcome {
   std::string altPath;
   const platform::FileIdentity* written = nullptr;
   bool namesChanged = false;
+  bool noRoom = false;
   std::string out, err;  // what its commit wrote
 };
 
@@ -314,6 +355,7 @@ void addReport(const Outcome& o) {
     r.writtenInode = o.written->inode;
   }
   r.namesChanged = o.namesChanged ? 1 : 0;
+  r.noRoom = o.noRoom ? 1 : 0;
   r.altLength = uint32_t(o.altPath.size());
   r.messageLength = uint32_t(o.message.size());
   r.countCount = uint32_t(o.counts.size());
@@ -510,6 +552,9 @@ void beforeFileBytes() {
   o.out = platform::takeHeldWrites(platform::kStdout);
   o.err = platform::takeHeldWrites(platform::kStderr);
   o.file = reportFile;
+  // The first process may search a file again that found no room for its
+  // changed copy; a commit's failure is the commit's own.
+  o.noRoom = !committing && !quiet && message && std::strcmp(message, kMsgDiskFull) == 0;
   // A file that ends the run while it is searched ends its bytes too.
   if (!committing) endFileBytes();
   if (committing) {
@@ -681,6 +726,8 @@ void workerBody(int control, platform::Handle logHandle) {
   // The first process's links were closed when this worker started.
   workerTotal = 0;
   slots.clear();
+  for (Slot& slot : heldBack) releaseSlot(slot);
+  heldBack.clear();
   workerControl = control;
   setExitHook(workerEnd);
   platform::setTerminalHooks(nullptr, nullptr);
@@ -733,11 +780,10 @@ void sendBatch();
 
 void flushDoneDirectories(bool all);
 
-void endWorkers(bool now) {
+// Ends the worker processes, as endWorkers does, but leaves the files'
+// records and the directories alone.
+void stopWorkers(bool now) {
   closeBatchHandles();
-  // The commits made so far are flushed as any others; the files not done
-  // have changed nothing.
-  flushDoneDirectories(true);
   platform::WorkerLink* links[platform::kMostWorkers];
   for (int i = 0; i < workerTotal; ++i) {
     links[i] = &workers[i].link;
@@ -745,7 +791,26 @@ void endWorkers(bool now) {
     workers[i].files.clear();
   }
   platform::endWorkers(links, workerTotal, now);
+}
+
+void endWorkers(bool now) {
+  closeBatchHandles();
+  // The commits made so far are flushed as any others; the files not done
+  // have changed nothing.
+  flushDoneDirectories(true);
+  stopWorkers(now);
   slots.clear();
+  for (Slot& slot : heldBack) releaseSlot(slot);
+  heldBack.clear();
+}
+
+// The one worker left for the files held back has searched the last of
+// them: the files found from now on are searched in this process.
+void retireAfterHeldBack() {
+  if (!oneAtATime || workerTotal == 0 || !slots.empty() || !heldBack.empty()) return;
+  stopWorkers(false);
+  workerTotal = 0;
+  startFailed = true;
 }
 
 void endWorkersNow() { endWorkers(true); }
@@ -775,6 +840,8 @@ int batchWorker();
 // together while it has room, else the one with the fewest files waiting
 // that has room for a whole order; -1 when none has.
 int idleWorker() {
+  // The one worker left after a full disk takes only the files held back.
+  if (oneAtATime) return -1;
   if (int w = batchWorker(); w >= 0) return w;
   int best = -1;
   for (int i = 0; i < workerTotal; ++i) {
@@ -877,13 +944,23 @@ void passBytes(int which, const uint8_t* bytes, size_t n) {
   }
 }
 
+// Puts out bytes of the first file's stream `which`, but for those that its
+// search before the full disk put out already.
+void passFirstFileBytes(int which, const uint8_t* bytes, size_t n) {
+  uint64_t& skip = firstSkipped[which];
+  const size_t dropped = skip < n ? size_t(skip) : n;
+  skip -= dropped;
+  firstPassed[which] += n - dropped;
+  if (n > dropped) passBytes(which, bytes + dropped, n - dropped);
+}
+
 // Deals with what a stream holds, up to the end mark of the current file.
 void dealHeld(Stream& s, int which) {
   while (!s.fileEnded && s.at < s.held.size()) {
     const size_t have = s.held.size() - s.at;
     if (s.frameLeft > 0) {
       const size_t k = s.frameLeft < have ? size_t(s.frameLeft) : have;
-      passBytes(which, s.held.data() + s.at, k);
+      passFirstFileBytes(which, s.held.data() + s.at, k);
       s.at += k;
       s.frameLeft -= k;
       continue;
@@ -934,6 +1011,131 @@ void flushDoneDirectories(bool all) {
   }
 }
 
+// A file's record moved out of `from`, which keeps no handle of it.
+Slot takeSlot(Slot& from) {
+  Slot taken = std::move(from);
+  from.ownDirectory = platform::kNoHandle;
+  return taken;
+}
+
+// The handle of a directory to flush, by its place among them; kNoHandle
+// once it is closed.
+platform::Handle directoryHandle(uint64_t place) {
+  if (place == kNoDirectory || place < firstDirectory ||
+      place - firstDirectory >= directories.size())
+    return platform::kNoHandle;
+  return directories[size_t(place - firstDirectory)].handle;
+}
+
+// The first file, `failed`, found no room for its changed copy while the
+// copies of later files were being made (and took room it would have had
+// searching one file at a time). Every worker is ended, so that those
+// copies go with the room they took; the file and every file handed out
+// after it are held back, in order, to be opened again and searched one at
+// a time by one new worker, the first of them now: it fails again only
+// where a run searching one file at a time fails. False when that cannot
+// be done (a file that cannot be opened again by its entry, or no worker):
+// the run then ends with this file, as it would have.
+bool searchAgainAlone(Slot& failed) {
+  if (!replacing || oneAtATime || !failed.canSearchAgain) return false;
+  for (size_t i = 0; i < slots.size(); ++i)
+    if (!slots[i].canSearchAgain) return false;
+  oneAtATime = true;
+  stopWorkers(true);
+  workerTotal = 0;
+  workersWanted = 1;
+  // The failed file keeps its record, for its message should no worker
+  // start; the copy held back takes its directory handle.
+  heldBack.push_back(failed);
+  failed.ownDirectory = platform::kNoHandle;
+  for (size_t i = 0; i < slots.size(); ++i) heldBack.push_back(takeSlot(slots[i]));
+  slots.clear();
+  // The files keep their numbers: the directories to flush count by them.
+  --firstFile;
+  nextFileNumber = firstFile;
+  for (int k = 0; k < 3; ++k) firstSkipped[k] = firstPassed[k];
+  if (!startWorkers()) {
+    for (Slot& slot : heldBack) releaseSlot(slot);
+    heldBack.clear();
+    ++firstFile;
+    return false;
+  }
+  return true;
+}
+
+// Hands the next file held back to the one worker left, opened again by its
+// entry as the entry is now. One that is no regular file there any more, or
+// one this run has written meanwhile, is passed over, as the walk passes
+// over such an entry.
+void handOutHeldBack() {
+  while (!heldBack.empty()) {
+    Slot next = takeSlot(heldBack.front());
+    heldBack.pop_front();
+    const uint64_t number = nextFileNumber++;
+    platform::CommitTarget target;  // borrows the directory
+    target.dirFd = next.ownDirectory != platform::kNoHandle ? next.ownDirectory
+                                                            : directoryHandle(next.directory);
+    target.name = next.name;
+    platform::Handle input = platform::reopenTarget(&target);
+    if (input != platform::kNoHandle && wasWrittenThisRun(target.opened)) {
+      platform::closeFile(input);
+      input = platform::kNoHandle;
+    }
+    if (input == platform::kNoHandle) {
+      --filesSearched;
+      releaseSlot(next);
+      firstFile = nextFileNumber;
+      flushDoneDirectories(false);
+      // What the next file sends is its own.
+      for (uint64_t& skip : firstSkipped) skip = 0;
+      continue;
+    }
+    platform::Handle handles[2] = {input, platform::duplicateHandle(target.dirFd)};
+    target.dirFd = -1;
+    releaseSlot(next);
+    if (handles[1] == platform::kNoHandle) {
+      platform::closeFile(input);
+      for (Slot& slot : heldBack) releaseSlot(slot);
+      heldBack.clear();
+      fatal(kMsgCannotOpenFile);
+    }
+    Order order{};
+    order.kind = kOrderFile;
+    order.size = target.opened.size;
+    order.fileProtected = next.fileProtected;
+    order.knownSize = int64_t(target.opened.size);
+    order.identityKnown = 1;
+    order.opened = target.opened;
+    order.directory = kOwnDirectory;
+    order.handleCount = 2;
+    order.pathLength = uint32_t(next.path.size());
+    order.nameLength = uint32_t(next.name.size());
+    order.shownLength = uint32_t(next.shownDir.size());
+    order.file = number;
+    std::vector<uint8_t> bytes;
+    putValue(bytes, order);
+    putText(bytes, next.path);
+    putText(bytes, next.name);
+    putText(bytes, next.shownDir);
+    firstFile = number;
+    Slot& slot = slots.pushNew();
+    slot.worker = 0;
+    slot.path = next.path;
+    slot.device = target.opened.device;
+    slot.inode = target.opened.inode;
+    slot.directory = next.directory;
+    Worker& worker = workers[0];
+    worker.files.push_back(number);
+    const bool sent =
+        platform::sendMessage(worker.link.control, bytes.data(), bytes.size(), handles, 2);
+    platform::closeFile(handles[0]);
+    platform::closeFile(handles[1]);
+    if (!sent) workerRefused(worker);
+    return;
+  }
+  retireAfterHeldBack();
+}
+
 // The first file is done: its counts go into the run's statistics, as the
 // end of a file does in a run that searches one file at a time; or the run
 // ends the way the file ended it.
@@ -942,11 +1144,16 @@ void finishFirst() {
   // runs inside itself: whatever could come back here ends the workers,
   // which empties the ring, first.)
   static Slot slot;
+  releaseSlot(slot);
   std::swap(slot, slots.front());
   slots.pop_front();
   ++firstFile;
   for (Stream& s : workers[slot.worker].streams) s.fileEnded = false;
   const Report& r = slot.report;
+  // A full disk while other copies took room: this file and the ones after
+  // it are searched again, one at a time.
+  if (r.kind == kReportFatal && r.noRoom && searchAgainAlone(slot)) return;
+  for (int k = 0; k < 3; ++k) firstPassed[k] = firstSkipped[k] = 0;
   // What the commit wrote follows the file's other bytes.
   if (!slot.out.empty())
     passBytes(0, reinterpret_cast<const uint8_t*>(slot.out.data()), slot.out.size());
@@ -1003,6 +1210,7 @@ void finishFirst() {
   endFile(done);
   // No file after this one is taken (the records are full, say).
   if (RunState != kRunGo) endWorkers(true);
+  retireAfterHeldBack();
 }
 
 // Waits for the next thing to happen: a report from any worker, or bytes of
@@ -1010,7 +1218,10 @@ void finishFirst() {
 // finished; one whose changed copy waits is given its turn.
 void pump() {
   sendBatch();
-  if (slots.empty()) return;
+  if (slots.empty()) {
+    if (!heldBack.empty() && RunState == kRunGo) handOutHeldBack();
+    return;
+  }
   Slot& first = slots.front();
   Worker& owner = workers[first.worker];
   bool allEnded = true;
@@ -1082,7 +1293,7 @@ void finishFirstOnly() {
 
 // Finishes every file handed out, in order (unless the run is cut short).
 void drain() {
-  while (!slots.empty()) {
+  while (!slots.empty() || !heldBack.empty()) {
     if (RunState == kRunAbort) break;
     if (RunState != kRunGo) {
       finishFirstOnly();
@@ -1091,6 +1302,7 @@ void drain() {
     pump();
   }
   if (RunState != kRunGo) endWorkers(true);
+  retireAfterHeldBack();
 }
 
 // The end of the run that this process itself brings about (a file that
@@ -1204,6 +1416,18 @@ void handOut(const FileSet& set, platform::Handle input, int64_t knownSize, int 
   }
   slot.device = file.target.opened.device;
   slot.inode = file.target.opened.inode;
+  // Enough to open it again by its entry, should it be searched once more;
+  // not an entry whose link was found re-pointed, which opening by name
+  // would not follow.
+  if (withDir && !file.target.astray) {
+    slot.name = file.target.name;
+    slot.shownDir = file.target.shownDir;
+    slot.fileProtected = file.fileProtected;
+    if (order.directory == kOwnDirectory)
+      slot.ownDirectory = platform::duplicateHandle(file.target.dirFd);
+    slot.canSearchAgain =
+        slot.ownDirectory != platform::kNoHandle || slot.directory != kNoDirectory;
+  }
   workers[w].files.push_back(nextFileNumber++);
   if (batch.files >= filesPerOrder) sendBatch();
 }
@@ -1288,17 +1512,31 @@ bool takeNextFile(FileSet& set) {
   // may be on its way is searched once that copy is in place, as it is
   // found searching one file at a time.
   if (replacing && input != platform::kStdin && openedInFlight()) {
+    // The file as it was is let go first (it is opened again by its entry):
+    // a commit among those in flight may replace it, and its blocks are
+    // then free for the copies that follow, as when the walk comes to it
+    // after that commit.
+    if (file.target.known()) {
+      platform::closeFile(input);
+      input = platform::kNoHandle;
+    }
     drain();
     if (RunState != kRunGo) {
-      platform::closeFile(input);
+      if (input != platform::kNoHandle) platform::closeFile(input);
       return false;
     }
     platform::Handle again = platform::reopenTarget(&file.target);
     if (again != platform::kNoHandle) {
-      platform::closeFile(input);
+      if (input != platform::kNoHandle) platform::closeFile(input);
       input = again;
       file.size = file.target.opened.size;
       knownSize = int64_t(file.target.opened.size);
+    } else if (input == platform::kNoHandle) {
+      // No regular file there any more: passed over, as the walk passes
+      // over an entry gone since it was listed.
+      file.target.clear();
+      --filesSearched;
+      return true;
     }
     // The copy put in place meanwhile is this run's own: passed over, as
     // the file set passes over a file it knows this run has written.
@@ -1373,7 +1611,7 @@ void workerFileLoop(FileSet& set, const FilePipeline& steps, int count) {
       finishFirstOnly();
       break;
     }
-    if (slots.empty()) {
+    if (slots.empty() && heldBack.empty()) {
       if (!more) break;
       continue;
     }

@@ -7,7 +7,11 @@
 // standard error and log records are put out, its statistics counted and
 // its changed copy committed only when all files before it are done. A fatal
 // error, a break or a full disk in a file thus leaves every file after it
-// untouched, as it would searching one file at a time.
+// untouched, as it would searching one file at a time. A file that finds no
+// room for its changed copy while later files' copies are being made is
+// searched again once those are dropped, and the rest of the run goes one
+// file at a time: the disk fills at the file where it fills searching one
+// file at a time.
 //
 // A worker goes on searching while the changed copies of its files wait for
 // their turn (a bounded number of them, flushed to disk together before

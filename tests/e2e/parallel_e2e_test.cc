@@ -6,6 +6,7 @@
 // with 128 + its number, the changed files a leading part of the file set and
 // no temporary file or worker left.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kManyWorkers[] = "4";
+constexpr char kDiskFull[] =
+    "Disk Full - free space must be at least the size of the largest changed file\n";
 
 std::string quote(const std::string& s) {
   std::string q = "'";
@@ -439,8 +442,9 @@ TEST(ParallelFiles, AFileThatCannotBeOpenedEndsASearchAtItsTurn) {
 }
 
 // A full disk in the middle (a file-size limit that one large changed file
-// passes): the disk-full failure ends the run at that file, the files before
-// keep their changes, the later ones are untouched, and no copy is left.
+// passes): the disk-full failure ends the run at that file (searched again
+// alone, it fails again), the files before keep their changes, the later
+// ones are untouched, and no copy is left.
 TEST(ParallelFiles, AFullDiskInTheMiddleLeavesTheLaterFilesUntouched) {
   TempDir dir;
   std::map<std::string, std::string> after[2];
@@ -454,7 +458,7 @@ TEST(ParallelFiles, AFullDiskInTheMiddleLeavesTheLaterFilesUntouched) {
       dir.write("t/f" + std::to_string(i) + ".txt", i == 40 ? large + "foo\n" : "a foo b\n");
     std::string command = "cd " + quote(dir.path()) + " && trap - XFSZ && ulimit -f 40 && " +
                           "KV_THREADS=" + threads[side] + " " + quote(KV_BINARY) +
-                          " /n+q t/ / foo = bar >out 2>err </dev/null; echo $? > rc";
+                          " /n+q 't/*.txt' / foo = bar >out 2>err </dev/null; echo $? > rc";
     ASSERT_EQ(runShell(command), 0);
     out[side] = dir.read("out");
     err[side] = dir.read("err");
@@ -471,6 +475,124 @@ TEST(ParallelFiles, AFullDiskInTheMiddleLeavesTheLaterFilesUntouched) {
   EXPECT_EQ(after[1]["f39.txt"], "a bar b\n");
   EXPECT_EQ(after[1]["f41.txt"], "a foo b\n");
   EXPECT_EQ(after[1]["f40.txt"], large + "foo\n");
+}
+
+// How this machine lets a test mount a small file system of its own: a
+// command that runs the rest of a shell line in a mount namespace of its own
+// (as root, else as root of a user namespace); empty when neither may mount
+// a tmpfs.
+std::string privateMountCommand(const std::string& probeDir) {
+  for (const char* prefix : {"unshare -m", "unshare -rm"}) {
+    const std::string command = std::string(prefix) + " sh -c " +
+                                quote("mount -t tmpfs -o size=64k tmpfs " + quote(probeDir)) +
+                                " 2>/dev/null";
+    if (runShell(command) == 0) return prefix;
+  }
+  return "";
+}
+
+// A file of exactly 64 KiB (a whole number of the file system's pages), with
+// one find at its end, or (`dense`) one on every line, so that its log
+// records are put out in several pieces while it is searched.
+std::string sixtyFourKiB(int i, bool dense) {
+  const std::string line = dense ? "foo line " + std::to_string(i) + " foo\n"
+                                 : "line " + std::to_string(i) + " of the text\n";
+  std::string text;
+  while (text.size() < 65536) text += line;
+  text.resize(65536);
+  if (!dense) text.replace(65536 - 8, 8, "a foo b\n");
+  return text;
+}
+
+struct SmallDiskCase {
+  std::string options;
+  int sizeKiB;   // the file system's size
+  bool dense;    // a find on every line
+  bool recurse;  // half of the files in a subdirectory, and a link to one of them
+  int oneWorkerCode;
+  // Files that one worker leaves with other bytes, or makes (backups, new
+  // copies).
+  int touchedByOneWorker;
+};
+
+// A replacing run over 24 files of 64 KiB on a file system with room for
+// little more than their own bytes: with one worker the copies are made one
+// after the other, each committed before the next one is made. Several
+// workers make copies at the same time, and the disk fills earlier; the file
+// that found no room is searched again with nothing else in flight, and the
+// rest of the run goes one file at a time, so that the files, the log, the
+// report, standard error and the exit code are those of one worker: a run
+// that completes (room for one copy and a half), and one that ends with the
+// full disk at the same file (backups or new copies that keep the room they
+// take). No temporary file is left.
+TEST(ParallelFiles, AFullDiskWithSeveralWorkersEndsWhereOneWorkerEnds) {
+  const SmallDiskCase cases[] = {
+      // Room for one copy and a half: one worker changes every file.
+      {"/n+qkl", 1632, false, false, 0, 24},
+      {"/n+qkl", 1632, true, false, 0, 24},
+      {"/n+qklr", 1632, false, true, 0, 24},
+      // Room for ten backups or new copies (sixteen in the tree, the link
+      // among them): one worker ends at the next file.
+      {"/n+qklb", 2200, false, false, 255, 20},
+      {"/n+qklb+", 2200, true, false, 255, 10},
+      {"/n+qklbr", 2584, true, true, 255, 32},
+  };
+  TempDir probe;
+  ASSERT_EQ(mkdir(probe.file("m").c_str(), 0755), 0);
+  const std::string unshare = privateMountCommand(probe.file("m"));
+  if (unshare.empty()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  for (const SmallDiskCase& c : cases) {
+    SCOPED_TRACE(c.options + " " + std::to_string(c.sizeKiB) + (c.dense ? " dense" : "") +
+                 (c.recurse ? " tree" : ""));
+    TempDir dir;
+    std::map<std::string, std::string> before;
+    for (int i = 10; i < 34; ++i) {
+      const std::string name =
+          (c.recurse && i >= 22 ? "stage/sub/f" : "stage/f") + std::to_string(i) + ".txt";
+      fs::create_directories(fs::path(dir.file(name)).parent_path());
+      dir.write(name, sixtyFourKiB(i, c.dense));
+    }
+    if (c.recurse) fs::create_symlink("sub/f30.txt", dir.file("stage/link.txt"));
+    before = snapshot(dir.file("stage"));
+    std::map<std::string, std::string> after[2];
+    std::string out[2], err[2], code[2], log[2];
+    const char* threads[2] = {"1", kManyWorkers};
+    for (int side = 0; side < 2; ++side) {
+      fs::remove_all(dir.file("m"));
+      fs::remove_all(dir.file("after"));
+      fs::remove(dir.file("KALVORIN.LOG"));
+      fs::create_directories(dir.file("m"));
+      fs::create_directories(dir.file("after"));
+      // The log and the outputs lie outside the small file system.
+      const std::string inside = "mount -t tmpfs -o size=" + std::to_string(c.sizeKiB) +
+                                 "k tmpfs m && cp -a stage/. m/ && KV_THREADS=" + threads[side] +
+                                 " " + quote(KV_BINARY) + " " + c.options +
+                                 " 'm/*.txt' / foo = bar >out 2>err </dev/null; echo $? >rc; " +
+                                 "cp -a m/. after/";
+      ASSERT_EQ(runShell("cd " + quote(dir.path()) + " && " + unshare + " sh -c " + quote(inside)),
+                0);
+      out[side] = withoutTime(dir.read("out"));
+      err[side] = dir.read("err");
+      code[side] = dir.read("rc");
+      log[side] = dir.read("KALVORIN.LOG");
+      after[side] = snapshot(dir.file("after"));
+    }
+    EXPECT_EQ(code[0], std::to_string(c.oneWorkerCode) + "\n");
+    EXPECT_EQ(err[0], c.oneWorkerCode == 0 ? std::string() : "\n" + std::string(kDiskFull));
+    int touched = 0;
+    for (const auto& [name, bytes] : after[0])
+      if (!before.count(name) || before[name] != bytes) ++touched;
+    EXPECT_EQ(touched, c.touchedByOneWorker);
+    EXPECT_EQ(code[1], code[0]);
+    EXPECT_EQ(err[1], err[0]);
+    EXPECT_TRUE(sameBytes(out[1], out[0]));
+    EXPECT_TRUE(sameBytes(log[1], log[0]));
+    EXPECT_EQ(after[1].size(), after[0].size());
+    for (const auto& [name, bytes] : after[0])
+      EXPECT_TRUE(after[1].count(name) && after[1][name] == bytes) << name;
+    for (const auto& [name, bytes] : after[1])
+      EXPECT_EQ(fs::path(name).filename().string().rfind("TMP", 0), std::string::npos) << name;
+  }
 }
 
 // A second name that cannot be found for one file under /b ends the run at
