@@ -189,7 +189,7 @@ struct SearchContext {
   uint16_t matchLength;
   const PatternEntry* matchEntry;
   BufferPos dataEnd;    // end of the valid bytes in buffer
-  uint16_t blockCount;  // blocks read from this file so far
+  uint64_t blockCount;  // blocks read from this file so far
   uint64_t bytesRead;   // bytes read from this file so far (the file's share of bytesScanned)
   uint8_t lastBlock;    // the last read returned fewer than kBlockSize bytes
   uint8_t readFailed;   // a read of this file reported an error (the block ended there)

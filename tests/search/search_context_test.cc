@@ -108,7 +108,7 @@ class SearchContextTest : public kvtest::RunTest {
       while (findNext(c)) {
         handOver(c);
         size_t index = table.indexOf(c.matchEntry);
-        r.seen.push_back({{uint64_t(base + c.matchPos), index}, c.blockCount, c.matchPos});
+        r.seen.push_back({{uint64_t(base + c.matchPos), index}, int(c.blockCount), c.matchPos});
         if (rows[index].hasReplacement) {
           const auto* text = reinterpret_cast<const uint8_t*>(rows[index].replacement.data());
           output_->prepareReplacement();
