@@ -298,6 +298,7 @@ SetProbe makeSetProbe(const uint8_t* s, unsigned n) {
 void buildLiteralSet(PatternTable& table) {
   literalSet = LiteralSet{};
   for (SearchedEntry& s : table.searched) s.inSet = 0;
+  for (uint32_t i = 0; i < table.searched.size(); ++i) literalSet.outside.push_back(i);
   if (settings.regex || settings.wholeWords) return;
   std::vector<uint32_t> members;
   for (uint32_t i = 0; i < table.searched.size(); ++i) {
@@ -376,6 +377,10 @@ void buildLiteralSet(PatternTable& table) {
     set.probe[i] = makeSetProbe(e.findText, e.findLength);
   }
   for (uint32_t i : members) table.searched[i].inSet = 1;
+  set.outside.clear();
+  for (uint32_t i = 0; i < table.searched.size(); ++i) {
+    if (!table.searched[i].inSet) set.outside.push_back(i);
+  }
 }
 
 unsigned findSetCandidates(const LiteralSet& set, const uint8_t* text, long from, long to,

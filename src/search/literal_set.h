@@ -93,6 +93,9 @@ struct LiteralSet {
   std::vector<SetProbe> probe;
   // kNibbles, by the same place: the bit of the string's bucket.
   std::vector<uint8_t> bucketBit;
+  // The places in the searched list of every entry outside the set, in
+  // order.
+  std::vector<uint32_t> outside;
 };
 
 // One place where strings of the set may begin, and for kNibbles the bits

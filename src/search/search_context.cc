@@ -25,6 +25,13 @@ bool isPlaceholder(const PatternEntry& entry) { return entry.findSource == nullp
 
 bool literalSearch(const SearchContext& context) { return context.matcher == &literalMatch; }
 
+// The set's entry at `place` has a next match in this block.
+void listPending(SearchContext& context, uint32_t place, SearchedState& st) {
+  if (st.pending) return;
+  st.pending = 1;
+  context.setPending.push_back(place);
+}
+
 // An entry of the literal set searches anew from `from`: the places the
 // set's scan has passed are searched for this string alone; from the set's
 // front on the entry waits for the scan.
@@ -51,13 +58,18 @@ BufferPos setSearchFrom(SearchContext& context, BufferPos from, const SearchedEn
       while (c < end && c->position < from) ++c;
       for (; c < end && long(c->position) <= last; ++c) {
         if ((c->buckets & bit) != 0 && setStringAt(context.buffer + c->position, entry.findText,
-                                                   unsigned(n), set.probe[index], foldTable))
+                                                   unsigned(n), set.probe[index], foldTable)) {
+          listPending(context, uint32_t(index), st);
           return c->position;
+        }
       }
     } else if (long(from) <= last) {
       const Needle needle{entry.findText, unsigned(n), entry.rareAnchor, entry.secondAnchor};
       long found = findNeedle(context.buffer, from, last, needle);
-      if (found >= 0) return BufferPos(found);
+      if (found >= 0) {
+        listPending(context, uint32_t(index), st);
+        return BufferPos(found);
+      }
     }
     from = context.setFront;
   }
@@ -292,6 +304,7 @@ void advanceSet(SearchContext& context, const PatternEntry** best, BufferPos* be
     context.state(entry).nextMatch = candidate.position;
     s.waitFrom = kNoPos;
     --context.setWaiting;
+    listPending(context, index, s);
     if (candidate.position < *bestPos || (candidate.position == *bestPos && &entry < *best)) {
       *best = &entry;
       *bestPos = candidate.position;
@@ -387,7 +400,7 @@ void findBest(SearchContext& context, const PatternEntry** bestOut, BufferPos* b
   BufferPos bestPos = *bestPosOut;
   const std::vector<SearchedEntry>& table = context.table->searched;
   SearchedState* const states = context.searchedStates.data();
-  for (size_t i = 0; i < table.size(); ++i) {
+  for (const uint32_t i : literalSet.outside) {
     const SearchedEntry& searched = table[i];
     SearchedState& st = states[i];
     if (st.split) {
@@ -404,9 +417,7 @@ void findBest(SearchContext& context, const PatternEntry** bestOut, BufferPos* b
       }
       continue;
     }
-    // An entry of the literal set is settled already: whole words are off
-    // for the set, and each place it is given ends within the data.
-    if (!searched.inSet) settle(context, searched, st, i, searched.regexGroup);
+    settle(context, searched, st, i, searched.regexGroup);
     const BufferPos at = context.state(*searched.entry).nextMatch;
     // Ties go to the member first in the table.
     if (at < bestPos || (at == bestPos && st.cursor < best)) {
@@ -414,6 +425,26 @@ void findBest(SearchContext& context, const PatternEntry** bestOut, BufferPos* b
       bestPos = at;
     }
   }
+  // The entries of the literal set with a next match; those that have none
+  // left leave the list. They need no settling: whole words are off for the
+  // set, and each place it gives ends within the data. (Each is its own
+  // group's only member.)
+  std::vector<uint32_t>& pending = context.setPending;
+  size_t kept = 0;
+  for (const uint32_t i : pending) {
+    const PatternEntry* entry = table[i].entry;
+    const BufferPos at = context.state(*entry).nextMatch;
+    if (at > context.limit) {
+      states[i].pending = 0;
+      continue;
+    }
+    pending[kept++] = i;
+    if (at < bestPos || (at == bestPos && entry < best)) {
+      best = entry;
+      bestPos = at;
+    }
+  }
+  pending.resize(kept);
   *bestOut = best;
   *bestPosOut = bestPos;
 }
@@ -689,7 +720,11 @@ void readBlock(SearchContext& context) {
   context.setWaiting = 0;
   context.setStep = context.setFront;
   context.setCount = 0;
-  for (SearchedState& st : context.searchedStates) st.waitFrom = kNoPos;
+  context.setPending.clear();
+  for (SearchedState& st : context.searchedStates) {
+    st.waitFrom = kNoPos;
+    st.pending = 0;
+  }
   // No match of an earlier block counts as the same start. An expression
   // whose kept match reached over the old limit goes on where it would have
   // inside one block, so no later match overlaps that match's first part.

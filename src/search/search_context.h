@@ -137,7 +137,8 @@ struct SearchedState {
   BufferPos ahead;
   BufferPos waitFrom;
   uint8_t split = 0;
-  int32_t walk = -1;  // the group's walk among the context's walks; -1: none
+  uint8_t pending = 0;  // an entry of the literal set listed in the context's setPending
+  int32_t walk = -1;    // the group's walk among the context's walks; -1: none
 };
 
 // The part of an EntryState that, with the entry's ItemStates, decides the
@@ -204,6 +205,10 @@ struct SearchContext {
   BufferPos setStep;
   unsigned setCount;
   SetCandidate setCandidates[kSetChunk];
+  // The entries of the set (by their place in the searched list) that may
+  // have a next match in this block: every one that has is listed, so that
+  // the search for the earliest match passes over the others, however many.
+  std::vector<uint32_t> setPending;
 
   // The table searched and the per-file state of its entries, sized from it
   // when the context first opens a file for it (openContext).
