@@ -41,25 +41,6 @@ void addNibbles(LiteralSet& set, const uint8_t* s, int bucket) {
   }
 }
 
-// Every key the text may show where string s begins: each case form of its
-// first bytes.
-template <typename Each>
-void eachKey(const uint8_t* s, unsigned prefix, Each each) {
-  uint8_t f[4][2];
-  int n[4] = {1, 1, 1, 1};
-  for (unsigned k = 0; k < prefix; ++k) n[k] = forms(s[k], f[k]);
-  uint8_t p[4] = {0, 0, 0, 0};
-  for (unsigned variant = 0; variant < 16; ++variant) {
-    bool valid = true;
-    for (unsigned k = 0; k < 4; ++k) {
-      unsigned pick = (variant >> k) & 1;
-      if (k >= prefix ? pick != 0 : int(pick) >= n[k]) valid = false;
-      if (valid && k < prefix) p[k] = f[k][pick];
-    }
-    if (valid) each(slotKey(p, prefix));
-  }
-}
-
 inline unsigned clipTo(long room, unsigned mask, int width) {
   return room < width ? mask & ((1u << room) - 1) : mask;
 }
@@ -70,12 +51,14 @@ unsigned plainCandidates(const LiteralSet& set, const uint8_t* text, long from, 
                          SetCandidate* out) {
   unsigned count = 0;
   if (set.filter == LiteralSet::Filter::kSlots) {
+    // The set's fields in locals: the candidates' stores might otherwise be
+    // taken to change them.
     const uint64_t* used = set.used.data();
-    const unsigned prefix = set.prefix;
+    const uint64_t fold = set.slotFold, mask = set.slotMask;
     // Without a branch per place: every place is written, and kept only
     // when its slot is used.
     for (long i = from; i < to; ++i) {
-      unsigned key = slotKey(text + i, prefix);
+      const unsigned key = slotHash((firstBytes(text + i) | fold) & mask);
       out[count] = {BufferPos(i), 0};
       count += unsigned(used[key >> 6] >> (key & 63)) & 1;
     }
@@ -348,12 +331,21 @@ void buildLiteralSet(PatternTable& table) {
     }
   } else {
     set.filter = LiteralSet::Filter::kSlots;
-    set.prefix = std::min(4u, shortest);
+    set.prefix = std::min(8u, shortest);
+    uint8_t mask[8] = {}, fold[8] = {}, forms2[2];
+    const bool folds = forms('a', forms2) == 2;
+    for (unsigned k = 0; k < set.prefix; ++k) {
+      mask[k] = 0xFF;
+      fold[k] = folds ? 0x20 : 0;
+    }
+    set.slotMask = firstBytes(mask);
+    set.slotFold = firstBytes(fold);
     // Each slot's strings, in table order (members is in table order).
     std::vector<std::pair<unsigned, uint32_t>> keys;
     for (uint32_t i : members) {
-      eachKey(table.searched[i].entry->findText, set.prefix,
-              [&](unsigned key) { keys.emplace_back(key, i); });
+      uint8_t first[8] = {};
+      std::memcpy(first, table.searched[i].entry->findText, set.prefix);
+      keys.emplace_back(slotKey(firstBytes(first), set), i);
     }
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());

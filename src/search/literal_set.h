@@ -9,9 +9,10 @@
 // shortest string (its first, middle and last byte, within kMaxSetOffset):
 // neighbouring bytes of words and names go together far more often than
 // distant ones (`size_t` and `sizeof` share their first three), so spread
-// bytes let fewer places through. Beyond that the first two to four bytes of
-// a place are looked up in a table of slots (the two bytes themselves, or a
-// hash of more), each slot listing the strings whose first bytes lead to it. Both
+// bytes let fewer places through. Beyond that a hash of the first two to
+// eight bytes of a place (as many as the shortest string has, so that few
+// places pass that merely begin like a string) is looked up in a table of
+// slots, each slot listing the strings whose first bytes lead to it. Both
 // case forms of a letter pass when the search is not case-sensitive. A
 // candidate only says which strings may begin there; they are then compared
 // through foldTable.
@@ -39,7 +40,9 @@ constexpr int kSetChunk = 1024;
 // The furthest byte of a place the nibble filter tests: its loads then stay
 // within the scan slack behind `to`.
 constexpr unsigned kMaxSetOffset = 24;
-constexpr unsigned kSlotKeyBits = 18;
+// Slot keys of 16 bits: the bit set of used slots (8 KB) stays in the
+// first-level cache beside the text.
+constexpr unsigned kSlotKeyBits = 16;
 constexpr unsigned kSlotKeys = 1u << kSlotKeyBits;
 
 // A quick test of a string at a candidate place: the place's first eight
@@ -81,9 +84,16 @@ struct LiteralSet {
   alignas(16) uint8_t low[3][16] = {};
   alignas(16) uint8_t high[3][16] = {};
   std::vector<uint32_t> bucket[kSetBuckets];
-  // kSlots: a place's key (slotKey: its first two bytes, or a hash of more) names a
+  // kSlots: a place's key (slotKey: a hash of its first bytes) names a
   // slot; `used` has the bit of every slot that lists strings, and slot k
-  // lists slotMembers[slotStart[k] .. slotStart[k + 1]).
+  // lists slotMembers[slotStart[k] .. slotStart[k + 1]). The key is taken
+  // of the first `prefix` bytes (slotMask) with slotFold ORed in: 0x20 in
+  // each byte when the search is not case-sensitive, so that both case
+  // forms of a letter give one key and each string has one slot (bytes
+  // that differ in that bit alone share a key too; the compare tells them
+  // apart). Mask and fold are laid out as the bytes they cover (firstBytes).
+  uint64_t slotMask = 0;
+  uint64_t slotFold = 0;
   std::vector<uint64_t> used;
   std::vector<uint32_t> slotStart;
   std::vector<uint32_t> slotMembers;
@@ -105,12 +115,22 @@ struct SetCandidate {
   uint8_t buckets;
 };
 
-// The slot key of the place at p under a set whose prefix is `prefix`.
-inline unsigned slotKey(const uint8_t* p, unsigned prefix) {
-  if (prefix < 3) return unsigned(p[0]) | unsigned(p[1]) << 8;
-  uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
-  if (prefix > 3) v |= uint32_t(p[3]) << 24;
-  return (v * 2654435761u) >> (32 - kSlotKeyBits);
+// The eight bytes at p as one word, in the machine's order.
+inline uint64_t firstBytes(const uint8_t* p) {
+  uint64_t w;
+  __builtin_memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The key of a place's first bytes, masked and folded (a multiplicative
+// hash).
+inline unsigned slotHash(uint64_t v) {
+  return unsigned((v * 0x9E3779B97F4A7C15u) >> (64 - kSlotKeyBits));
+}
+
+// The slot key of a place whose first eight bytes are `first` (firstBytes).
+inline unsigned slotKey(uint64_t first, const LiteralSet& set) {
+  return slotHash((first | set.slotFold) & set.slotMask);
 }
 
 // The set of the run's table: built by prepareSearch.

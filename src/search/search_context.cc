@@ -313,7 +313,7 @@ void advanceSet(SearchContext& context, const PatternEntry** best, BufferPos* be
   for (unsigned c = 0; c < count && context.setWaiting > 0; ++c) {
     const SetCandidate& candidate = context.setCandidates[c];
     if (set.filter == LiteralSet::Filter::kSlots) {
-      const unsigned key = slotKey(context.buffer + candidate.position, set.prefix);
+      const unsigned key = slotKey(firstBytes(context.buffer + candidate.position), set);
       const uint32_t* member = set.slotMembers.data() + set.slotStart[key];
       const uint32_t* end = set.slotMembers.data() + set.slotStart[key + 1];
       for (; member < end; ++member) take(candidate, *member);

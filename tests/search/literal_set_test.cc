@@ -25,7 +25,7 @@ constexpr SetScan kScans[] = {SetScan::kPlain, SetScan::kSsse3, SetScan::kAvx2, 
 // begin there.
 bool names(const LiteralSet& set, const uint8_t* text, const SetCandidate& c, uint32_t index) {
   if (set.filter == LiteralSet::Filter::kSlots) {
-    unsigned key = slotKey(text + c.position, set.prefix);
+    unsigned key = slotKey(firstBytes(text + c.position), set);
     return std::find(set.slotMembers.begin() + set.slotStart[key],
                      set.slotMembers.begin() + set.slotStart[key + 1],
                      index) != set.slotMembers.begin() + set.slotStart[key + 1];
