@@ -14,6 +14,14 @@ namespace {
 InputWaitHook waitHook = nullptr;
 void* waitHookData = nullptr;
 
+// The input whose thread reads ahead now (one file at a time is read): a
+// fatal error stops the thread before the process ends.
+InputReader* readerAhead = nullptr;
+
+void stopAheadForExit() {
+  if (readerAhead) stopReadingAhead(*readerAhead);
+}
+
 // Waits, running the hook, until the pipe has bytes (or its end). False when
 // a break came first: the read would wait on, since the signal that should
 // have ended it has already been taken.
@@ -40,10 +48,13 @@ void clearInputWaitHook(void* data) {
 }
 
 InputReader::~InputReader() {
+  stopReadingAhead(*this);
+  platform::deleteFileAhead(ahead);
   if (spool != platform::kNoHandle) platform::closeFile(spool);
 }
 
 void openInput(InputReader& reader, platform::Handle handle, int64_t knownSize) {
+  stopReadingAhead(reader);
   if (reader.spool != platform::kNoHandle) platform::closeFile(reader.spool);
   reader.spool = platform::kNoHandle;
   reader.handle = handle;
@@ -112,6 +123,45 @@ long readAhead(InputReader& reader, uint64_t base, uint64_t offset, void* dest, 
   if (offset >= reader.spoolEnd) return 0;
   const size_t n = size_t(std::min<uint64_t>(count, reader.spoolEnd - offset));
   return platform::readAt(reader.spool, offset - reader.spoolStart, dest, n);
+}
+
+bool startReadingAhead(InputReader& reader, size_t bufferBytes, size_t blockOffset,
+                       size_t blockBytes) {
+  if (reader.readingAhead || reader.ended || reader.knownSize < 0 ||
+      reader.consumed < reader.spoolEnd || reader.handle == platform::kNoHandle)
+    return false;
+  if (uint64_t(reader.knownSize) < reader.consumed + kLeastBytesAhead) return false;
+  if (!reader.ahead) {
+    reader.ahead = platform::newFileAhead(bufferBytes, blockOffset, blockBytes);
+    if (!reader.ahead) return false;
+  }
+  if (!platform::startAhead(*reader.ahead, reader.handle, reader.consumed, reader.knownSize))
+    return false;
+  reader.readingAhead = true;
+  readerAhead = &reader;
+  addFatalCleanup(stopAheadForExit);
+  return true;
+}
+
+uint8_t* takeAheadBlock(InputReader& reader, long* size, bool* failed) {
+  if (!reader.readingAhead) return nullptr;
+  const platform::AheadBlock block = platform::takeBlock(*reader.ahead);
+  if (!block.slot) return nullptr;
+  *size = block.size;
+  *failed = block.failed;
+  reader.consumed += uint64_t(block.size);
+  return block.slot;
+}
+
+void handBackBlocks(InputReader& reader) {
+  if (reader.readingAhead) platform::handBack(*reader.ahead);
+}
+
+void stopReadingAhead(InputReader& reader) {
+  if (!reader.readingAhead) return;
+  platform::stopAhead(*reader.ahead);
+  reader.readingAhead = false;
+  if (readerAhead == &reader) readerAhead = nullptr;
 }
 
 }  // namespace kv

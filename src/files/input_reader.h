@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/file_ahead.h"
 #include "platform/files.h"
 
 namespace kv {
@@ -35,6 +36,10 @@ struct InputReader {
   // The pipe has given its last byte (or failed), or the file has been
   // read to its end.
   bool ended = false;
+  // The thread that reads a big file's blocks ahead of the search (made on
+  // first need, kept for the next files), and whether it reads this file.
+  platform::FileAhead* ahead = nullptr;
+  bool readingAhead = false;
 
   InputReader() = default;
   InputReader(const InputReader&) = delete;
@@ -75,5 +80,32 @@ long readInput(InputReader& reader, void* dest, size_t count);
 // which bytes go from a pipe to the spool. The number read (fewer at the
 // end of the input), 0 when there are none, -1 on an error.
 long readAhead(InputReader& reader, uint64_t base, uint64_t offset, void* dest, size_t count);
+
+// A regular file of known size with at least this many bytes left is worth
+// a thread that reads its blocks ahead of the search; a smaller rest costs
+// more to start the thread for than its reads take.
+constexpr uint64_t kLeastBytesAhead = uint64_t(1) << 20;
+
+// Has a thread read the input's next blocks, in the search's place, into a
+// ring of buffers laid out as the search's own (`bufferBytes` each, a block
+// of `blockBytes` at `blockOffset`), when the input is a regular file of
+// known size with at least kLeastBytesAhead bytes left. Only for runs in
+// which nothing but the search reads the input at its position (no viewer
+// reading ahead). False when no thread reads ahead: readInput goes on.
+bool startReadingAhead(InputReader& reader, size_t bufferBytes, size_t blockOffset,
+                       size_t blockBytes);
+
+// While a thread reads ahead: the next block, read exactly as the search
+// would read it through readInput until the block is full or a read gives
+// nothing or fails (`*failed`). The buffer returned (null when no thread
+// reads ahead) stays the caller's until the next handBackBlocks; the one
+// returned before that, until handBackBlocks.
+uint8_t* takeAheadBlock(InputReader& reader, long* size, bool* failed);
+// Every buffer taken before the last one goes back to the thread.
+void handBackBlocks(InputReader& reader);
+
+// Stops the thread that reads ahead, if one does (before the input is
+// closed or the file left early). The buffer taken last keeps its bytes.
+void stopReadingAhead(InputReader& reader);
 
 }  // namespace kv

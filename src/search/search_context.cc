@@ -649,6 +649,8 @@ void prepareSearch(PatternTable& table) {
 
 void openContext(SearchContext& context, platform::Handle handle, OutputFile& output,
                  int64_t knownSize) {
+  stopReadingAhead(context.input);
+  context.buffer = context.ownBuffer;
   context.bufferStart = kBufferOrigin;
   context.blockStart = BufferPos(context.bufferStart + kCarryOver);
   context.scanPos = context.blockStart;
@@ -674,23 +676,40 @@ void openContext(SearchContext& context, platform::Handle handle, OutputFile& ou
   startGeneration(context);
 }
 
+// A thread may read the input ahead only where the search alone reads it
+// at its position: without the viewer, which reads ahead of the search.
+bool mayReadAhead() {
+  static const bool off = platform::environmentFlag(kNoReadAheadVariable);
+  return settings.noPrompt && !off;
+}
+
 void readBlock(SearchContext& context) {
   context.lastBlock = 0;
-  // A pipe may deliver less than a block per read without being at its end.
-  uint8_t* into = context.buffer + context.blockStart;
   long got = 0;
-  while (got < kBlockSize) {
-    long n = readInput(context.input, into + got, size_t(kBlockSize - got));
-    if (n <= 0) {
-      if (n < 0) {
-        // The rest of the input is unknown: end the file here, and never put
-        // a changed copy that lacks it in place of the original.
-        context.readFailed = 1;
-        context.output->copyFailed = true;
+  bool failed = false;
+  if (uint8_t* block = takeAheadBlock(context.input, &got, &failed)) {
+    // Read into a buffer of the thread's ring: the carry-over goes in front
+    // of it, and the search goes on in that buffer.
+    std::memcpy(block + context.bufferStart, context.buffer + context.bufferStart, kCarryOver);
+    context.buffer = block;
+    handBackBlocks(context.input);
+  } else {
+    // A pipe may deliver less than a block per read without being at its end.
+    uint8_t* into = context.buffer + context.blockStart;
+    while (got < kBlockSize) {
+      long n = readInput(context.input, into + got, size_t(kBlockSize - got));
+      if (n <= 0) {
+        failed = n < 0;
+        break;
       }
-      break;
+      got += n;
     }
-    got += n;
+  }
+  if (failed) {
+    // The rest of the input is unknown: end the file here, and never put a
+    // changed copy that lacks it in place of the original.
+    context.readFailed = 1;
+    context.output->copyFailed = true;
   }
   if (got < kBlockSize) {
     context.dataEnd = BufferPos(context.blockStart + got);
@@ -700,6 +719,8 @@ void readBlock(SearchContext& context) {
   ++context.blockCount;
   startGeneration(context);
   context.bytesRead += uint64_t(got);
+  if (context.blockCount == kBlocksBeforeAhead && !context.lastBlock && mayReadAhead())
+    startReadingAhead(context.input, kSearchBufferBytes, size_t(context.blockStart), kBlockSize);
 
   context.scanPos = BufferPos(context.scanPos + context.pendingSkip);
   context.pendingSkip = 0;
@@ -880,6 +901,7 @@ void advance(SearchContext& context, unsigned consumed, bool replaced) {
 }
 
 void closeContext(SearchContext& context) {
+  stopReadingAhead(context.input);
   addStringCounts(context.counts);
   std::fill(context.counts.begin(), context.counts.end(), StringCount{});
 }

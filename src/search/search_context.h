@@ -51,6 +51,13 @@ constexpr BufferPos kBufferOrigin = 1;
 // Bytes behind the buffer that the vectorised candidate scan may load (and
 // ignore) past dataEnd.
 constexpr int kScanSlack = 64;
+// The whole buffer: the unused position 0, the carry-over and block areas
+// and the scan slack.
+constexpr int kSearchBufferBytes = kBufferOrigin + kSearchBufferSize + kScanSlack;
+// Blocks a file is read in by the search itself before a thread may read
+// its next ones ahead: a file that ends or is left before (small files, a
+// search that needs only its first match) never starts one.
+constexpr int kBlocksBeforeAhead = 4;
 
 static_assert(kBufferOrigin + kSearchBufferSize + 1 <= 0xFFFF,
               "every position and 'one after the limit' must fit a BufferPos");
@@ -175,8 +182,11 @@ struct GroupWalk {
 struct SearchContext {
   // The carry-over area (kCarryOver bytes from bufferStart) followed by the
   // block area (kBlockSize bytes from blockStart), plus the unused position 0
-  // in front and the scan slack behind.
-  uint8_t buffer[kBufferOrigin + kSearchBufferSize + kScanSlack];
+  // in front and the scan slack behind: ownBuffer, or, while a thread reads
+  // the file ahead, the buffer of its ring that holds the current block
+  // (laid out the same way, the carry-over copied in front of the block).
+  uint8_t* buffer = ownBuffer;
+  uint8_t ownBuffer[kSearchBufferBytes];
   BufferPos bufferStart;  // start of the carry-over area
   BufferPos scanPos;      // where the search in the current block begins
   BufferPos blockStart;   // start of the block area: bufferStart + kCarryOver
@@ -251,6 +261,11 @@ struct SearchContext {
 // are the same either way).
 constexpr char kSearchEachVariable[] = "KV_SEARCH_EACH";
 
+// Set to anything but "" or "0", this environment variable has every block
+// read by the search itself, never by a thread ahead of it (the blocks are
+// the same either way).
+constexpr char kNoReadAheadVariable[] = "KV_NO_READ_AHEAD";
+
 // Prepares the compiled table for the search (prepareMatchers calls it):
 // entries with the same literal find string, and under /x expressions
 // outside conjunctions that compiled to the same items, sets, anchors and
@@ -276,14 +291,18 @@ void openContext(SearchContext& context, platform::Handle handle, OutputFile& ou
 // first meets it, never for a file.
 void startStates(SearchContext& context);
 
-// The file has ended: its counts per string are added to the run's totals
-// (string_totals.h) and cleared for the next file.
+// The file has ended: the thread reading it ahead, if any, is stopped, and
+// its counts per string are added to the run's totals (string_totals.h) and
+// cleared for the next file.
 void closeContext(SearchContext& context);
 
 // Reads the next block (looping over short reads, so a pipe delivers full
 // blocks), adds its size to bytesRead and computes every entry's first
 // match in it. A block shorter than kBlockSize is the last one; a read error
-// ends the input there and sets readFailed.
+// ends the input there and sets readFailed. In runs where nothing but the
+// search reads the input (no viewer), a big regular file's blocks after the
+// first kBlocksBeforeAhead are read by a thread while the one before is
+// searched; the blocks and their ends are the same.
 void readBlock(SearchContext& context);
 
 // Selects the earliest match of all entries (ties go to the entry first in

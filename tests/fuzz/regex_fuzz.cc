@@ -45,7 +45,7 @@ void check(bool ok) {
 // limit lies before the end), without a writer: every byte a match can look
 // back at lies in the buffer after copiedTo.
 void setUp(kv::SearchContext& c, const uint8_t* text, size_t length, bool fullBlock) {
-  std::memset(c.buffer, 'n', sizeof c.buffer);
+  std::memset(c.buffer, 'n', sizeof c.ownBuffer);
   c.bufferStart = kv::kBufferOrigin;
   c.blockStart = kv::BufferPos(c.bufferStart + kv::kCarryOver);
   c.buffer[c.blockStart - 1] = '\n';

@@ -28,7 +28,7 @@ class RegexGuideTest : public kvtest::RunTest {
   // The context over `text` as the last block of a file.
   void setText(const std::string& text) {
     SearchContext& c = *context_;
-    std::memset(c.buffer, 0, sizeof c.buffer);
+    std::memset(c.buffer, 0, sizeof c.ownBuffer);
     c.bufferStart = kBufferOrigin;
     c.blockStart = BufferPos(c.bufferStart + kCarryOver);
     std::memcpy(c.buffer + c.blockStart, text.data(), text.size());
