@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -149,6 +150,139 @@ TEST(InputReaderTest, FileOfKnownSizeEndsAtAShortReadThatReachesIt) {
       EXPECT_EQ(n, 0);
     }
     EXPECT_TRUE(kv::isSeekable(reader));
+    close(fd);
+  }
+}
+
+// The search's reads of a file with a thread ahead of it: blocks of
+// kAheadBlock bytes, the first `inPlace` read by readInput, then, once the
+// thread has started, taken from it; `whenFull` runs once the thread has
+// filled its whole ring. The file's bytes as the blocks gave them; false in
+// *started when no thread started.
+constexpr size_t kAheadBlock = 32768;
+constexpr size_t kAheadOffset = 1501;
+constexpr size_t kAheadBuffer = kAheadOffset + kAheadBlock + 64;
+
+std::string readBlocks(kv::InputReader& reader, int inPlace, bool* started,
+                       const std::function<void()>& whenFull = nullptr) {
+  std::string got;
+  std::vector<char> block(kAheadBlock);
+  for (int k = 0; k < inPlace; ++k) {
+    size_t n = 0;
+    while (n < kAheadBlock) {
+      const long r = kv::readInput(reader, block.data() + n, kAheadBlock - n);
+      if (r <= 0) break;
+      n += size_t(r);
+    }
+    got.append(block.data(), n);
+    if (n < kAheadBlock) {
+      *started = false;
+      return got;
+    }
+  }
+  *started = kv::startReadingAhead(reader, kAheadBuffer, kAheadOffset, kAheadBlock);
+  if (!*started) return got;
+  if (whenFull) {
+    while (kv::platform::blocksWaiting(*reader.ahead) < kv::platform::kAheadSlots)
+      std::this_thread::yield();
+    whenFull();
+  }
+  for (;;) {
+    long size = 0;
+    bool failed = false;
+    uint8_t* b = kv::takeAheadBlock(reader, &size, &failed);
+    if (!b) {
+      ADD_FAILURE() << "no block after " << got.size() << " bytes";
+      break;
+    }
+    EXPECT_FALSE(failed);
+    got.append(reinterpret_cast<char*>(b) + kAheadOffset, size_t(size));
+    kv::handBackBlocks(reader);
+    if (size_t(size) < kAheadBlock) break;
+  }
+  EXPECT_EQ(reader.consumed, got.size());
+  kv::stopReadingAhead(reader);
+  EXPECT_FALSE(reader.readingAhead);
+  return got;
+}
+
+TEST(InputReaderTest, ThreadReadsAheadOnlyABigFileOfKnownSize) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool knownSize;
+    int inPlace;  // blocks read before the thread is asked for
+    bool starts;
+  };
+  const size_t big = 3 << 20;
+  const Case cases[] = {
+      {"big, size known", big, true, 4, true},
+      {"big, size unknown", big, false, 4, false},
+      {"less than the least left", 4 * kAheadBlock + kv::kLeastBytesAhead - 1, true, 4, false},
+      {"just the least left", 4 * kAheadBlock + kv::kLeastBytesAhead, true, 4, true},
+      {"small", 5000, true, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string input = pattern(c.size);
+    dir.write("f", input);
+    const int fd = open(dir.file("f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    kv::InputReader reader;
+    kv::openInput(reader, fd, c.knownSize ? int64_t(c.size) : kv::kSizeUnknown);
+    bool started = false;
+    const std::string got = readBlocks(reader, c.inPlace, &started);
+    EXPECT_EQ(started, c.starts);
+    if (started) {
+      EXPECT_TRUE(got == input);
+    }
+    close(fd);
+  }
+}
+
+// Another process truncates or extends the file while the thread has its
+// ring full: the blocks after it read the file as it is then, as the
+// search's own reads would, to its new end.
+TEST(InputReaderTest, ThreadReadsAFileThatChangesWhileItIsRead) {
+  const size_t size = 4 << 20;
+  struct Case {
+    const char* name;
+    long change;  // bytes added (or, negative, cut off the end)
+  };
+  const Case cases[] = {
+      {"unchanged", 0},
+      {"truncated", -(1 << 20) - 777},
+      {"truncated at a block boundary", -(1 << 20)},
+      {"extended", 100001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string input = pattern(size);
+    dir.write("f", input);
+    const int fd = open(dir.file("f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    kv::InputReader reader;
+    kv::openInput(reader, fd, int64_t(size));
+    const std::string path = dir.file("f");
+    std::string expected = input;
+    if (c.change < 0) expected.resize(size - size_t(-c.change));
+    if (c.change > 0) expected += pattern(size_t(c.change));
+    bool started = false;
+    const std::string got = readBlocks(reader, 4, &started, [&] {
+      if (c.change < 0) {
+        ASSERT_EQ(truncate(path.c_str(), off_t(expected.size())), 0);
+      }
+      if (c.change > 0) {
+        const int w = open(path.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_EQ(write(w, expected.data() + size, size_t(c.change)), c.change);
+        close(w);
+      }
+    });
+    EXPECT_TRUE(started);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
     close(fd);
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -49,6 +50,8 @@ struct Seen {
 struct LoopResult {
   std::vector<Seen> seen;
   std::vector<uint64_t> reads;  // bytes of each readBlock
+  bool readAhead = false;       // a thread read blocks ahead of the search
+  bool inOwnBuffer = true;      // every block was searched in the context's own buffer
   std::vector<RefMatch> matches() const {
     std::vector<RefMatch> m;
     for (const Seen& s : seen) m.push_back(s.match);
@@ -90,20 +93,22 @@ class SearchContextTest : public kvtest::RunTest {
   // The main loop over the file at `path`, as the driver runs it without a
   // viewer: every match of an entry with a replacement is replaced, every
   // other one kept; the changed copy is committed at the end.
-  LoopResult runLoop(const std::string& path, EntryTable& table,
-                     const std::vector<RefEntry>& rows) {
+  LoopResult runLoop(const std::string& path, EntryTable& table, const std::vector<RefEntry>& rows,
+                     int64_t knownSize = kSizeUnknown) {
     LoopResult r;
     file_.path = path;
     platform::Handle h = platform::openRead(path.c_str());
     EXPECT_NE(h, platform::kNoHandle);
     output_->file = &file_;
     output_->construct(h);
-    openContext(*context_, h, *output_);
+    openContext(*context_, h, *output_, knownSize);
     SearchContext& c = *context_;
     do {
       uint64_t before = c.bytesRead;
       readBlock(c);
       r.reads.push_back(c.bytesRead - before);
+      if (c.input.readingAhead) r.readAhead = true;
+      if (c.buffer != c.ownBuffer) r.inOwnBuffer = false;
       const int64_t base = int64_t(c.blockCount - 1) * kBlockSize - c.blockStart;
       while (findNext(c)) {
         handOver(c);
@@ -120,6 +125,7 @@ class SearchContextTest : public kvtest::RunTest {
       }
       endBlock(c);
     } while (!c.lastBlock);
+    stopReadingAhead(c.input);
     platform::closeFile(h);
     output_->commit();
     return r;
@@ -127,16 +133,24 @@ class SearchContextTest : public kvtest::RunTest {
 
   // Runs the loop over `input` in a fresh file and checks the reported
   // matches and the file's final bytes against the whole-file reference.
-  void expectLikeReference(const std::string& input, const std::vector<RefEntry>& rows,
-                           const std::string& what) {
+  // With `sizeKnown` the file is opened as the file set opens a regular
+  // file (its size known), so that a big one may be read ahead; whether it
+  // was is returned.
+  bool expectLikeReference(const std::string& input, const std::vector<RefEntry>& rows,
+                           const std::string& what, bool sizeKnown = false) {
     TempDir dir;
     dir.write("f.txt", input);
     EntryTable table(rows);
     kvtest::RefOptions opt{settings.caseSensitive != 0, settings.wholeWords != 0, settings.wordSet};
     kvtest::RefResult want = kvtest::referenceRun(input, rows, opt);
-    LoopResult got = runLoop(dir.file("f.txt"), table, rows);
-    ASSERT_EQ(got.matches(), want.matches) << what;
-    ASSERT_EQ(dir.read("f.txt"), want.output) << what;
+    LoopResult got =
+        runLoop(dir.file("f.txt"), table, rows, sizeKnown ? int64_t(input.size()) : kSizeUnknown);
+    EXPECT_EQ(got.matches(), want.matches) << what;
+    const std::string output = dir.read("f.txt");
+    EXPECT_EQ(output.size(), want.output.size()) << what;
+    EXPECT_TRUE(output == want.output) << what;
+    EXPECT_EQ(got.readAhead, !got.inOwnBuffer) << what;
+    return got.readAhead;
   }
 
   std::unique_ptr<SearchContext> context_ = std::make_unique<SearchContext>();
@@ -485,6 +499,46 @@ TEST_F(SearchContextTest, BlockLoopAgreesWithTheReference) {
     }
     expectLikeReference(input, rows, "iteration " + std::to_string(iter));
   }
+}
+
+// A big file whose size is known, in a run that asks nothing of the user:
+// after its first blocks a thread reads it ahead, and the finds and the
+// changed copy are still the reference's, with matches at every kind of
+// block edge. With the viewer (no /n) the search reads every block itself.
+TEST_F(SearchContextTest, BigFileReadAheadAgreesWithTheReference) {
+  std::mt19937 rng(90211);
+  const std::string alphabet = "abAB _.";
+  for (int iter = 0; iter < 8; ++iter) {
+    configure(iter % 2 == 1, iter % 3 == 2);
+    settings.noPrompt = iter < 6 ? 1 : 0;
+    const size_t size = 4 * kBlockSize + kLeastBytesAhead + rng() % 600000;
+    std::string input(size, ' ');
+    for (char& ch : input) ch = alphabet[rng() % alphabet.size()];
+    std::vector<RefEntry> rows;
+    for (int i = 0, n = 1 + int(rng() % 4); i < n; ++i) {
+      std::string find;
+      for (size_t j = 1 + rng() % (i == 0 ? 40 : 4); j > 0; --j)
+        find += alphabet[rng() % alphabet.size()];
+      RefEntry e{find};
+      if (rng() % 2) e = RefEntry{find, true, std::string(rng() % 4, 'R') + find.back()};
+      rows.push_back(e);
+    }
+    for (long b = 1; long(b * kBlockSize) < long(size); ++b) {
+      for (long edge : {limitOffset(b), b * long(kBlockSize)}) {
+        const std::string& f = rows[rng() % rows.size()].find;
+        long at = edge - long(f.size()) + long(rng() % (2 * f.size() + 3)) - 1;
+        if (at >= 0 && at + long(f.size()) <= long(size)) input.replace(size_t(at), f.size(), f);
+      }
+    }
+    // The writer keeps the text only where some part of the run reads it.
+    replaceStringCount = uint16_t(std::count_if(
+        rows.begin(), rows.end(), [](const RefEntry& e) { return e.hasReplacement; }));
+    const bool readAhead =
+        expectLikeReference(input, rows, "iteration " + std::to_string(iter), true);
+    replaceStringCount = 0;
+    EXPECT_EQ(readAhead, settings.noPrompt == 1) << iter;
+  }
+  settings.noPrompt = 0;
 }
 
 // Entries with the same find string, empty strings among them, are searched
