@@ -260,25 +260,36 @@ TEST(FileAhead, StopsWhereverTheUserLeaves) {
   ASSERT_NE(ahead, nullptr);
   script.data = bytes(kBlock * 1000, 12);
   script.steps = {};
-  // Left before any block is taken, after some, and with the thread waiting
-  // for room; each time a new start reads the file from its beginning.
-  for (int taken : {0, 1, 3, 40, 200}) {
-    SCOPED_TRACE(taken);
+  // Left before any block is taken, after some, with the thread waiting for
+  // room (every slot but the one held is full: it can read no further), and
+  // with the thread asleep until half the ring is free or still reading;
+  // each time a new start reads the file from its beginning.
+  struct Leave {
+    int taken;
+    bool handedBack;
+    int waitFor;  // blocks read ahead before the user leaves
+  };
+  const Leave leaves[] = {
+      {0, true, 0},   {1, false, kAheadSlots - 1}, {3, true, 0}, {40, true, kAheadSlots / 2},
+      {200, true, 0},
+  };
+  for (const Leave& l : leaves) {
+    SCOPED_TRACE(l.taken);
     resetScript();
     ASSERT_TRUE(startAhead(*ahead, kNoHandle, 0, -1, scriptedRead));
     std::string got;
-    for (int k = 0; k < taken; ++k) {
+    for (int k = 0; k < l.taken; ++k) {
       const AheadBlock b = takeBlock(*ahead);
       ASSERT_NE(b.slot, nullptr);
       got.append(reinterpret_cast<char*>(b.slot) + kOffset, size_t(b.size));
-      handBack(*ahead);
+      if (l.handedBack) handBack(*ahead);
     }
-    if (taken == 40) waitForBlocks(*ahead, kAheadSlots - 1);
+    waitForBlocks(*ahead, l.waitFor);
     stopAhead(*ahead);
     EXPECT_FALSE(aheadRunning(*ahead));
     EXPECT_EQ(takeBlock(*ahead).slot, nullptr);
     EXPECT_EQ(got, script.data.substr(0, got.size()));
-    EXPECT_LE(script.calls, size_t(taken + kAheadSlots));
+    EXPECT_LE(script.calls, size_t(l.taken + kAheadSlots));
   }
   // A thread that is never waited for is stopped by the delete.
   resetScript();
