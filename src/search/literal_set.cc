@@ -208,6 +208,51 @@ __attribute__((target("avx512f,avx512bw"))) unsigned avx512Candidates(const Lite
   return count;
 }
 
+// 64 places a step with whole-byte tables: one two-table byte permute per
+// test instead of two shuffles of the halves; a byte from 0x80 up fails
+// every test (asciiOnly), so the permute zeroes it. The last places go to
+// the AVX2 scan.
+template <unsigned kPrefix>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) unsigned vbmiCandidates(
+    const LiteralSet& set, const uint8_t* text, long from, long to, SetCandidate* out) {
+  __m512i first[3], second[3];
+  long offset[3];
+  for (unsigned k = 0; k < kPrefix; ++k) {
+    first[k] = _mm512_load_si512(set.ascii[k]);
+    second[k] = _mm512_load_si512(set.ascii[k] + 64);
+    offset[k] = set.offset[k];
+  }
+  unsigned count = 0;
+  alignas(64) uint8_t bits[64];
+  long i = from;
+  for (; i + 64 <= to; i += 64) {
+    __m512i acc = _mm512_set1_epi8(char(0xFF));
+    for (unsigned k = 0; k < kPrefix; ++k) {
+      __m512i v = _mm512_loadu_si512(text + i + offset[k]);
+      const __mmask64 low = ~_mm512_movepi8_mask(v);
+      acc = _mm512_and_si512(acc, _mm512_maskz_permutex2var_epi8(low, first[k], v, second[k]));
+    }
+    const uint64_t mask = _mm512_test_epi8_mask(acc, acc);
+    if (mask == 0) continue;
+    _mm512_store_si512(bits, acc);
+    count = emit64(bits, mask, i, out, count);
+  }
+  if (i < to) count += avx2Candidates<kPrefix>(set, text, i, to, out + count);
+  return count;
+}
+
+unsigned vbmiDispatch(const LiteralSet& set, const uint8_t* text, long from, long to,
+                      SetCandidate* out) {
+  switch (set.prefix) {
+    case 1:
+      return vbmiCandidates<1>(set, text, from, to, out);
+    case 2:
+      return vbmiCandidates<2>(set, text, from, to, out);
+    default:
+      return vbmiCandidates<3>(set, text, from, to, out);
+  }
+}
+
 unsigned avx512Dispatch(const LiteralSet& set, const uint8_t* text, long from, long to,
                         SetCandidate* out) {
   switch (set.prefix) {
@@ -244,6 +289,13 @@ unsigned avx2Dispatch(const LiteralSet& set, const uint8_t* text, long from, lon
   }
 }
 
+// The whole-byte scan where the set allows it, else the nibble scan.
+unsigned avx512BestDispatch(const LiteralSet& set, const uint8_t* text, long from, long to,
+                            SetCandidate* out) {
+  return set.asciiOnly ? vbmiDispatch(set, text, from, to, out)
+                       : avx512Dispatch(set, text, from, to, out);
+}
+
 #endif  // KV_SET_X86
 
 // The fastest scan this machine has, chosen once.
@@ -251,6 +303,8 @@ using CandidateScan = unsigned (*)(const LiteralSet&, const uint8_t*, long, long
 
 CandidateScan bestNibbleScan() {
 #ifdef KV_SET_X86
+  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"))
+    return &avx512BestDispatch;
   if (__builtin_cpu_supports("avx512bw")) return &avx512Dispatch;
   if (__builtin_cpu_supports("avx2")) return &avx2Dispatch;
   if (__builtin_cpu_supports("ssse3")) return &ssse3Dispatch;
@@ -329,6 +383,11 @@ void buildLiteralSet(PatternTable& table) {
       set.bucketBit[order[k]] = uint8_t(1u << bucket);
       addNibbles(set, table.searched[order[k]].entry->findText, bucket);
     }
+    set.asciiOnly = true;
+    for (unsigned k = 0; k < set.prefix; ++k) {
+      for (int c = 0; c < 128; ++c) set.ascii[k][c] = set.low[k][c & 15] & set.high[k][c >> 4];
+      for (int h = 8; h < 16; ++h) set.asciiOnly = set.asciiOnly && set.high[k][h] == 0;
+    }
   } else {
     set.filter = LiteralSet::Filter::kSlots;
     set.prefix = std::min(8u, shortest);
@@ -385,6 +444,8 @@ unsigned findSetCandidates(const LiteralSet& set, const uint8_t* text, long from
 
 bool setScanAvailable(SetScan kind) {
 #ifdef KV_SET_X86
+  if (kind == SetScan::kAvx512Vbmi)
+    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
   if (kind == SetScan::kAvx512) return __builtin_cpu_supports("avx512bw");
   if (kind == SetScan::kAvx2) return __builtin_cpu_supports("avx2");
   if (kind == SetScan::kSsse3) return __builtin_cpu_supports("ssse3");
@@ -400,6 +461,8 @@ unsigned findSetCandidatesWith(SetScan kind, const LiteralSet& set, const uint8_
   if (set.filter == LiteralSet::Filter::kNibbles) {
     switch (kind) {
 #ifdef KV_SET_X86
+      case SetScan::kAvx512Vbmi:
+        return avx512BestDispatch(set, text, from, to, out);
       case SetScan::kAvx512:
         return avx512Dispatch(set, text, from, to, out);
       case SetScan::kAvx2:

@@ -83,6 +83,11 @@ struct LiteralSet {
   uint8_t offset[3] = {0, 1, 2};
   alignas(16) uint8_t low[3][16] = {};
   alignas(16) uint8_t high[3][16] = {};
+  // The same tests as whole-byte tables for the bytes below 0x80 (the two
+  // halves' bits combined), and whether every byte from 0x80 up fails them
+  // (no tested byte of any string is that high).
+  alignas(64) uint8_t ascii[3][128] = {};
+  bool asciiOnly = false;
   std::vector<uint32_t> bucket[kSetBuckets];
   // kSlots: a place's key (slotKey: a hash of its first bytes) names a
   // slot; `used` has the bit of every slot that lists strings, and slot k
@@ -150,7 +155,7 @@ unsigned findSetCandidates(const LiteralSet& set, const uint8_t* text, long from
 
 // The candidate scans, named so that each one this machine can run can be
 // checked against the others.
-enum class SetScan { kPlain, kSsse3, kAvx2, kAvx512 };
+enum class SetScan { kPlain, kSsse3, kAvx2, kAvx512, kAvx512Vbmi };
 bool setScanAvailable(SetScan kind);
 unsigned findSetCandidatesWith(SetScan kind, const LiteralSet& set, const uint8_t* text, long from,
                                long to, SetCandidate* out);

@@ -19,7 +19,8 @@ namespace {
 using kvtest::EntryTable;
 using kvtest::RefEntry;
 
-constexpr SetScan kScans[] = {SetScan::kPlain, SetScan::kSsse3, SetScan::kAvx2, SetScan::kAvx512};
+constexpr SetScan kScans[] = {SetScan::kPlain, SetScan::kSsse3, SetScan::kAvx2, SetScan::kAvx512,
+                              SetScan::kAvx512Vbmi};
 
 // Whether the candidate at `c` names searched entry `index` as one that may
 // begin there.
@@ -44,9 +45,9 @@ bool names(const LiteralSet& set, const uint8_t* text, const SetCandidate& c, ui
 // when the search is not case-sensitive). Strings of `minLength` bytes and
 // up to `spread` more; the nibble filter tests bytes spread over the
 // shortest string, so longer strings move the bytes it tests.
-void checkEveryScan(uint32_t seed, size_t minLength, size_t spread, int iterations) {
+void checkEveryScan(uint32_t seed, size_t minLength, size_t spread, int iterations,
+                    const std::string& alphabet, const std::string& textAlphabet) {
   std::mt19937 rng(seed);
-  const std::string alphabet = "abcxyzABCXYZ.0";
   for (int iter = 0; iter < iterations; ++iter) {
     resetGlobals();
     settings.caseSensitive = iter % 2;
@@ -66,7 +67,7 @@ void checkEveryScan(uint32_t seed, size_t minLength, size_t spread, int iteratio
     ASSERT_NE(set.filter, LiteralSet::Filter::kNone);
 
     std::vector<uint8_t> text(3000 + kScanSlack);
-    for (uint8_t& b : text) b = uint8_t(alphabet[rng() % alphabet.size()]);
+    for (uint8_t& b : text) b = uint8_t(textAlphabet[rng() % textAlphabet.size()]);
     for (int k = 0; k < 40; ++k) {
       const std::string& f = rows[rng() % rows.size()].find;
       size_t at = rng() % (3000 - f.size());
@@ -120,12 +121,22 @@ TEST(LiteralSetTest, EveryScanFindsEveryPlaceAStringBegins) {
     uint32_t seed;
     size_t minLength, spread;
     int iterations;
+    const char* alphabet;
+    const char* textAlphabet;  // the bytes around the strings
   };
+  // Strings with bytes from 0x80 up keep the scans from the whole-byte
+  // tables; such bytes in the text around strings without them must fail
+  // every test of those tables.
+  const char* const letters = "abcxyzABCXYZ.0";
+  const char* const high = "abAB.\x80\xc1\xe1\xff";
+  const char* const lettersAndHigh = "abcxyzABCXYZ.0\x80\xc1\xe1\xe2\xff";
   for (const Lengths& c :
-       {Lengths{3301, 2, 4, 80}, Lengths{3302, 3, 3, 30}, Lengths{3303, 4, 12, 30},
-        Lengths{3304, 7, 40, 20}, Lengths{3305, 20, 60, 12}}) {
+       {Lengths{3301, 2, 4, 80, letters, letters}, Lengths{3302, 3, 3, 30, letters, letters},
+        Lengths{3303, 4, 12, 30, letters, letters}, Lengths{3304, 7, 40, 20, letters, letters},
+        Lengths{3305, 20, 60, 12, letters, letters}, Lengths{3306, 2, 6, 30, high, high},
+        Lengths{3307, 6, 20, 20, high, high}, Lengths{3308, 3, 8, 30, letters, lettersAndHigh}}) {
     SCOPED_TRACE(c.seed);
-    checkEveryScan(c.seed, c.minLength, c.spread, c.iterations);
+    checkEveryScan(c.seed, c.minLength, c.spread, c.iterations, c.alphabet, c.textAlphabet);
   }
 }
 
