@@ -25,6 +25,7 @@
 #include "files/input_reader.h"
 #include "files/output_file.h"
 #include "files/stdout_mode.h"
+#include "files/written_files.h"
 #include "pattern/pattern_table.h"
 #include "pattern/replacement.h"
 #include "platform/breaks.h"
@@ -383,6 +384,13 @@ int runProgram(int argc, char** argv) {
   setUpScreen(run->screen);
   constructViewer(run->viewer, &run->screen);
   run->log.construct(args);
+  // Standard output (when it is a file) and the log grow while files are
+  // read: neither is searched.
+  platform::FileIdentity own;
+  if (platform::identityOfHandle(platform::kStdout, &own)) noteOwnOutput(own);
+  if (run->log.logHandle != platform::kNoHandle &&
+      platform::identityOfHandle(run->log.logHandle, &own))
+    noteOwnOutput(own);
   if (settings.stdoutMode) run->output.follower = &run->emitter;
   statsStart();
 

@@ -348,6 +348,10 @@ platform::Handle openHandedOut(platform::Handle dirFd, const std::string& name,
     case platform::ListedOpen::kOpened:
       break;
   }
+  if (isOwnOutput(entry.opened)) {
+    platform::closeFile(entry.handle);
+    return platform::kNoHandle;
+  }
   file.fileProtected = protectedBy(entry.attribute);
   file.size = entry.size;
   *opened = entry.opened;

@@ -13,6 +13,11 @@ std::set<std::pair<uint64_t, uint64_t>>& written() {
   return files;
 }
 
+std::set<std::pair<uint64_t, uint64_t>>& ownOutputs() {
+  static std::set<std::pair<uint64_t, uint64_t>> files;
+  return files;
+}
+
 }  // namespace
 
 void noteWrittenFile(const platform::FileIdentity& file) {
@@ -20,7 +25,7 @@ void noteWrittenFile(const platform::FileIdentity& file) {
 }
 
 bool wasWrittenThisRun(const platform::FileIdentity& file) {
-  return written().count({file.device, file.inode}) != 0;
+  return written().count({file.device, file.inode}) != 0 || isOwnOutput(file);
 }
 
 std::vector<platform::FileIdentity> writtenFiles() {
@@ -35,5 +40,15 @@ std::vector<platform::FileIdentity> writtenFiles() {
 }
 
 void resetWrittenFiles() { written().clear(); }
+
+void noteOwnOutput(const platform::FileIdentity& file) {
+  ownOutputs().insert({file.device, file.inode});
+}
+
+bool isOwnOutput(const platform::FileIdentity& file) {
+  return ownOutputs().count({file.device, file.inode}) != 0;
+}
+
+void resetOwnOutputs() { ownOutputs().clear(); }
 
 }  // namespace kv

@@ -11,11 +11,22 @@
 namespace kv {
 
 void noteWrittenFile(const platform::FileIdentity& file);
+// True for a file noted above, and for the run's own outputs below.
 bool wasWrittenThisRun(const platform::FileIdentity& file);
 // Those noted so far (device and inode), for a worker process to hand them
 // to the process that walks the file set.
 std::vector<platform::FileIdentity> writtenFiles();
 // Forgets them all (for the tests).
 void resetWrittenFiles();
+
+// The files the run writes from its start to its end while it reads others:
+// standard output (when it is a file) and the log. Read as input, either
+// would take in what its own search wrote, without end. Noted at start-up,
+// they are never searched, in this process or in a worker, and stay when
+// the written files are forgotten.
+void noteOwnOutput(const platform::FileIdentity& file);
+bool isOwnOutput(const platform::FileIdentity& file);
+// Forgets them (for the tests).
+void resetOwnOutputs();
 
 }  // namespace kv

@@ -17,6 +17,7 @@ void resetRun() {
   kv::resetStatistics();
   kv::tempNameCounter = 1;
   kv::resetWrittenFiles();
+  kv::resetOwnOutputs();
   kv::resetScreenRestore();
   kv::resetHeldMessages();
   kv::setFatalHook(nullptr);

@@ -12,6 +12,7 @@
 #include "core/messages.h"
 #include "driver/screen_restore.h"
 #include "files/commit_names.h"
+#include "files/written_files.h"
 #include "pattern/pattern_table.h"
 #include "platform/files.h"
 #include "report/statistics.h"
@@ -39,6 +40,10 @@ TEST(RunResetTest, EveryComponentStartsAgain) {
   kv::endFile(file);
   ASSERT_EQ(kv::recordCount, 1u);
   kv::tempNameCounter = 7;
+  kv::platform::FileIdentity output;
+  output.device = 1;
+  output.inode = 2;
+  kv::noteOwnOutput(output);
   kv::setScreenRestorer(noRestore);
   kv::takeOverScreen(kv::settings);
   kv::settings.screenTaken = 1;
@@ -61,6 +66,7 @@ TEST(RunResetTest, EveryComponentStartsAgain) {
   EXPECT_EQ(kv::totalFinds, 0u);
   EXPECT_EQ(kv::totalReplacements, 0u);
   EXPECT_EQ(kv::tempNameCounter, 1u);
+  EXPECT_FALSE(kv::isOwnOutput(output));
   EXPECT_FALSE(kv::screenToBeSaved());
   // Nothing is held any more: a message with the screen taken is held anew
   // and goes out only when the screen is given back.
