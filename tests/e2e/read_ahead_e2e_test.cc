@@ -118,6 +118,50 @@ TEST(ReadAheadE2E, BigFilesGiveTheSameBytesWithAndWithoutTheThread) {
   }
 }
 
+// A tree of big and small files searched by worker processes, each reading
+// its big files with a thread of its own: the same bytes as one process
+// that reads every block itself.
+TEST(ReadAheadE2E, WorkersReadTheirBigFilesAheadWithTheSameResults) {
+  const Case cases[] = {
+      {"grep", {"/or", "tree/", "/", "needle"}},
+      {"counts", {"/nkcqr", "tree/", "/", "needle", "gamma"}},
+      {"replacement", {"/n+qr", "tree/", "/", "needle", "=", "pin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out[2], err[2], files[2];
+    int code[2];
+    for (int k = 0; k < 2; ++k) {
+      TempDir dir;
+      ASSERT_EQ(mkdir(dir.file("tree").c_str(), 0755), 0);
+      ASSERT_EQ(mkdir(dir.file("tree/sub").c_str(), 0755), 0);
+      for (int i = 0; i < 6; ++i) {
+        const std::string name = (i % 2 ? "tree/sub/f" : "tree/f") + std::to_string(i) + ".txt";
+        dir.write(name, i % 3 == 0 ? bigText((size_t(3) << 20) + size_t(i) * 777, uint32_t(i))
+                                   : smallText());
+      }
+      KvRun run;
+      run.args = c.args;
+      run.cwd = dir.path();
+      run.env["KV_THREADS"] = k == 0 ? "4" : "1";
+      if (k == 1) run.env["KV_NO_READ_AHEAD"] = "1";
+      KvResult r = runKv(run);
+      const size_t at = r.out.find("Time elapsed");
+      if (at != std::string::npos) r.out.erase(at, r.out.find('\n', at) + 1 - at);
+      out[k] = r.out;
+      err[k] = r.err;
+      code[k] = r.code;
+      for (int i = 0; i < 6; ++i)
+        files[k] += dir.read((i % 2 ? "tree/sub/f" : "tree/f") + std::to_string(i) + ".txt");
+    }
+    EXPECT_EQ(code[0], code[1]);
+    EXPECT_EQ(err[0], err[1]);
+    EXPECT_TRUE(out[0] == out[1]) << out[0].size() << " against " << out[1].size();
+    EXPECT_TRUE(files[0] == files[1]);
+    EXPECT_LT(code[0], 2);
+  }
+}
+
 // What two of the cases must give, worked out here: the lines that hold
 // "needle" (case-insensitive) and the file with every one replaced.
 TEST(ReadAheadE2E, BigFileLinesAndReplacementsAreAllThere) {
