@@ -47,23 +47,28 @@ inline unsigned clipTo(long room, unsigned mask, int width) {
 
 // The plain filter, for every machine: the slots of the first bytes, or the
 // nibble tables looked up byte by byte.
+unsigned plainSlotCandidates(const LiteralSet& set, const uint8_t* text, long from, long to,
+                             SetCandidate* out) {
+  unsigned count = 0;
+  // The set's fields in locals: the candidates' stores might otherwise be
+  // taken to change them.
+  const uint64_t* used = set.used.data();
+  const uint64_t fold = set.slotFold, mask = set.slotMask;
+  // Without a branch per place: every place is written, and kept only when
+  // its slot is used.
+  for (long i = from; i < to; ++i) {
+    const unsigned key = slotHash((firstBytes(text + i) | fold) & mask);
+    out[count] = {BufferPos(i), 0};
+    count += unsigned(used[key >> 6] >> (key & 63)) & 1;
+  }
+  return count;
+}
+
 unsigned plainCandidates(const LiteralSet& set, const uint8_t* text, long from, long to,
                          SetCandidate* out) {
+  if (set.filter == LiteralSet::Filter::kSlots)
+    return plainSlotCandidates(set, text, from, to, out);
   unsigned count = 0;
-  if (set.filter == LiteralSet::Filter::kSlots) {
-    // The set's fields in locals: the candidates' stores might otherwise be
-    // taken to change them.
-    const uint64_t* used = set.used.data();
-    const uint64_t fold = set.slotFold, mask = set.slotMask;
-    // Without a branch per place: every place is written, and kept only
-    // when its slot is used.
-    for (long i = from; i < to; ++i) {
-      const unsigned key = slotHash((firstBytes(text + i) | fold) & mask);
-      out[count] = {BufferPos(i), 0};
-      count += unsigned(used[key >> 6] >> (key & 63)) & 1;
-    }
-    return count;
-  }
   for (long i = from; i < to; ++i) {
     unsigned b = 0xFF;
     for (unsigned k = 0; k < set.prefix && b != 0; ++k) {
@@ -289,6 +294,61 @@ unsigned avx2Dispatch(const LiteralSet& set, const uint8_t* text, long from, lon
   }
 }
 
+// The slot scan 64 places a step, eight at a time: a byte permute gives
+// each 64-bit lane the first eight bytes of one place, as firstBytes reads
+// them on this machine; the lanes are hashed as slotHash does, and the words
+// of `used` that hold their bits are gathered. The last places go to the
+// plain scan.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) unsigned avx512SlotCandidates(
+    const LiteralSet& set, const uint8_t* text, long from, long to, SetCandidate* out) {
+  static_assert(kSlotKeyBits == 16, "the lanes shift their hash down to 16 bits");
+  const __m512i multiplier = _mm512_set1_epi64(int64_t(0x9E3779B97F4A7C15u));
+  const __m512i fold = _mm512_set1_epi64(int64_t(set.slotFold));
+  const __m512i mask = _mm512_set1_epi64(int64_t(set.slotMask));
+  const __m512i low6 = _mm512_set1_epi64(63);
+  // Lane j of step g takes bytes 8g + j .. 8g + j + 7 of the 128 loaded.
+  alignas(64) uint8_t lanes[64];
+  for (int j = 0; j < 8; ++j) {
+    for (int b = 0; b < 8; ++b) lanes[j * 8 + b] = uint8_t(j + b);
+  }
+  const __m512i first = _mm512_load_si512(lanes);
+  const __m512i eight = _mm512_set1_epi8(8);
+  const long long* used = reinterpret_cast<const long long*>(set.used.data());
+  unsigned count = 0;
+  long i = from;
+  // The second load reaches 127 bytes past i, within the scan slack.
+  for (; i + 64 <= to; i += 64) {
+    const __m512i a = _mm512_loadu_si512(text + i);
+    const __m512i b = _mm512_loadu_si512(text + i + 64);
+    __m512i index = first;
+    uint64_t hits = 0;
+    for (int g = 0; g < 8; ++g) {
+      __m512i w = _mm512_permutex2var_epi8(a, index, b);
+      w = _mm512_and_si512(_mm512_or_si512(w, fold), mask);
+      // The zero-masked forms: the plain ones start from an undefined
+      // register, which some compilers warn of.
+      const __m512i key =
+          _mm512_maskz_srli_epi64(0xFF, _mm512_mullo_epi64(w, multiplier), 64 - kSlotKeyBits);
+      const __m512i word = _mm512_mask_i64gather_epi64(
+          _mm512_setzero_si512(), 0xFF, _mm512_maskz_srli_epi64(0xFF, key, 6), used, 8);
+      const __m512i bit = _mm512_maskz_srlv_epi64(0xFF, word, _mm512_and_si512(key, low6));
+      hits |= uint64_t(_mm512_test_epi64_mask(bit, _mm512_set1_epi64(1))) << (8 * g);
+      index = _mm512_add_epi8(index, eight);
+    }
+    while (hits != 0) {
+      out[count++] = {BufferPos(i + __builtin_ctzll(hits)), 0};
+      hits &= hits - 1;
+    }
+  }
+  if (i < to) count += plainSlotCandidates(set, text, i, to, out + count);
+  return count;
+}
+
+bool slotScanAvailable() {
+  return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+         __builtin_cpu_supports("avx512vbmi");
+}
+
 // The whole-byte scan where the set allows it, else the nibble scan.
 unsigned avx512BestDispatch(const LiteralSet& set, const uint8_t* text, long from, long to,
                             SetCandidate* out) {
@@ -437,15 +497,20 @@ void buildLiteralSet(PatternTable& table) {
 unsigned findSetCandidates(const LiteralSet& set, const uint8_t* text, long from, long to,
                            SetCandidate* out) {
   if (from >= to) return 0;
-  if (set.filter == LiteralSet::Filter::kSlots) return plainCandidates(set, text, from, to, out);
+  if (set.filter == LiteralSet::Filter::kSlots) {
+#ifdef KV_SET_X86
+    static const bool vector = slotScanAvailable();
+    if (vector) return avx512SlotCandidates(set, text, from, to, out);
+#endif
+    return plainSlotCandidates(set, text, from, to, out);
+  }
   static const CandidateScan scan = bestNibbleScan();
   return scan(set, text, from, to, out);
 }
 
 bool setScanAvailable(SetScan kind) {
 #ifdef KV_SET_X86
-  if (kind == SetScan::kAvx512Vbmi)
-    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
+  if (kind == SetScan::kAvx512Vbmi) return slotScanAvailable();
   if (kind == SetScan::kAvx512) return __builtin_cpu_supports("avx512bw");
   if (kind == SetScan::kAvx2) return __builtin_cpu_supports("avx2");
   if (kind == SetScan::kSsse3) return __builtin_cpu_supports("ssse3");
@@ -474,6 +539,9 @@ unsigned findSetCandidatesWith(SetScan kind, const LiteralSet& set, const uint8_
         break;
     }
   }
+#ifdef KV_SET_X86
+  if (kind == SetScan::kAvx512Vbmi) return avx512SlotCandidates(set, text, from, to, out);
+#endif
   return plainCandidates(set, text, from, to, out);
 }
 

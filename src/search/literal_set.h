@@ -154,7 +154,8 @@ unsigned findSetCandidates(const LiteralSet& set, const uint8_t* text, long from
                            SetCandidate* out);
 
 // The candidate scans, named so that each one this machine can run can be
-// checked against the others.
+// checked against the others. The slots have the plain scan and, under
+// kAvx512Vbmi (which also needs AVX-512 DQ), a vector one.
 enum class SetScan { kPlain, kSsse3, kAvx2, kAvx512, kAvx512Vbmi };
 bool setScanAvailable(SetScan kind);
 unsigned findSetCandidatesWith(SetScan kind, const LiteralSet& set, const uint8_t* text, long from,
