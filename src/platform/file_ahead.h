@@ -29,10 +29,11 @@
 
 namespace kv::platform {
 
-// Slots in the ring: with a block of 32 KB, 1 MB. The thread is woken when
+// Slots in the ring: with a block of 32 KB, half a megabyte, so that a big
+// file costs little more memory than a small one. The thread is woken when
 // half of them are free, so that the other half covers the time it takes
 // to wake.
-constexpr int kAheadSlots = 32;
+constexpr int kAheadSlots = 16;
 
 // How the thread reads the next bytes of `handle`: as read(2), the number
 // read, 0 at the end, -1 on an error. nullptr: read(2) itself. Tests give
