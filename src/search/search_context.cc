@@ -542,11 +542,17 @@ void startStates(SearchContext& context) {
       items = std::max<size_t>(items, size_t(entry.itemBase) + entry.regexItemCount);
     context.allItemStates.assign(items, ItemState{});
   }
-  // Every file starts with the members of each group in step.
+  // Every file starts with the members of each group in step, and with no
+  // entry of the literal set waiting or listed (a file left at a find
+  // leaves some, of a table that may be another one's by now).
   for (SearchedState& st : context.searchedStates) {
     st.split = 0;
     st.walk = -1;
+    st.waitFrom = kNoPos;
+    st.pending = 0;
   }
+  context.setPending.clear();
+  context.setWaiting = 0;
   context.freeWalks.clear();
   for (size_t k = 0; k < context.walks.size(); ++k) {
     context.walks[k].place = -1;

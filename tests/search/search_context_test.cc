@@ -347,6 +347,36 @@ TEST_F(SearchContextTest, PlaceholderMakesOneEmptyMatchAtTheStart) {
   }
 }
 
+// A file left at a find (as one whose name alone is wanted is) leaves
+// entries of the literal set with next matches; a context that then serves
+// another table (here the viewer placeholder's) takes none of them for its
+// own.
+TEST_F(SearchContextTest, FileLeftAtAFindLeavesNothingForTheNextTable) {
+  TempDir dir;
+  dir.write("f", "ab cd ef gh ab cd");
+  {
+    EntryTable many(RefRows{{"ab"}, {"cd"}, {"ef"}, {"gh"}});
+    ASSERT_EQ(literalSet.filter, LiteralSet::Filter::kNibbles);
+    file_.path = dir.file("f");
+    platform::Handle h = platform::openRead(file_.path.c_str());
+    ASSERT_NE(h, platform::kNoHandle);
+    output_->file = &file_;
+    output_->construct(h);
+    openContext(*context_, h, *output_);
+    readBlock(*context_);
+    ASSERT_TRUE(findNext(*context_));
+    EXPECT_EQ(context_->matchPos, context_->blockStart);
+    stopReadingAhead(context_->input);
+    platform::closeFile(h);
+    output_->commit();
+  }
+  EntryTable placeholder(RefRows{}, true);
+  LoopResult r = runLoop(dir.file("f"), placeholder, {{""}});
+  ASSERT_EQ(r.seen.size(), 1u);
+  EXPECT_EQ(r.seen[0].match.offset, 0u);
+  EXPECT_EQ(context_->matchLength, 0);
+}
+
 struct WordCase {
   const char* name;
   std::string wordChars;
