@@ -94,6 +94,7 @@ struct Adjustments {
 // handling before anything can be interrupted, the settings before anything
 // reads them, the fold table before the strings are compiled.
 void prepareStart() {
+  platform::holdStandardStreams();
   registerFatalSteps();
   platform::installBreakHandler(&RunState);
   platform::clearBreakFlag();

@@ -47,6 +47,13 @@ bool closeFile(Handle h);
 int64_t fileLength(Handle h);
 // True for a terminal, /dev/null and other character devices.
 bool isCharDevice(Handle h);
+// Gives each of standard input, output and error that the program was
+// started without (a closed descriptor) a stand-in, so that no file the
+// program opens later takes its number and gets a stream's bytes: an empty
+// pipe for standard input (redirected, and at its end at once), /dev/null
+// open for reading only for the other two (every write fails, as it did on
+// the closed descriptor). Called first thing, before anything is opened.
+void holdStandardStreams();
 Handle duplicateHandle(Handle h);
 
 // True when an entry of that name exists (of any kind, even a dangling link).

@@ -59,6 +59,28 @@ std::string resolvePath(const char* path) {
 
 Handle openRead(const char* path) { return openRegular(path, O_RDONLY); }
 
+void holdStandardStreams() {
+  for (int stream : {kStdin, kStdout, kStderr}) {
+    if (::fcntl(stream, F_GETFD) != -1 || errno != EBADF) continue;
+    int fd;
+    if (stream == kStdin) {
+      int ends[2];
+      if (::pipe(ends) != 0) continue;
+      // The write end may have taken another closed stream's number: that
+      // one is free again for its own turn.
+      ::close(ends[1]);
+      fd = ends[0];
+    } else {
+      fd = ::open("/dev/null", O_RDONLY);
+      if (fd < 0) continue;
+    }
+    if (fd != stream) {
+      ::dup2(fd, stream);
+      ::close(fd);
+    }
+  }
+}
+
 long readFile(Handle h, void* buffer, size_t count) {
   // Input that has nothing yet (a pipe from a slow program) makes the run
   // wait here: the screen is brought up to date first, so that the
