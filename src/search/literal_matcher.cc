@@ -255,9 +255,14 @@ __attribute__((target("avx2"))) long eitherAvx2(const uint8_t* text, long from, 
 
 #endif  // KV_SCAN_X86
 
+// The scan useLiteralScan chose, or -1: the fastest.
+int chosenScan = -1;
+
 long scanText(const uint8_t* text, long from, long last, const Needle& nd) {
   if (last - from < 16) return scanPlain(text, from, last, nd);
 #ifdef KV_SCAN_X86
+  if (chosenScan == int(LiteralScan::kSse2)) return scanSse2(text, from, last, nd);
+  if (chosenScan == int(LiteralScan::kPlain)) return scanPlain(text, from, last, nd);
   return __builtin_cpu_supports("avx2") ? scanAvx2(text, from, last, nd)
                                         : scanSse2(text, from, last, nd);
 #else
@@ -310,6 +315,9 @@ bool scanAvailable(LiteralScan kind) {
   return kind == LiteralScan::kPlain;
 #endif
 }
+
+void useLiteralScan(LiteralScan kind) { chosenScan = int(kind); }
+void useFastestLiteralScan() { chosenScan = -1; }
 
 long findNeedle(const uint8_t* text, long from, long last, const Needle& needle) {
   if (from > last) return -1;

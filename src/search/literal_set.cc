@@ -372,6 +372,9 @@ CandidateScan bestNibbleScan() {
   return &plainCandidates;
 }
 
+// The scan useSetScan chose, or -1: the fastest.
+int chosenScan = -1;
+
 }  // namespace
 
 static_assert(kMaxSetOffset + 32 <= unsigned(kScanSlack),
@@ -497,6 +500,7 @@ void buildLiteralSet(PatternTable& table) {
 unsigned findSetCandidates(const LiteralSet& set, const uint8_t* text, long from, long to,
                            SetCandidate* out) {
   if (from >= to) return 0;
+  if (chosenScan >= 0) return findSetCandidatesWith(SetScan(chosenScan), set, text, from, to, out);
   if (set.filter == LiteralSet::Filter::kSlots) {
 #ifdef KV_SET_X86
     static const bool vector = slotScanAvailable();
@@ -519,6 +523,9 @@ bool setScanAvailable(SetScan kind) {
   return kind == SetScan::kPlain;
 #endif
 }
+
+void useSetScan(SetScan kind) { chosenScan = int(kind); }
+void useFastestSetScan() { chosenScan = -1; }
 
 unsigned findSetCandidatesWith(SetScan kind, const LiteralSet& set, const uint8_t* text, long from,
                                long to, SetCandidate* out) {

@@ -160,5 +160,10 @@ enum class SetScan { kPlain, kSsse3, kAvx2, kAvx512, kAvx512Vbmi };
 bool setScanAvailable(SetScan kind);
 unsigned findSetCandidatesWith(SetScan kind, const LiteralSet& set, const uint8_t* text, long from,
                                long to, SetCandidate* out);
+// Has findSetCandidates use `kind` (one setScanAvailable allows) instead of
+// the fastest scan, so that whole searches can be run through each one;
+// useFastestSetScan goes back.
+void useSetScan(SetScan kind);
+void useFastestSetScan();
 
 }  // namespace kv

@@ -1071,5 +1071,143 @@ TEST_F(SearchContextTest, SearchEachVariableKeepsEveryEntryApart) {
   }
 }
 
+// Runs every search of the set and of single strings through one chosen
+// scan while it lives.
+struct ChosenScans {
+  ChosenScans(SetScan set, LiteralScan single) {
+    useSetScan(set);
+    useLiteralScan(single);
+  }
+  ~ChosenScans() {
+    useFastestSetScan();
+    useFastestLiteralScan();
+  }
+  ChosenScans(const ChosenScans&) = delete;
+  ChosenScans& operator=(const ChosenScans&) = delete;
+};
+
+// A random string for the scans' test, often made from one already chosen:
+// one that begins like it, one that it begins with, its case twin, itself.
+// Bytes that differ from letters in the 0x20 bit alone ([ {, @ `, and
+// 0xC9 0xE9) are never folded together.
+std::string scanTestString(std::mt19937& rng, const std::vector<RefEntry>& rows,
+                           const std::string& alphabet) {
+  auto random = [&](size_t n) {
+    std::string s;
+    for (; n > 0; --n) s += alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  const std::string base = rows.empty() ? random(3) : rows[rng() % rows.size()].find;
+  switch (rng() % 9) {
+    case 0:
+      return random(1 + rng() % 3);
+    case 1:
+      return random(25 + rng() % 20);
+    case 2:
+      return base + random(1 + rng() % 6);
+    case 3:
+      return base.size() > 1 ? base.substr(0, 1 + rng() % (base.size() - 1)) : random(2);
+    case 4: {
+      std::string twin = base;
+      for (char& c : twin) {
+        if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') c = char(c ^ 0x20);
+      }
+      return twin;
+    }
+    case 5:
+      return rng() % 3 == 0 ? base : random(2 + rng() % 10);
+    default:
+      return random(2 + rng() % 10);
+  }
+}
+
+// Every scan this machine has (the set's portable, SSSE3, AVX2, AVX-512 and
+// VBMI ones, the single string's portable, SSE2 and AVX2 ones), chosen for
+// the whole search, gives the reference's finds and changed file: 1 to 300
+// strings of every kind, with and without case, whole words now and then,
+// occurrences across block edges and at the end of the file, and big files
+// read ahead into the ring.
+TEST_F(SearchContextTest, EveryScanGivesTheReferenceFinds) {
+  struct Scans {
+    SetScan set;
+    LiteralScan single;
+  };
+  constexpr Scans kScans[] = {{SetScan::kPlain, LiteralScan::kPlain},
+                              {SetScan::kSsse3, LiteralScan::kSse2},
+                              {SetScan::kAvx2, LiteralScan::kAvx2},
+                              {SetScan::kAvx512, LiteralScan::kPlain},
+                              {SetScan::kAvx512Vbmi, LiteralScan::kSse2}};
+  std::mt19937 rng(61207);
+  const std::string ascii = std::string("abcABC[{@`\0. ", 13);
+  const std::string every = ascii + "\x80\xc9\xe9\xff";
+  const std::string around = every + "\n";
+  int setRuns = 0;
+  for (int iter = 0; iter < 30; ++iter) {
+    configure(iter % 3 == 1, iter % 10 == 9);
+    const bool big = iter % 10 == 4;
+    settings.noPrompt = big ? 1 : 0;
+    const size_t size = big             ? 4 * kBlockSize + kLeastBytesAhead + rng() % 100000
+                        : iter % 4 == 0 ? rng() % 300
+                                        : 33000 + rng() % 70000;
+    std::string input(size, ' ');
+    for (char& ch : input) ch = around[rng() % around.size()];
+    const size_t counts[] = {1 + rng() % 3, 4 + rng() % 21, 25 + rng() % 100, 100 + rng() % 201};
+    const size_t count = big ? 30 : counts[iter % 4];
+    // Strings without bytes from 0x80 up let the set use whole-byte tables,
+    // which the bytes from 0x80 up around them must fail.
+    const std::string& strings = iter % 8 < 4 ? every : ascii;
+    std::vector<RefEntry> rows;
+    while (rows.size() < count) {
+      RefEntry e{scanTestString(rng, rows, strings)};
+      if (rng() % 5 == 0) e = RefEntry{e.find, true, std::string(rng() % 3, 'R')};
+      rows.push_back(e);
+    }
+    auto plant = [&](const std::string& f, long at) {
+      if (at >= 0 && at + long(f.size()) <= long(size)) input.replace(size_t(at), f.size(), f);
+    };
+    for (int k = 0; k < 60; ++k) {
+      const std::string& f = rows[rng() % rows.size()].find;
+      plant(f, long(rng() % (size + 1)) - long(f.size()));
+    }
+    for (long b = 1; long(b * kBlockSize) - 2000 < long(size); ++b) {
+      for (long edge : {limitOffset(b), b * long(kBlockSize)}) {
+        for (int k = 0; k < 4; ++k) {
+          const std::string& f = rows[rng() % rows.size()].find;
+          plant(f, edge - long(f.size()) + long(rng() % (2 * f.size() + 3)) - 1);
+        }
+      }
+    }
+    plant(rows[rng() % rows.size()].find, 0);
+    // The end of the file: the last string planted ends on its last byte.
+    const std::string& last = rows[rng() % rows.size()].find;
+    plant(last, long(size) - long(last.size()));
+
+    replaceStringCount = uint16_t(std::count_if(
+        rows.begin(), rows.end(), [](const RefEntry& e) { return e.hasReplacement; }));
+    kvtest::RefOptions opt{settings.caseSensitive != 0, settings.wholeWords != 0, settings.wordSet};
+    const kvtest::RefResult want = kvtest::referenceRun(input, rows, opt);
+    for (const Scans& s : kScans) {
+      if (!setScanAvailable(s.set) || !scanAvailable(s.single)) continue;
+      SCOPED_TRACE("iteration " + std::to_string(iter) + " scan " + std::to_string(int(s.set)));
+      ChosenScans chosen(s.set, s.single);
+      TempDir dir;
+      dir.write("f.txt", input);
+      EntryTable table(rows);
+      if (literalSet.filter != LiteralSet::Filter::kNone) ++setRuns;
+      LoopResult got =
+          runLoop(dir.file("f.txt"), table, rows, big ? int64_t(input.size()) : kSizeUnknown);
+      EXPECT_EQ(got.readAhead, big);
+      ASSERT_EQ(got.matches(), want.matches);
+      const std::string output = dir.read("f.txt");
+      ASSERT_EQ(output.size(), want.output.size());
+      ASSERT_TRUE(output == want.output);
+    }
+    replaceStringCount = 0;
+  }
+  settings.noPrompt = 0;
+  // Most tables had a set of strings for the scans to find.
+  EXPECT_GT(setRuns, 40);
+}
+
 }  // namespace
 }  // namespace kv
