@@ -399,7 +399,7 @@ void buildLiteralSet(PatternTable& table) {
   literalSet = LiteralSet{};
   for (SearchedEntry& s : table.searched) s.inSet = 0;
   for (uint32_t i = 0; i < table.searched.size(); ++i) literalSet.outside.push_back(i);
-  if (settings.regex || settings.wholeWords) return;
+  if (settings.regex) return;
   std::vector<uint32_t> members;
   for (uint32_t i = 0; i < table.searched.size(); ++i) {
     const SearchedEntry& s = table.searched[i];

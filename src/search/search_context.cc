@@ -426,13 +426,15 @@ void findBest(SearchContext& context, const PatternEntry** bestOut, BufferPos* b
     }
   }
   // The entries of the literal set with a next match; those that have none
-  // left leave the list. They need no settling: whole words are off for the
-  // set, and each place it gives ends within the data. (Each is its own
-  // group's only member.)
+  // left leave the list. Each place the set gives ends within the data, so
+  // only whole words need settling. (Each is its own group's only member;
+  // settling one never lists another.)
   std::vector<uint32_t>& pending = context.setPending;
   size_t kept = 0;
-  for (const uint32_t i : pending) {
+  for (size_t k = 0; k < pending.size(); ++k) {
+    const uint32_t i = pending[k];
     const PatternEntry* entry = table[i].entry;
+    if (settings.wholeWords) settle(context, table[i], states[i], i, false);
     const BufferPos at = context.state(*entry).nextMatch;
     if (at > context.limit) {
       states[i].pending = 0;
@@ -802,6 +804,12 @@ bool findNext(SearchContext& context) {
   // scan finds its place (after the set's front, so no earlier entry moves).
   while (context.setWaiting > 0 && bestPos >= context.setFront) {
     advanceSet(context, &best, &bestPos);
+    if (settings.wholeWords) {
+      // The places the scan gave have not been tested as whole words yet.
+      best = context.table->begin;
+      bestPos = context.noMatch();
+      findBest(context, &best, &bestPos);
+    }
   }
   if (bestPos > context.limit) return false;
   ++context.count(*best).findCount;

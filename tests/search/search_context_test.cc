@@ -81,7 +81,8 @@ class SearchContextTest : public kvtest::RunTest {
 
   // Random inputs and sets of strings searched by the literal set, compared
   // with the reference search.
-  void checkLiteralSet(uint32_t seed, size_t minLength, size_t spread, int iterations);
+  void checkLiteralSet(uint32_t seed, size_t minLength, size_t spread, int iterations,
+                       bool wholeWords);
   void configure(bool caseSensitive, bool wholeWords) {
     resetGlobals();
     settings.caseSensitive = caseSensitive;
@@ -652,11 +653,11 @@ TEST_F(SearchContextTest, EachFindStringIsSearchedOnce) {
 // Strings of `minLength` bytes and up to `spread` more (rarely up to 30
 // more when `spread` is 3).
 void SearchContextTest::checkLiteralSet(uint32_t seed, size_t minLength, size_t spread,
-                                        int iterations) {
+                                        int iterations, bool wholeWords) {
   std::mt19937 rng(seed);
   const std::string alphabet = std::string("abcAB. \n\0", 9);
   for (int iter = 0; iter < iterations; ++iter) {
-    configure(iter % 3 == 1, false);
+    configure(iter % 3 == 1, wholeWords);
     size_t size = rng() % 4 == 0 ? rng() % 500 : 33000 + rng() % 70000;
     std::string input(size, ' ');
     for (char& ch : input) ch = alphabet[rng() % alphabet.size()];
@@ -699,21 +700,24 @@ void SearchContextTest::checkLiteralSet(uint32_t seed, size_t minLength, size_t 
 // overlapping strings, ties, replacements that move the others, matches that
 // reach over the block limit. Longer strings move the bytes the nibble
 // filter tests away from the start, and strings past eight bytes are
-// confirmed beyond the first word.
+// confirmed beyond the first word. Under whole words the places the set
+// gives are tested as each string's own would be.
 TEST_F(SearchContextTest, LiteralSetAgreesWithTheReference) {
   struct Lengths {
     uint32_t seed;
     size_t minLength, spread;
     int iterations;
+    bool wholeWords;
   };
-  for (const Lengths& c : {Lengths{90417, 2, 3, 60}, Lengths{90418, 3, 2, 16},
-                           Lengths{90419, 6, 10, 16}, Lengths{90420, 9, 40, 12}}) {
+  for (const Lengths& c : {Lengths{90417, 2, 3, 60, false}, Lengths{90418, 3, 2, 16, false},
+                           Lengths{90419, 6, 10, 16, false}, Lengths{90420, 9, 40, 12, false},
+                           Lengths{90421, 2, 3, 40, true}, Lengths{90422, 5, 12, 16, true}}) {
     SCOPED_TRACE(c.seed);
-    checkLiteralSet(c.seed, c.minLength, c.spread, c.iterations);
+    checkLiteralSet(c.seed, c.minLength, c.spread, c.iterations, c.wholeWords);
   }
 }
 
-// Whole words, expressions and too few strings leave the set empty.
+// Expressions and too few strings leave the set empty; whole words do not.
 TEST_F(SearchContextTest, LiteralSetOnlyWherePlainStringsAreMany) {
   RefRows many = {{"ab"}, {"cd"}, {"ef"}, {"gh"}};
   RefRows few = {{"ab"}, {"cd"}, {"ef"}};
@@ -733,6 +737,12 @@ TEST_F(SearchContextTest, LiteralSetOnlyWherePlainStringsAreMany) {
     EXPECT_EQ(literalSet.filter, LiteralSet::Filter::kNone);
   }
   configure(false, true);
+  {
+    EntryTable table(many);
+    EXPECT_EQ(literalSet.filter, LiteralSet::Filter::kNibbles);
+  }
+  configure(false, false);
+  settings.regex = 1;
   {
     EntryTable table(many);
     EXPECT_EQ(literalSet.filter, LiteralSet::Filter::kNone);
