@@ -46,11 +46,11 @@ constexpr unsigned kSlotKeyBits = 16;
 constexpr unsigned kSlotKeys = 1u << kSlotKeyBits;
 
 // A quick test of a string at a candidate place: the place's first eight
-// bytes w (read as one little-endian word) agree with the string's first
-// min(8, length) bytes through foldTable exactly when
-// ((w | fold) & mask) == head. A letter of the string that either case form
-// matches has its 0x20 bit in `fold`: foldTable folds A to Z alone, so for
-// such a letter c the bytes that fold to it are c and c - 0x20, and for
+// bytes w (read as one word, as head, fold and mask are laid out) agree
+// with the string's first min(8, length) bytes through foldTable exactly
+// when ((w | fold) & mask) == head. A letter of the string that either case
+// form matches has its 0x20 bit in `fold`: foldTable folds A to Z alone, so
+// for such a letter c the bytes that fold to it are c and c - 0x20, and for
 // every other byte only the byte itself.
 struct SetProbe {
   uint64_t head = 0;
