@@ -32,7 +32,8 @@ constexpr char kWorkersVariable[] = "KV_THREADS";
 constexpr int kMostWorkers = 64;
 
 // KV_THREADS when it holds such a number (at most kMostWorkers), else the
-// processors this process may run on.
+// processors this process may run on; no more than the process's limit on
+// open handles leaves room for (1 when it is low).
 int wantedWorkers();
 
 struct WorkerLink {

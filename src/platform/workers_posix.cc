@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -167,15 +168,37 @@ int usableProcessors() {
   return n > 0 ? n : 1;
 }
 
+// Handles the workers need. Each worker process may hold the finished copies
+// waiting for their turn, an order's files, its listings and its streams;
+// the first process holds four links per worker and an order's files on
+// their way, besides its own. A limit on open handles below that made a run
+// end with "Cannot open file" where one process would have gone on.
+constexpr long kHandlesPerWorkerProcess = 96;
+constexpr long kHandlesPerWorker = 8;
+constexpr long kHandlesOfTheFirstProcess = 64;
+
+// How many workers the process's limit on open handles allows (1: none).
+int workersTheHandleLimitAllows() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return kMostWorkers;
+  const long handles = limit.rlim_cur > rlim_t(1) << 20 ? 1L << 20 : long(limit.rlim_cur);
+  if (handles < kHandlesPerWorkerProcess) return 1;
+  const long n = (handles - kHandlesOfTheFirstProcess) / kHandlesPerWorker;
+  return n < 1 ? 1 : n < kMostWorkers ? int(n) : kMostWorkers;
+}
+
 int wantedWorkers() {
+  int n = usableProcessors();
   const char* text = std::getenv(kWorkersVariable);
   if (text && *text) {
     char* end = nullptr;
-    long n = std::strtol(text, &end, 10);
-    if (*end == 0 && n >= 1) return n < kMostWorkers ? int(n) : kMostWorkers;
+    long asked = std::strtol(text, &end, 10);
+    if (*end == 0 && asked >= 1) n = asked < kMostWorkers ? int(asked) : kMostWorkers;
   }
-  int n = usableProcessors();
-  return n < kMostWorkers ? n : kMostWorkers;
+  if (n > kMostWorkers) n = kMostWorkers;
+  const int allowed = workersTheHandleLimitAllows();
+  return n < allowed ? n : allowed;
 }
 
 bool startWorker(WorkerLink* link, const WorkerLink* others, int otherCount,
