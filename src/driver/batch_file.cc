@@ -4,6 +4,8 @@
 
 #include "core/fatal.h"
 #include "core/globals.h"
+#include "files/written_files.h"
+#include "platform/file_commit.h"
 #include "platform/files.h"
 #include "platform/keyboard.h"
 #include "platform/private_files.h"
@@ -194,10 +196,17 @@ void makeBatchFile(const std::vector<std::string>& args, int firstNonOption, int
   std::string text =
       batchFileText(args, firstNonOption, settings.fileArgCount, firstString, choice - '0');
   bool written = platform::writeFile(file.handle, text.data(), text.size()) == long(text.size());
+  // The script holds the find strings and is written before the files are
+  // searched: the run that wrote it must not search it (and change what it
+  // repeats), so it counts among the run's own outputs.
+  platform::FileIdentity script;
+  const bool identified = written && platform::identityOfHandle(file.handle, &script);
   if (!written) platform::abandonNewFile(&file);
   if (!written || !platform::commitNewFile(&file)) {
     say("\n");
     say(kMsgBatchNotWritten);
+  } else if (identified) {
+    noteOwnOutput(script);
   }
 }
 

@@ -19,9 +19,10 @@ std::vector<platform::FileIdentity> writtenFiles();
 // Forgets them all (for the tests).
 void resetWrittenFiles();
 
-// The files the run writes from its start to its end while it reads others:
-// standard output (when it is a file) and the log. Read as input, either
-// would take in what its own search wrote, without end. Noted at start-up,
+// The files the run writes besides its copies: standard output (when it is a
+// file) and the log, which grow while files are read (read as input, either
+// would take in what its own search wrote, without end), and the batch file,
+// written before the search with the find strings in it. Noted at start-up,
 // they are never searched, in this process or in a worker, and stay when
 // the written files are forgotten.
 void noteOwnOutput(const platform::FileIdentity& file);

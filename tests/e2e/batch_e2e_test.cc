@@ -314,6 +314,47 @@ TEST_F(BatchE2eTest, ScriptRepeatsTheRunExactly) {
   }
 }
 
+// The script is written before the files are searched, and holds the find
+// string: the run that wrote it does not search it, in grep mode or when it
+// replaces, so it repeats the command as it was given.
+TEST_F(BatchE2eTest, TheScriptIsNotSearchedByTheRunThatWroteIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string redirect;
+    std::string line;
+    std::string file;  // A.TXT after the run
+    std::string out;   // standard output
+  } cases[] = {
+      {"grep mode",
+       {"/og", "*", "/", "foo"},
+       " > out",
+       "kv /o '*' / 'foo' \n",
+       "a foo\n",
+       "a foo\n"},
+      {"automatic replacement",
+       {"/n+qg", "*", "/", "foo", "=", "bar"},
+       " > out",
+       "kv /n+q '*' / 'foo' '=' 'bar' \n",
+       "a bar\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"done", "RUN.SH", "out"}) unlink(d_.file(name).c_str());
+    d_.write("A.TXT", "a foo\n");
+    start(c.args, false, c.redirect);
+    typeName("RUN.SH");
+    ASSERT_TRUE(tmux_->waitFor(kMenuEnd)) << tmux_->capture();
+    tmux_->sendKeys("1");
+    ASSERT_TRUE(waitForFile("done", true)) << tmux_->capture();
+    EXPECT_EQ(d_.read("done"), c.out.empty() ? "rc=0\n" : "rc=1\n");
+    EXPECT_EQ(d_.read("RUN.SH"), kHeader + c.line);
+    EXPECT_EQ(d_.read("A.TXT"), c.file);
+    EXPECT_EQ(d_.read("out"), c.out);
+  }
+}
+
 // The script's own arguments take the place of the parts the choice leaves
 // out, each one word as it was given to the script.
 TEST_F(BatchE2eTest, ScriptArgumentsStandForTheChosenPart) {
