@@ -25,76 +25,21 @@ bool isPlaceholder(const PatternEntry& entry) { return entry.findSource == nullp
 
 bool literalSearch(const SearchContext& context) { return context.matcher == &literalMatch; }
 
-// The set's entry at `place` has a next match in this block.
-void listPending(SearchContext& context, uint32_t place, SearchedState& st) {
-  if (st.pending) return;
-  st.pending = 1;
-  context.setPending.push_back(place);
-}
-
-// An entry of the literal set searches anew from `from`: the places the
-// set's scan has passed are searched for this string alone; from the set's
-// front on the entry waits for the scan.
-BufferPos setSearchFrom(SearchContext& context, BufferPos from, const SearchedEntry& searched,
-                        SearchedState& st) {
-  if (st.waitFrom != kNoPos) {
-    if (from > st.waitFrom) st.waitFrom = from;
-    return context.noMatch();
-  }
-  const PatternEntry& entry = *searched.entry;
-  if (from < context.setFront) {
-    const long n = entry.findLength;
-    const long last =
-        std::min<long>(std::min<long>(long(context.limit) - 1, long(context.dataEnd) - n),
-                       long(context.setFront) - 1);
-    const LiteralSet& set = literalSet;
-    const size_t index = size_t(&searched - context.table->searched.data());
-    if (from >= context.setStep && set.filter == LiteralSet::Filter::kNibbles) {
-      // The scan's last step has every place of this string from here to
-      // its front among its candidates.
-      const uint8_t bit = set.bucketBit[index];
-      const SetCandidate* c = context.setCandidates;
-      const SetCandidate* const end = c + context.setCount;
-      while (c < end && c->position < from) ++c;
-      for (; c < end && long(c->position) <= last; ++c) {
-        if ((c->buckets & bit) != 0 && setStringAt(context.buffer + c->position, entry.findText,
-                                                   unsigned(n), set.probe[index], foldTable)) {
-          listPending(context, uint32_t(index), st);
-          return c->position;
-        }
-      }
-    } else if (long(from) <= last) {
-      const Needle needle{entry.findText, unsigned(n), entry.rareAnchor, entry.secondAnchor};
-      long found = findNeedle(context.buffer, from, last, needle);
-      if (found >= 0) {
-        listPending(context, uint32_t(index), st);
-        return BufferPos(found);
-      }
-    }
-    from = context.setFront;
-  }
-  if (from >= context.limit) return context.noMatch();
-  st.waitFrom = from;
-  ++context.setWaiting;
-  return context.noMatch();
-}
-
 // The entry's next match from `from`, for an entry that must search anew.
-BufferPos searchFrom(SearchContext& context, BufferPos from, const SearchedEntry& searched,
-                     SearchedState& st) {
+BufferPos searchFrom(SearchContext& context, BufferPos from, const SearchedEntry& searched) {
   const PatternEntry& entry = *searched.entry;
   if (isPlaceholder(entry)) return context.noMatch();
-  if (searched.inSet) return setSearchFrom(context, from, searched, st);
+  // The set's strings are found through its hits.
+  if (searched.inSet) return context.noMatch();
   return context.matcher(context, from, entry);
 }
 
 // Searches again after the entry's match at nextMatch was rejected or kept:
 // a literal one byte further on, an expression at the same start (it resumes
 // there with its next, longer match).
-BufferPos searchPast(SearchContext& context, BufferPos at, const SearchedEntry& searched,
-                     SearchedState& st) {
+BufferPos searchPast(SearchContext& context, BufferPos at, const SearchedEntry& searched) {
   if (isPlaceholder(*searched.entry)) return context.noMatch();
-  return literalSearch(context) ? searchFrom(context, BufferPos(at + 1), searched, st)
+  return literalSearch(context) ? searchFrom(context, BufferPos(at + 1), searched)
                                 : context.matcher(context, at, *searched.entry);
 }
 
@@ -228,7 +173,6 @@ void startWalk(SearchContext& context, size_t place) {
 // member replays them.
 void stepGroup(SearchContext& context, size_t place, BufferPos at) {
   const SearchedEntry& searched = context.table->searched[place];
-  SearchedState& st = context.searchedStates[place];
   const PatternEntry& leader = *searched.entry;
   EntryState& es = context.state(leader);
   GroupWalk& w = walkFor(context, place);
@@ -238,7 +182,7 @@ void stepGroup(SearchContext& context, size_t place, BufferPos at) {
     ++w.replay;
     return;
   }
-  es.nextMatch = searchPast(context, at, searched, st);
+  es.nextMatch = searchPast(context, at, searched);
   if (walking && !w.recorded) {
     w.steps.emplace_back();
     w.stepItems.resize(w.stepItems.size() + w.items);
@@ -278,57 +222,50 @@ bool leftWalkPlace(SearchContext& context, size_t place) {
   return true;
 }
 
-// Moves the literal set's scan over its next places: every waiting entry
-// whose string begins at one of them (at or after its waitFrom) gets the
-// first such place as its next match, and becomes the best (*best at
-// *bestPos) when it comes before it, ties to the member first in the table.
-void advanceSet(SearchContext& context, const PatternEntry** best, BufferPos* bestPos) {
+// Moves the literal set's scan over its next places: the places there of
+// every string of the set become the set's hits.
+void advanceSet(SearchContext& context) {
   const long from = context.setFront;
   const long to = std::min<long>(from + kSetChunk, context.limit);
   const std::vector<SearchedEntry>& searched = context.table->searched;
-  SearchedState* const states = context.searchedStates.data();
   const LiteralSet& set = literalSet;
   const unsigned count = findSetCandidates(set, context.buffer, from, to, context.setCandidates);
-  context.setStep = BufferPos(from);
-  context.setCount = count;
-  // The first place of a waiting entry's string at or after its waitFrom.
-  auto take = [&](const SetCandidate& candidate, uint32_t index) {
-    SearchedState& s = states[index];
-    if (s.waitFrom == kNoPos || candidate.position < s.waitFrom) return;
+  std::vector<SetHit>& hits = context.setHits;
+  hits.clear();
+  context.setNext = 0;
+  const uint8_t* const buffer = context.buffer;
+  const BufferPos dataEnd = context.dataEnd;
+  auto take = [&](BufferPos position, uint32_t index) {
     const PatternEntry& entry = *searched[index].entry;
     const unsigned n = entry.findLength;
-    if (unsigned(candidate.position) + n > context.dataEnd) return;
-    if (!setStringAt(context.buffer + candidate.position, entry.findText, n, set.probe[index],
-                     foldTable))
-      return;
-    context.state(entry).nextMatch = candidate.position;
-    s.waitFrom = kNoPos;
-    --context.setWaiting;
-    listPending(context, index, s);
-    if (candidate.position < *bestPos || (candidate.position == *bestPos && &entry < *best)) {
-      *best = &entry;
-      *bestPos = candidate.position;
-    }
+    if (unsigned(position) + n > dataEnd) return;
+    if (!setStringAt(buffer + position, entry.findText, n, set.probe[index], foldTable)) return;
+    hits.push_back({position, index});
   };
-  for (unsigned c = 0; c < count && context.setWaiting > 0; ++c) {
-    const SetCandidate& candidate = context.setCandidates[c];
-    if (set.filter == LiteralSet::Filter::kSlots) {
-      const unsigned key = slotKey(firstBytes(context.buffer + candidate.position), set);
+  if (set.filter == LiteralSet::Filter::kSlots) {
+    // Each slot lists its strings in table order.
+    for (unsigned c = 0; c < count; ++c) {
+      const SetCandidate& candidate = context.setCandidates[c];
+      const unsigned key = slotKey(firstBytes(buffer + candidate.position), set);
       const uint32_t* member = set.slotMembers.data() + set.slotStart[key];
       const uint32_t* end = set.slotMembers.data() + set.slotStart[key + 1];
-      for (; member < end; ++member) take(candidate, *member);
-    } else {
+      for (; member < end; ++member) take(candidate.position, *member);
+    }
+  } else {
+    for (unsigned c = 0; c < count; ++c) {
+      const SetCandidate& candidate = context.setCandidates[c];
+      const size_t first = hits.size();
       for (unsigned buckets = candidate.buckets; buckets != 0; buckets &= buckets - 1) {
-        for (uint32_t index : set.bucket[__builtin_ctz(buckets)]) take(candidate, index);
+        for (uint32_t index : set.bucket[__builtin_ctz(buckets)]) take(candidate.position, index);
+      }
+      // Strings of several buckets at one place: in table order.
+      if (hits.size() - first > 1) {
+        std::sort(hits.begin() + long(first), hits.end(),
+                  [](const SetHit& a, const SetHit& b) { return a.place < b.place; });
       }
     }
   }
   context.setFront = BufferPos(to > from ? to : from);
-  if (context.setFront >= context.limit && context.setWaiting > 0) {
-    // No place is left in this block for the entries still waiting.
-    for (SearchedState& s : context.searchedStates) s.waitFrom = kNoPos;
-    context.setWaiting = 0;
-  }
 }
 
 // Makes every slot of the dead-end cache, and what each expression's guide
@@ -362,7 +299,7 @@ void settle(SearchContext& context, const SearchedEntry& searched, SearchedState
   if (st.ahead != kNoPos && settings.wholeWords) {
     // The members that had their find at nextMatch are tested where they wait.
     while (st.ahead <= context.limit && !wholeWordTestAt(context, st.ahead, es.matchLength)) {
-      st.ahead = searchPast(context, st.ahead, searched, st);
+      st.ahead = searchPast(context, st.ahead, searched);
     }
   }
   for (;;) {
@@ -373,7 +310,7 @@ void settle(SearchContext& context, const SearchedEntry& searched, SearchedState
           leftWalkPlace(context, place);
           continue;
         }
-        es.nextMatch = searchPast(context, es.nextMatch, searched, st);
+        es.nextMatch = searchPast(context, es.nextMatch, searched);
         if (st.ahead != kNoPos && es.nextMatch >= st.ahead) {
           // The rest of the members reach the place the others wait at.
           es.nextMatch = st.ahead;
@@ -388,6 +325,27 @@ void settle(SearchContext& context, const SearchedEntry& searched, SearchedState
       break;
     }
     if (group && leftWalkPlace(context, place)) continue;
+    return;
+  }
+}
+
+// The literal set's next hit becomes the best (*best at *bestPos) when it
+// comes before it, ties to the entry first in the table. Each hit ends
+// within the data; under whole words the hits that are not are passed over
+// here (the set serves whole words only where no replacement can change the
+// text before a place, so that the test gives what it gives at any time).
+// (Each entry of the set is its own group's only member.)
+void bestOfSet(SearchContext& context, const PatternEntry** best, BufferPos* bestPos) {
+  const std::vector<SearchedEntry>& table = context.table->searched;
+  const std::vector<SetHit>& hits = context.setHits;
+  for (; context.setNext < hits.size(); ++context.setNext) {
+    const SetHit& hit = hits[context.setNext];
+    const PatternEntry* entry = table[hit.place].entry;
+    if (settings.wholeWords && !wholeWordTestAt(context, hit.position, entry->findLength)) continue;
+    if (hit.position < *bestPos || (hit.position == *bestPos && entry < *best)) {
+      *best = entry;
+      *bestPos = hit.position;
+    }
     return;
   }
 }
@@ -407,7 +365,7 @@ void findBest(SearchContext& context, const PatternEntry** bestOut, BufferPos* b
       // Each member on its own, as if it were not in a group.
       for (const PatternEntry* m = searched.entry; m != nullptr; m = nextMember(context, m)) {
         const SearchedEntry one{m, 0, 0};
-        SearchedState own{m, kNoPos, kNoPos};
+        SearchedState own{m, kNoPos};
         settle(context, one, own, i, false);
         const BufferPos at = context.state(*m).nextMatch;
         if (at < bestPos || (at == bestPos && m < best)) {
@@ -425,28 +383,7 @@ void findBest(SearchContext& context, const PatternEntry** bestOut, BufferPos* b
       bestPos = at;
     }
   }
-  // The entries of the literal set with a next match; those that have none
-  // left leave the list. Each place the set gives ends within the data, so
-  // only whole words need settling. (Each is its own group's only member;
-  // settling one never lists another.)
-  std::vector<uint32_t>& pending = context.setPending;
-  size_t kept = 0;
-  for (size_t k = 0; k < pending.size(); ++k) {
-    const uint32_t i = pending[k];
-    const PatternEntry* entry = table[i].entry;
-    if (settings.wholeWords) settle(context, table[i], states[i], i, false);
-    const BufferPos at = context.state(*entry).nextMatch;
-    if (at > context.limit) {
-      states[i].pending = 0;
-      continue;
-    }
-    pending[kept++] = i;
-    if (at < bestPos || (at == bestPos && entry < best)) {
-      best = entry;
-      bestPos = at;
-    }
-  }
-  pending.resize(kept);
+  bestOfSet(context, &best, &bestPos);
   *bestOut = best;
   *bestPosOut = bestPos;
 }
@@ -458,12 +395,9 @@ void searchAfterReplacement(SearchContext& context, const SearchedEntry& searche
                             SearchedState& st, bool literal) {
   const PatternEntry* entry = searched.entry;
   EntryState& es = context.state(*entry);
-  if (st.waitFrom != kNoPos) {
-    // Waiting for the literal set: it waits from after the replaced text.
-    setSearchFrom(context, context.matchPos, searched, st);
-  } else if (es.nextMatch < context.matchPos) {
+  if (es.nextMatch < context.matchPos) {
     // Its match began inside the replaced text (or it is the matched entry).
-    es.nextMatch = searchFrom(context, context.matchPos, searched, st);
+    es.nextMatch = searchFrom(context, context.matchPos, searched);
   } else if (!literal && (entry->regexFlags & kRegexLooksBack) &&
              unsigned(es.nextMatch) <= unsigned(context.matchPos) + kMaxFindLength) {
     // Its pending match may depend on the text the replacement changed.
@@ -491,7 +425,7 @@ void groupAfterReplacement(SearchContext& context, size_t place) {
   if (st.split) {
     for (const PatternEntry* m = &leader; m != nullptr; m = nextMember(context, m)) {
       const SearchedEntry one{m, 0, 0};
-      SearchedState own{m, kNoPos, kNoPos};
+      SearchedState own{m, kNoPos};
       searchAfterReplacement(context, one, own, false);
     }
     return;
@@ -508,7 +442,7 @@ void groupAfterReplacement(SearchContext& context, size_t place) {
   const PatternEntry* last = walker;
   while (nextMember(context, last) != nullptr) last = nextMember(context, last);
   loadMatcher(context, *last, w.done, w.doneItems.data());
-  SearchedState own{last, kNoPos, kNoPos};
+  SearchedState own{last, kNoPos};
   searchAfterReplacement(context, SearchedEntry{last, 0, 0}, own, false);
   searchAfterReplacement(context, searched, st, false);
   if (sameMatcher(context, leader, *last)) return;
@@ -538,23 +472,21 @@ void startStates(SearchContext& context) {
     context.entryBase = table.begin;
     context.entryStates.assign(table.size(), EntryState{});
     context.counts.assign(table.size(), StringCount{});
-    context.searchedStates.assign(table.searched.size(), SearchedState{nullptr, kNoPos, kNoPos});
+    context.searchedStates.assign(table.searched.size(), SearchedState{nullptr, kNoPos});
     size_t items = 0;
     for (const PatternEntry& entry : table.entries())
       items = std::max<size_t>(items, size_t(entry.itemBase) + entry.regexItemCount);
     context.allItemStates.assign(items, ItemState{});
   }
   // Every file starts with the members of each group in step, and with no
-  // entry of the literal set waiting or listed (a file left at a find
-  // leaves some, of a table that may be another one's by now).
+  // hits of the literal set (a file left at a find leaves some, of a table
+  // that may be another one's by now).
   for (SearchedState& st : context.searchedStates) {
     st.split = 0;
     st.walk = -1;
-    st.waitFrom = kNoPos;
-    st.pending = 0;
   }
-  context.setPending.clear();
-  context.setWaiting = 0;
+  context.setHits.clear();
+  context.setNext = 0;
   context.freeWalks.clear();
   for (size_t k = 0; k < context.walks.size(); ++k) {
     context.walks[k].place = -1;
@@ -746,25 +678,19 @@ void readBlock(SearchContext& context) {
     return;
   }
   context.setFront = context.scanPos;
-  context.setWaiting = 0;
-  context.setStep = context.setFront;
-  context.setCount = 0;
-  context.setPending.clear();
-  for (SearchedState& st : context.searchedStates) {
-    st.waitFrom = kNoPos;
-    st.pending = 0;
-  }
+  context.setNext = 0;
+  context.setHits.clear();
   // No match of an earlier block counts as the same start. An expression
   // whose kept match reached over the old limit goes on where it would have
   // inside one block, so no later match overlaps that match's first part.
-  auto searchBlock = [&context](const SearchedEntry& searched, SearchedState& st) {
+  auto searchBlock = [&context](const SearchedEntry& searched) {
     EntryState& es = context.state(*searched.entry);
     BufferPos from = context.scanPos;
     const BufferPos resume = BufferPos(context.bufferStart + es.resumeSkip);
     if (resume > from) from = resume;
     es.resumeSkip = 0;
     es.nextMatch = kNoPos;
-    es.nextMatch = searchFrom(context, from, searched, st);
+    es.nextMatch = searchFrom(context, from, searched);
   };
   for (size_t i = 0; i < table.searched.size(); ++i) {
     const SearchedEntry& searched = table.searched[i];
@@ -782,12 +708,10 @@ void readBlock(SearchContext& context) {
       if (together) st.split = 0;
     }
     if (st.split) {
-      for (const PatternEntry* m = entry; m != nullptr; m = nextMember(context, m)) {
-        SearchedState own{m, kNoPos, kNoPos};
-        searchBlock(SearchedEntry{m, 0, 0}, own);
-      }
+      for (const PatternEntry* m = entry; m != nullptr; m = nextMember(context, m))
+        searchBlock(SearchedEntry{m, 0, 0});
     } else {
-      searchBlock(searched, st);
+      searchBlock(searched);
     }
     st.cursor = entry;
     st.ahead = kNoPos;
@@ -800,15 +724,14 @@ bool findNext(SearchContext& context) {
   BufferPos bestPos;
   bestPos = context.noMatch();
   findBest(context, &best, &bestPos);
-  // An entry that waits for the literal set may still come first; the set's
-  // scan finds its place (after the set's front, so no earlier entry moves).
-  while (context.setWaiting > 0 && bestPos >= context.setFront) {
-    advanceSet(context, &best, &bestPos);
-    if (settings.wholeWords) {
-      // The places the scan gave have not been tested as whole words yet.
-      best = context.table->begin;
-      bestPos = context.noMatch();
-      findBest(context, &best, &bestPos);
+  // When the set's hits so far are all taken, a string of the set may still
+  // come first: the set's scan goes on (after its front, so no earlier entry
+  // moves).
+  if (literalSet.filter != LiteralSet::Filter::kNone) {
+    while (context.setNext == context.setHits.size() && context.setFront < context.limit &&
+           bestPos >= context.setFront) {
+      advanceSet(context);
+      bestOfSet(context, &best, &bestPos);
     }
   }
   if (bestPos > context.limit) return false;
@@ -864,9 +787,8 @@ void advance(SearchContext& context, unsigned consumed, bool replaced) {
       }
     }
     if (st.split) {
-      SearchedState own{&matched, kNoPos, kNoPos};
       context.state(matched).nextMatch =
-          searchPast(context, context.matchPos, SearchedEntry{&matched, 0, 0}, own);
+          searchPast(context, context.matchPos, SearchedEntry{&matched, 0, 0});
       return;
     }
     if (searched.regexGroup) {
@@ -877,10 +799,15 @@ void advance(SearchContext& context, unsigned consumed, bool replaced) {
       leftWalkPlace(context, place);
       return;
     }
+    if (searched.inSet) {
+      // The string's next match is its next hit.
+      ++context.setNext;
+      return;
+    }
     // The matched member searches on; the later members with the same find
     // string still have their find at this place to come.
     const PatternEntry& first = *searched.entry;
-    if (st.ahead == kNoPos) st.ahead = searchPast(context, context.matchPos, searched, st);
+    if (st.ahead == kNoPos) st.ahead = searchPast(context, context.matchPos, searched);
     st.cursor = table.nextSame[index];
     if (st.cursor == nullptr) {
       context.state(first).nextMatch = st.ahead;
@@ -898,13 +825,14 @@ void advance(SearchContext& context, unsigned consumed, bool replaced) {
     context.pendingSkip = uint16_t(context.matchPos - context.limit);
   }
   const bool literal = literalSearch(context);
-  // No place before the replaced text is wanted any more.
-  if (context.setFront < context.matchPos) {
-    context.setFront = context.matchPos;
-    context.setStep = context.setFront;
-    context.setCount = 0;
-  }
-  for (size_t i = 0; i < table.searched.size(); ++i) {
+  // No place of the set inside the replaced text is wanted any more.
+  if (context.setFront < context.matchPos) context.setFront = context.matchPos;
+  const std::vector<SetHit>& hits = context.setHits;
+  while (context.setNext < hits.size() && hits[context.setNext].position < context.matchPos)
+    ++context.setNext;
+  // Every entry outside the set (all of them when it is empty) that began
+  // inside the replaced text searches again.
+  for (const uint32_t i : literalSet.outside) {
     const SearchedEntry& searched = table.searched[i];
     if (!literal && (searched.regexGroup || context.searchedStates[i].split)) {
       groupAfterReplacement(context, i);

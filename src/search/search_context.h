@@ -128,10 +128,8 @@ using Matcher = BufferPos (*)(SearchContext& context, BufferPos start, const Pat
 // find string have their finds in table order: `cursor` is the first member
 // whose find at the entry's nextMatch is still to come; the members before
 // it have had theirs there and wait at `ahead` (kNoPos when there are none).
-// An entry in the literal set waits for the set's shared scan while
-// waitFrom is not kNoPos: its next match is then the first place at or
-// after waitFrom that the scan has not reached yet, and its nextMatch reads
-// as none.
+// An entry in the literal set has its matches among the set's hits (the
+// context's setHits), and its nextMatch reads as none.
 //
 // A group of identical expressions is searched through its first member's
 // state (EntryState and ItemStates) while all members are in step. A member
@@ -142,10 +140,15 @@ using Matcher = BufferPos (*)(SearchContext& context, BufferPos start, const Pat
 struct SearchedState {
   const PatternEntry* cursor;
   BufferPos ahead;
-  BufferPos waitFrom;
   uint8_t split = 0;
-  uint8_t pending = 0;  // an entry of the literal set listed in the context's setPending
-  int32_t walk = -1;    // the group's walk among the context's walks; -1: none
+  int32_t walk = -1;  // the group's walk among the context's walks; -1: none
+};
+
+// A place where a string of the literal set begins (and ends within the
+// data): the string is the set's entry at `place` in the searched list.
+struct SetHit {
+  BufferPos position;
+  uint32_t place;
 };
 
 // The part of an EntryState that, with the entry's ItemStates, decides the
@@ -207,18 +210,17 @@ struct SearchContext {
   Matcher matcher;      // literalMatch, or the expression matcher under /x
   RegexState regex;     // the expression matcher's caches
   // The literal set's scan of this block: every place before setFront has
-  // been looked at for the setWaiting entries that wait for it. The scan's
-  // last step looked at the places from setStep on: its setCount candidates
-  // are kept, so that a string found there searches on through them.
+  // been looked at. Its last step's places of the set's strings are
+  // setHits, by position and at one position in table order; the set's
+  // finds are those from setNext on, in that order. That is what searching
+  // each string on its own gives: a string found at a place has its next
+  // match at its next place, and a replacement passes over every place
+  // inside the text it took. However many strings the set has, a find costs
+  // the same.
   BufferPos setFront;
-  uint32_t setWaiting;
-  BufferPos setStep;
-  unsigned setCount;
-  SetCandidate setCandidates[kSetChunk];
-  // The entries of the set (by their place in the searched list) that may
-  // have a next match in this block: every one that has is listed, so that
-  // the search for the earliest match passes over the others, however many.
-  std::vector<uint32_t> setPending;
+  uint32_t setNext;
+  std::vector<SetHit> setHits;
+  SetCandidate setCandidates[kSetChunk];  // the scan's candidates in its last step
 
   // The table searched and the per-file state of its entries, sized from it
   // when the context first opens a file for it (openContext).

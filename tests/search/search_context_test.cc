@@ -658,6 +658,11 @@ void SearchContextTest::checkLiteralSet(uint32_t seed, size_t minLength, size_t 
   const std::string alphabet = std::string("abcAB. \n\0", 9);
   for (int iter = 0; iter < iterations; ++iter) {
     configure(iter % 3 == 1, wholeWords);
+    // Under whole words the set serves runs where no replacement can happen:
+    // half of the iterations have none (and no viewer), the others some.
+    settings.noPrompt = wholeWords ? 1 : 0;
+    const bool replacing = !wholeWords || iter % 4 < 2;
+    bool replaced = false;
     size_t size = rng() % 4 == 0 ? rng() % 500 : 33000 + rng() % 70000;
     std::string input(size, ' ');
     for (char& ch : input) ch = alphabet[rng() % alphabet.size()];
@@ -671,9 +676,10 @@ void SearchContextTest::checkLiteralSet(uint32_t seed, size_t minLength, size_t 
       // Strings given twice are searched on their own, not by the set.
       if (!seen.insert(kvtest::refFolded(f, settings.caseSensitive != 0)).second) continue;
       RefEntry e{f};
-      if (rng() % 4 == 0) {
+      if (rng() % 4 == 0 && replacing) {
         e.hasReplacement = true;
         e.replacement = std::string(rng() % 3, 'R');
+        replaced = true;
       }
       rows.push_back(e);
     }
@@ -688,8 +694,10 @@ void SearchContextTest::checkLiteralSet(uint32_t seed, size_t minLength, size_t 
     }
     {
       EntryTable table(rows);
-      ASSERT_EQ(literalSet.filter,
-                count > kNibbleStrings ? LiteralSet::Filter::kSlots : LiteralSet::Filter::kNibbles);
+      const LiteralSet::Filter want = wholeWords && replaced   ? LiteralSet::Filter::kNone
+                                      : count > kNibbleStrings ? LiteralSet::Filter::kSlots
+                                                               : LiteralSet::Filter::kNibbles;
+      ASSERT_EQ(literalSet.filter, want);
     }
     expectLikeReference(input, rows, "iteration " + std::to_string(iter));
   }
@@ -718,6 +726,94 @@ TEST_F(SearchContextTest, LiteralSetAgreesWithTheReference) {
 }
 
 // Expressions and too few strings leave the set empty; whole words do not.
+// Strings of the set that begin at one place have their finds there in
+// table order, whatever the filter groups them by: here the nibble filter
+// puts each string in a bucket of its own, the longest last, and the slots
+// list them under one key. A replacement passes over the places inside the
+// text it took, also those of strings at its own place.
+TEST_F(SearchContextTest, LiteralSetFindsAtOnePlaceInTableOrder) {
+  struct Case {
+    const char* name;
+    size_t fillers;  // strings that never match, after the four
+    bool replace;    // "abcde" is replaced by "#"
+    std::vector<RefMatch> want;
+    std::string output;
+  };
+  const std::string input = "xabcdefx abc abcd";
+  const std::vector<RefMatch> kept = {{1, 0}, {1, 1}, {1, 2}, {1, 3}, {9, 3}, {13, 2}, {13, 3}};
+  const std::vector<RefMatch> replaced = {{1, 0}, {1, 1}, {9, 3}, {13, 2}, {13, 3}};
+  const std::vector<Case> cases = {
+      {"nibble buckets", 4, false, kept, input},
+      {"slots", 40, false, kept, input},
+      {"nibble buckets, replaced", 4, true, replaced, "x#fx abc abcd"},
+      {"slots, replaced", 40, true, replaced, "x#fx abc abcd"},
+  };
+  for (const Case& k : cases) {
+    std::vector<RefEntry> rows = {{"abcdef"}, {"abcde", k.replace, "#"}, {"abcd"}, {"abc"}};
+    for (size_t i = 0; i < k.fillers; ++i) rows.push_back(RefEntry{"q" + std::to_string(100 + i)});
+    TempDir dir;
+    dir.write("f", input);
+    EntryTable table(rows);
+    ASSERT_EQ(literalSet.filter,
+              k.fillers > 20 ? LiteralSet::Filter::kSlots : LiteralSet::Filter::kNibbles);
+    EXPECT_EQ(runLoop(dir.file("f"), table, rows).matches(), k.want) << k.name;
+    EXPECT_EQ(dir.read("f"), k.output) << k.name;
+  }
+}
+
+// Under whole words a place is refused when the text before it, as it is
+// at any find before it, touches it: a replacement that ends there later and
+// leaves something else before it does not bring it back. Here "-q" follows
+// "zz" where the set's first scan step ends; "zz" becomes "z." and "-q"
+// stays refused, with several strings or with few.
+TEST_F(SearchContextTest, RefusedWholeWordStaysRefusedAfterAReplacementEndsThere) {
+  const std::string input = std::string(1022, ' ') + "zz-q rest\n";
+  for (const bool many : {true, false}) {
+    configure(false, true);
+    std::vector<RefEntry> rows = {{"zz", true, "z."}, {"-q", true, "Q"}};
+    if (many) rows.insert(rows.end(), {RefEntry{"ab"}, RefEntry{"cd"}});
+    TempDir dir;
+    dir.write("f", input);
+    EntryTable table(rows);
+    EXPECT_EQ(runLoop(dir.file("f"), table, rows).matches(), (std::vector<RefMatch>{{1022, 0}}))
+        << many;
+    EXPECT_EQ(dir.read("f"), std::string(1022, ' ') + "z.-q rest\n") << many;
+  }
+}
+
+// Thousands of strings in the set, many of them sharing their first bytes
+// (so that a slot lists many and a place is the start of several), agree
+// with each string searched on its own: every find in order, ties in table
+// order, replacements that pass over the strings inside them.
+TEST_F(SearchContextTest, LiteralSetOfThousandsAgreesWithTheReference) {
+  std::mt19937 rng(61207);
+  const std::string alphabet = "abcAB_. ";
+  for (int iter = 0; iter < 4; ++iter) {
+    configure(iter % 2 == 1, false);
+    std::string input(40000 + rng() % 30000, ' ');
+    for (char& ch : input) ch = alphabet[rng() % alphabet.size()];
+    std::vector<RefEntry> rows;
+    std::set<std::string> seen;
+    while (rows.size() < 3000) {
+      std::string f = rng() % 2 ? "ab" : "";
+      for (size_t n = 2 + rng() % 6; n > 0; --n) f += alphabet[rng() % alphabet.size()];
+      if (!seen.insert(kvtest::refFolded(f, settings.caseSensitive != 0)).second) continue;
+      RefEntry e{f};
+      if (iter >= 2 && rng() % 5 == 0) {
+        e.hasReplacement = true;
+        e.replacement = std::string(rng() % 3, 'R');
+      }
+      rows.push_back(e);
+    }
+    {
+      EntryTable table(rows);
+      ASSERT_EQ(literalSet.filter, LiteralSet::Filter::kSlots);
+    }
+    expectLikeReference(input, rows, "iteration " + std::to_string(iter));
+  }
+}
+
+// Whole words, expressions and too few strings leave the set empty.
 TEST_F(SearchContextTest, LiteralSetOnlyWherePlainStringsAreMany) {
   RefRows many = {{"ab"}, {"cd"}, {"ef"}, {"gh"}};
   RefRows few = {{"ab"}, {"cd"}, {"ef"}};
@@ -736,10 +832,22 @@ TEST_F(SearchContextTest, LiteralSetOnlyWherePlainStringsAreMany) {
     EntryTable table(shared);
     EXPECT_EQ(literalSet.filter, LiteralSet::Filter::kNone);
   }
+  // Whole words where no replacement can change the text before a place:
+  // no string has one and no viewer is shown.
   configure(false, true);
+  settings.noPrompt = 1;
   {
     EntryTable table(many);
     EXPECT_EQ(literalSet.filter, LiteralSet::Filter::kNibbles);
+  }
+  {
+    EntryTable table(RefRows{{"ab"}, {"cd", true, "x"}, {"ef"}, {"gh"}});
+    EXPECT_EQ(literalSet.filter, LiteralSet::Filter::kNone);
+  }
+  settings.noPrompt = 0;
+  {
+    EntryTable table(many);
+    EXPECT_EQ(literalSet.filter, LiteralSet::Filter::kNone);
   }
   configure(false, false);
   settings.regex = 1;
