@@ -190,6 +190,12 @@ bench_rg print-lines 1.0 j1 "$kv /oc big.txt / struct" "-F struct big.txt" exact
 bench_rg print-rare-lines 1.0 j1 "$kv /oc big.txt / $word" "-F $word big.txt" exact
 bench_rg ten-strings 1.0 j1 "$kv /nkcq big.txt / $ten" "-F -c $tenargs big.txt"
 bench_rg hundred-strings-any-case 1.0 j1 "$kv '/nkqi(w.txt)' big.txt" "-i -F -c -f w.txt big.txt"
+# A thousand strings (the most frequent words of over three letters in the
+# first megabyte), any case, over that megabyte.
+tr -cs 'A-Za-z_' '\n' <small.txt | awk 'length > 3' | sort | uniq -c | sort -k1,1nr -k2 |
+  awk 'NR <= 1000 { print $2 }' >w1000.txt
+bench_rg thousand-strings-any-case 1.5 j1 "$kv '/nkqi(w1000.txt)' small.txt" \
+  "-i -F -c -f w1000.txt small.txt"
 bench_rg email-only-matches 1.0 j1 \
   "$kv /x+o\$ big.txt / '[\\w\\.]{2,}@[\\w\\.]{4,}' = '\\i\\n'" \
   "-oa '[[:alnum:]_.]{2,}@[[:alnum:]_.]{4,}' big.txt" exact
