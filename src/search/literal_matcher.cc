@@ -332,8 +332,12 @@ long findEitherByte(const uint8_t* text, long from, long last, uint8_t a, uint8_
   }
   if (last - from >= 16) {
 #ifdef KV_SCAN_X86
-    return __builtin_cpu_supports("avx2") ? eitherAvx2(text, from, last, a, b)
-                                          : eitherSse2(text, from, last, a, b);
+    if (chosenScan == int(LiteralScan::kSse2)) return eitherSse2(text, from, last, a, b);
+    if (chosenScan == int(LiteralScan::kAvx2)) return eitherAvx2(text, from, last, a, b);
+    if (chosenScan < 0) {
+      return __builtin_cpu_supports("avx2") ? eitherAvx2(text, from, last, a, b)
+                                            : eitherSse2(text, from, last, a, b);
+    }
 #endif
   }
   for (long i = from; i <= last; ++i) {

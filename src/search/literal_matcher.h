@@ -45,8 +45,8 @@ bool scanAvailable(LiteralScan kind);
 // last + n by up to kScanSlack bytes.
 long scanLiteral(LiteralScan kind, const uint8_t* text, long from, long last, const uint8_t* find,
                  unsigned n);
-// Has literalMatch and findNeedle use `kind` (one scanAvailable allows)
-// instead of the fastest scan, so that whole searches can be run through
+// Has literalMatch, findNeedle and findEitherByte use `kind` (one
+// scanAvailable allows) instead of the fastest scan, so that whole searches can be run through
 // each one; useFastestLiteralScan goes back.
 void useLiteralScan(LiteralScan kind);
 void useFastestLiteralScan();

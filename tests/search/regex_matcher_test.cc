@@ -15,6 +15,7 @@
 #include "pattern/pattern_table.h"
 #include "pattern/replacement.h"
 #include "platform/files.h"
+#include "search/literal_matcher.h"
 #include "search/matcher_setup.h"
 #include "search/search_context.h"
 #include "support/expressions.h"
@@ -252,6 +253,30 @@ TEST_F(RegexMatcherTest, RandomExpressionsAgreeWithTheReference) {
     std::vector<Found> got = loop(text);
     ASSERT_EQ(got, want) << "seed " << seed << " expression " << g.source << " maximal "
                          << mode.maximal << " text " << ::testing::PrintToString(text);
+  }
+}
+
+// The guides of expressions (a literal run, or either of two bytes) give
+// the reference's matches through every scan this machine has, over texts
+// long enough for the vector scans.
+TEST_F(RegexMatcherTest, EveryLiteralScanGivesTheReferenceMatches) {
+  constexpr LiteralScan kScans[] = {LiteralScan::kPlain, LiteralScan::kSse2, LiteralScan::kAvx2};
+  for (uint32_t seed = 1; seed <= 240; ++seed) {
+    Generator gen(seed * 104729, seed % 3 == 0 ? 254 : 6);
+    Generated g = gen.expression();
+    std::string text = gen.text(100 + seed * 37 % 1900);
+    Mode mode{seed % 2 == 0, seed % 5 == 0};
+    configure(mode);
+    const std::vector<Found> want = Reference(g.expr, text, mode).run();
+    for (LiteralScan kind : kScans) {
+      if (!scanAvailable(kind)) continue;
+      useLiteralScan(kind);
+      compile({g.source});
+      const std::vector<Found> got = loop(text);
+      useFastestLiteralScan();
+      ASSERT_EQ(got, want) << "seed " << seed << " scan " << int(kind) << " expression "
+                           << g.source;
+    }
   }
 }
 
