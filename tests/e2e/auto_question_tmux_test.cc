@@ -22,11 +22,7 @@ constexpr char kQuestion[] = "Make replacements automatically without prompting 
 constexpr char kViewerChoices[] = "Yes/No/Sub/All/Done";
 constexpr char kText[] = "foo one\nfoo two\n";
 
-std::string shellQuote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using kvtest::shellQuote;
 
 class AutoQuestionTmuxTest : public ::testing::Test {
  protected:

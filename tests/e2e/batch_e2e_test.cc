@@ -30,11 +30,7 @@ constexpr char kMenuEnd[] = "(6) Arguments will be additional filenames";
 const std::string kParams = "\"$@\" ";
 const std::string kHeader = "#!/bin/sh\n";
 
-std::string shellQuote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using kvtest::shellQuote;
 
 size_t countOf(const std::string& text, const std::string& part) {
   size_t n = 0;

@@ -16,11 +16,7 @@ namespace {
 using kvtest::TempDir;
 using kvtest::Tmux;
 
-std::string shellQuote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using kvtest::shellQuote;
 
 // 1,000 lines of 80 bytes: "<word> NNNNNN " and 66 letters.
 std::string lines(const char* word, char letter) {

@@ -12,11 +12,7 @@
 namespace kvtest {
 namespace {
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using kvtest::shellQuote;
 
 // The pane's text with the blank rows at its end dropped.
 std::string shown(Tmux& tmux) {
@@ -30,9 +26,9 @@ class DialogueTmuxTest : public testing::Test {
  protected:
   // Runs kv with `args` between two lines of the shell's own.
   void start(const std::string& args) {
-    std::string command = "cd " + quote(dir_.path()) +
-                          " && printf 'before\\n'; PATH=/nonexistent " + quote(KV_BINARY) + " " +
-                          args + "; printf 'after\\n'; exec sleep 600";
+    std::string command = "cd " + shellQuote(dir_.path()) +
+                          " && printf 'before\\n'; PATH=/nonexistent " + shellQuote(KV_BINARY) +
+                          " " + args + "; printf 'after\\n'; exec sleep 600";
     ASSERT_TRUE(tmux_.start(command, 40, 80, {"TERM=tmux-256color"}));
   }
   TempDir dir_;

@@ -16,11 +16,7 @@ namespace {
 using kvtest::TempDir;
 using kvtest::Tmux;
 
-std::string shellQuote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using kvtest::shellQuote;
 
 // Starts kv with `args` (shell words) in `dir` in a fresh pane.
 void startKv(Tmux& tmux, const TempDir& dir, const std::string& args) {

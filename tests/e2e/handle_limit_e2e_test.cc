@@ -15,11 +15,7 @@ namespace {
 
 using kvtest::TempDir;
 
-std::string shellQuote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using kvtest::shellQuote;
 
 TEST(HandleLimitE2eTest, ManyFilesUnderALowHandleLimitAreAllChanged) {
   struct Case {

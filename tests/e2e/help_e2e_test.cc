@@ -20,11 +20,7 @@ namespace {
 
 using kvtest::TempDir;
 
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using kvtest::shellQuote;
 
 // Output of a shell command.
 std::string capture(const std::string& command) {

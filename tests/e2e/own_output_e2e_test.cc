@@ -16,11 +16,7 @@ namespace {
 
 using kvtest::TempDir;
 
-std::string shellQuote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using kvtest::shellQuote;
 
 // Runs kv in `dir` through the shell with `args` (shell words) and
 // `redirect`, files limited to 4 MiB, and returns its exit code.

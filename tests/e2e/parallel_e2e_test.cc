@@ -28,11 +28,7 @@ constexpr char kManyWorkers[] = "4";
 constexpr char kDiskFull[] =
     "Disk Full - free space must be at least the size of the largest changed file\n";
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using kvtest::shellQuote;
 
 int runShell(const std::string& command) {
   int status = std::system(command.c_str());
@@ -227,10 +223,10 @@ TEST(ParallelFiles, FewHandlesGiveTheOutputOfOneWorker) {
     std::string out[2];
     const char* threads[2] = {"1", "8"};
     for (int side = 0; side < 2; ++side) {
-      const std::string command = "cd " + quote(dir.path()) + " && ulimit -n " + limit +
-                                  " && KV_THREADS=" + threads[side] + " " + quote(KV_BINARY) +
+      const std::string command = "cd " + shellQuote(dir.path()) + " && ulimit -n " + limit +
+                                  " && KV_THREADS=" + threads[side] + " " + shellQuote(KV_BINARY) +
                                   " /o^cr t/ / foo > out 2>&1; echo $? >> out";
-      ASSERT_EQ(runShell("sh -c " + quote(command)), 0);
+      ASSERT_EQ(runShell("sh -c " + shellQuote(command)), 0);
       out[side] = dir.read("out");
     }
     EXPECT_TRUE(sameBytes(out[1], out[0]));
@@ -246,11 +242,12 @@ TEST(ParallelFiles, StandardInputAndMissingNamesStayInPlace) {
   TempDir dir;
   makeTree(dir.file("t"), 40);
   dir.write("in.txt", "foo from the pipe\n");
-  std::string command = "cd " + quote(dir.path()) + " && " + quote(KV_BINARY) +
+  std::string command = "cd " + shellQuote(dir.path()) + " && " + shellQuote(KV_BINARY) +
                         " /o%c t/sub/ missing t/other/ / foo < in.txt > out 2>&1; echo $? > rc";
-  ASSERT_EQ(runShell("KV_THREADS=1 sh -c " + quote(command)), 0);
+  ASSERT_EQ(runShell("KV_THREADS=1 sh -c " + shellQuote(command)), 0);
   const std::string one = dir.read("out"), oneCode = dir.read("rc");
-  ASSERT_EQ(runShell(std::string("KV_THREADS=") + kManyWorkers + " sh -c " + quote(command)), 0);
+  ASSERT_EQ(runShell(std::string("KV_THREADS=") + kManyWorkers + " sh -c " + shellQuote(command)),
+            0);
   EXPECT_TRUE(sameBytes(dir.read("out"), one));
   EXPECT_EQ(dir.read("rc"), oneCode);
   EXPECT_EQ(one.rfind("Standard Input\nfoo from the pipe\n", 0), 0u);
@@ -456,8 +453,8 @@ TEST(ParallelFiles, AFullDiskInTheMiddleLeavesTheLaterFilesUntouched) {
     fs::create_directories(dir.file("t"));
     for (int i = 10; i < 70; ++i)
       dir.write("t/f" + std::to_string(i) + ".txt", i == 40 ? large + "foo\n" : "a foo b\n");
-    std::string command = "cd " + quote(dir.path()) + " && trap - XFSZ && ulimit -f 40 && " +
-                          "KV_THREADS=" + threads[side] + " " + quote(KV_BINARY) +
+    std::string command = "cd " + shellQuote(dir.path()) + " && trap - XFSZ && ulimit -f 40 && " +
+                          "KV_THREADS=" + threads[side] + " " + shellQuote(KV_BINARY) +
                           " /n+q 't/*.txt' / foo = bar >out 2>err </dev/null; echo $? > rc";
     ASSERT_EQ(runShell(command), 0);
     out[side] = dir.read("out");
@@ -483,9 +480,9 @@ TEST(ParallelFiles, AFullDiskInTheMiddleLeavesTheLaterFilesUntouched) {
 // a tmpfs.
 std::string privateMountCommand(const std::string& probeDir) {
   for (const char* prefix : {"unshare -m", "unshare -rm"}) {
-    const std::string command = std::string(prefix) + " sh -c " +
-                                quote("mount -t tmpfs -o size=64k tmpfs " + quote(probeDir)) +
-                                " 2>/dev/null";
+    const std::string command =
+        std::string(prefix) + " sh -c " +
+        shellQuote("mount -t tmpfs -o size=64k tmpfs " + shellQuote(probeDir)) + " 2>/dev/null";
     if (runShell(command) == 0) return prefix;
   }
   return "";
@@ -566,10 +563,11 @@ TEST(ParallelFiles, AFullDiskWithSeveralWorkersEndsWhereOneWorkerEnds) {
       // The log and the outputs lie outside the small file system.
       const std::string inside = "mount -t tmpfs -o size=" + std::to_string(c.sizeKiB) +
                                  "k tmpfs m && cp -a stage/. m/ && KV_THREADS=" + threads[side] +
-                                 " " + quote(KV_BINARY) + " " + c.options +
+                                 " " + shellQuote(KV_BINARY) + " " + c.options +
                                  " 'm/*.txt' / foo = bar >out 2>err </dev/null; echo $? >rc; " +
                                  "cp -a m/. after/";
-      ASSERT_EQ(runShell("cd " + quote(dir.path()) + " && " + unshare + " sh -c " + quote(inside)),
+      ASSERT_EQ(runShell("cd " + shellQuote(dir.path()) + " && " + unshare + " sh -c " +
+                         shellQuote(inside)),
                 0);
       out[side] = withoutTime(dir.read("out"));
       err[side] = dir.read("err");
@@ -659,12 +657,12 @@ TEST(ParallelFiles, FlushesTheSystemRefusesKeepEveryFileWhole) {
       for (int i = 10; i < 10 + kFiles; ++i)
         dir.write(std::string(i % 2 ? "t/sub/f" : "t/f") + std::to_string(i) + ".txt", "a foo b\n");
       const bool failing = side == 1 || c.everyProcess;
-      std::string command = "cd " + quote(dir.path()) + " && KV_THREADS=" + threads[side] +
+      std::string command = "cd " + shellQuote(dir.path()) + " && KV_THREADS=" + threads[side] +
                             (failing ? std::string(" strace ") + (c.everyProcess ? "-f " : "") +
                                            "-qq -o /dev/null -e trace=fsync"
                                            " -e inject=fsync:error=EIO "
                                      : std::string(" ")) +
-                            quote(KV_BINARY) +
+                            shellQuote(KV_BINARY) +
                             " /n+qr t/ / foo = bar >out 2>err </dev/null; echo $? > rc";
       ASSERT_EQ(runShell(command), 0);
       out[side] = dir.read("out");
@@ -739,8 +737,8 @@ TEST(ParallelFiles, ManySmallDirectoriesWithoutAMatchEndTheRun) {
     for (int i = 0; i < 8; ++i) dir.write(sub + "/f" + std::to_string(i) + ".txt", "a b c\n");
   }
   // Enough workers that the walk may hand out many files ahead of the first.
-  std::string command = "cd " + quote(dir.path()) + " && KV_THREADS=15 timeout -s KILL 60 " +
-                        quote(KV_BINARY) +
+  std::string command = "cd " + shellQuote(dir.path()) + " && KV_THREADS=15 timeout -s KILL 60 " +
+                        shellQuote(KV_BINARY) +
                         " /n+qr t/ / foo = bar >out 2>err </dev/null; echo $? > rc";
   ASSERT_EQ(runShell(command), 0);
   EXPECT_EQ(dir.read("rc"), "1\n");
@@ -762,8 +760,8 @@ TEST(ParallelFiles, SigtermMidRunEndsTheRunWithoutLeftovers) {
   }
   // kv is started, the first changed file is waited for, then the signal
   // goes to kv itself.
-  std::string command = "cd " + quote(dir.path()) + " && (KV_THREADS=" + kManyWorkers + " " +
-                        quote(KV_BINARY) +
+  std::string command = "cd " + shellQuote(dir.path()) + " && (KV_THREADS=" + kManyWorkers + " " +
+                        shellQuote(KV_BINARY) +
                         " /n+q t/ / foo = bar >out 2>err </dev/null & pid=$!; "
                         "while ! grep -qs bar t/f10000.txt; do sleep 0.01; done; "
                         "kill -TERM $pid; wait $pid; echo $? > rc)";
@@ -803,7 +801,7 @@ TEST(ParallelFiles, AWorkerThatEndsWithoutAWordIsNamed) {
   // Once a worker holds a file, every worker is stopped and then killed, so
   // that one dies holding the files handed to it.
   std::string command =
-      "cd " + quote(dir.path()) + " && (KV_THREADS=2 " + quote(KV_BINARY) +
+      "cd " + shellQuote(dir.path()) + " && (KV_THREADS=2 " + shellQuote(KV_BINARY) +
       " /n+kq 't/*' / foo = bar >out 2>err </dev/null & pid=$!; "
       "held=; while [ -z \"$held\" ] && kill -0 $pid 2>/dev/null; do "
       "  kids=$(pgrep -P $pid); "

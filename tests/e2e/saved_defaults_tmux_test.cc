@@ -18,11 +18,7 @@ using kvtest::KvResult;
 using kvtest::KvRun;
 using kvtest::TempDir;
 
-std::string shellQuote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using kvtest::shellQuote;
 
 constexpr char kMenuEnd[] =
     "      7 for examples        8 for program info       any other key to exit";

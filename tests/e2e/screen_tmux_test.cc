@@ -18,11 +18,7 @@
 namespace kvtest {
 namespace {
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using kvtest::shellQuote;
 
 // The file names in a directory that look like the writer's temporary copies.
 std::vector<std::string> temporaryCopies(const TempDir& dir) {
@@ -47,10 +43,10 @@ class ScreenTmuxTest : public testing::Test {
   // With `input`, kv reads the standard output of that command.
   // With `writePid`, kv's process id is written to "pid".
   void start(const std::string& args, const std::string& input = "", bool writePid = false) {
-    std::string command = "trap 'true' INT; cd " + quote(dir_.path()) + " && printf 'before\\n'; " +
-                          (input.empty() ? "" : input + " | ") +
+    std::string command = "trap 'true' INT; cd " + shellQuote(dir_.path()) +
+                          " && printf 'before\\n'; " + (input.empty() ? "" : input + " | ") +
                           (writePid ? "sh -c 'echo $$ > pid; exec \"$0\" \"$@\"' " : "") +
-                          quote(KV_BINARY) + " " + args +
+                          shellQuote(KV_BINARY) + " " + args +
                           "; ls -a > listing; printf 'after\\n'; exec sleep 600";
     ASSERT_TRUE(tmux_.start(command, 25, 80, {"TERM=tmux-256color"}));
   }
@@ -116,9 +112,9 @@ TEST_F(ScreenTmuxTest, TermAndHangUpSignalsGiveTheScreenBackAndLeaveNoCopy) {
     dir.write("a.txt", text);
     Tmux tmux;
     // kv takes the shell's process id, so the signal reaches kv alone.
-    std::string command = "trap 'true' INT; cd " + quote(dir.path()) +
+    std::string command = "trap 'true' INT; cd " + shellQuote(dir.path()) +
                           " && printf 'before\\n'; sh -c 'echo $$ > pid; exec \"$0\" \"$@\"' " +
-                          quote(KV_BINARY) + " /q a.txt / foo = bar; ls -a > listing; " +
+                          shellQuote(KV_BINARY) + " /q a.txt / foo = bar; ls -a > listing; " +
                           "printf 'after\\n'; exec sleep 600";
     ASSERT_TRUE(tmux.start(command, 25, 80, {"TERM=tmux-256color"}));
     ASSERT_TRUE(tmux.waitFor("foo 1")) << tmux.capture();
@@ -249,7 +245,7 @@ TEST_F(ScreenTmuxTest, GrepModeNeverOpensTheTerminal) {
   dir_.write("a.txt", "one\ntwo foo three\nfour\n");
   ASSERT_NO_FATAL_FAILURE(
       start("/o a.txt / foo > out.txt; strace -f -e trace=open,openat -o trace.txt " +
-            quote(KV_BINARY) + " /o a.txt / foo > out2.txt"));
+            shellQuote(KV_BINARY) + " /o a.txt / foo > out2.txt"));
   ASSERT_TRUE(tmux_.waitFor("after")) << tmux_.capture();
   EXPECT_EQ(tmux_.capture(), "before\nafter\n" + std::string(23, '\n'));
   EXPECT_FALSE(tmux_.cursor().alternateScreen);

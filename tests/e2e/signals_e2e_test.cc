@@ -19,11 +19,7 @@
 namespace kvtest {
 namespace {
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using kvtest::shellQuote;
 
 // The names in `listing` (one per line) that look like temporary copies.
 std::vector<std::string> temporaryCopies(const std::string& listing) {
@@ -55,8 +51,8 @@ TEST_P(SignalMidRun, EndsLikeTheBreakKeyWith128PlusTheSignal) {
   TempDir dir;
   dir.write("a.txt", text);
   Tmux tmux;
-  std::string command = "cd " + quote(dir.path()) +
-                        " && sh -c 'echo $$ > pid; exec \"$0\" \"$@\"' " + quote(KV_BINARY) +
+  std::string command = "cd " + shellQuote(dir.path()) +
+                        " && sh -c 'echo $$ > pid; exec \"$0\" \"$@\"' " + shellQuote(KV_BINARY) +
                         " /q a.txt / foo = bar; echo rc=$? > rc; ls -a > listing; " +
                         "printf 'after\\n'; exec sleep 600";
   ASSERT_TRUE(tmux.start(command, 25, 80, {"TERM=tmux-256color"}));
@@ -89,7 +85,7 @@ TEST(SignalExit, EscapeKeepsTheDesignsCode) {
   TempDir dir;
   dir.write("a.txt", "foo 1\nfoo 2\n");
   Tmux tmux;
-  std::string command = "cd " + quote(dir.path()) + " && " + quote(KV_BINARY) +
+  std::string command = "cd " + shellQuote(dir.path()) + " && " + shellQuote(KV_BINARY) +
                         " /q a.txt / foo = bar; echo rc=$? > rc; exec sleep 600";
   ASSERT_TRUE(tmux.start(command, 25, 80, {"TERM=tmux-256color"}));
   ASSERT_TRUE(tmux.waitFor("foo 1")) << tmux.capture();
@@ -103,7 +99,7 @@ TEST(SignalExit, EscapeKeepsTheDesignsCode) {
 
 // Runs a shell command line without a controlling terminal; its exit code.
 int runShell(const std::string& command) {
-  int status = std::system(("setsid -w /bin/sh -c " + quote(command)).c_str());
+  int status = std::system(("setsid -w /bin/sh -c " + shellQuote(command)).c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -115,8 +111,8 @@ TEST(SignalExit, FileSizeLimitIsTheDiskFullFailure) {
   std::string text(200000, 'x');
   text += "foo\n";
   dir.write("T.TXT", text);
-  std::string command = "cd " + quote(dir.path()) + " && trap - XFSZ && ulimit -f 40 && " +
-                        quote(KV_BINARY) +
+  std::string command = "cd " + shellQuote(dir.path()) + " && trap - XFSZ && ulimit -f 40 && " +
+                        shellQuote(KV_BINARY) +
                         " /n+q T.TXT / foo = bar >out 2>err </dev/null; echo $? > rc; ls -a > "
                         "listing";
   ASSERT_EQ(runShell(command), 0);
@@ -152,7 +148,9 @@ TEST(SignalExit, SignalWhileTheDearchiverRunsEndsTheRun) {
     EXPECT_EQ(r.code, 128 + c.signal);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(dir.read("b.txt"), "foo b\n");
-    EXPECT_EQ(runShell("ls -A " + quote(dir.file("tmp")) + " > " + quote(dir.file("listing"))), 0);
+    EXPECT_EQ(
+        runShell("ls -A " + shellQuote(dir.file("tmp")) + " > " + shellQuote(dir.file("listing"))),
+        0);
     EXPECT_EQ(dir.read("listing"), "");
   }
 }
@@ -184,7 +182,9 @@ TEST(SignalExit, SignalEndsABusyDearchiver) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(dir.exists("finished"));
-    EXPECT_EQ(runShell("ls -A " + quote(dir.file("tmp")) + " > " + quote(dir.file("listing"))), 0);
+    EXPECT_EQ(
+        runShell("ls -A " + shellQuote(dir.file("tmp")) + " > " + shellQuote(dir.file("listing"))),
+        0);
     EXPECT_EQ(dir.read("listing"), "");
   }
 }
@@ -227,7 +227,8 @@ TEST(SignalExit, InheritedIgnoreStaysIgnored) {
   dir.write("b.txt", "foo b\n");
   dir.write("sig.sh", "#!/bin/sh\nkill -INT $PPID\nkill -QUIT $PPID\nexec /bin/cat \"$1\"\n");
   ASSERT_EQ(chmod(dir.file("sig.sh").c_str(), 0755), 0);
-  std::string command = "cd " + quote(dir.path()) + " && PATH=/usr/bin:/bin; " + quote(KV_BINARY) +
+  std::string command = "cd " + shellQuote(dir.path()) + " && PATH=/usr/bin:/bin; " +
+                        shellQuote(KV_BINARY) +
                         " /o '/z(.gz ./sig.sh)' a.gz b.txt / foo > out 2> err < /dev/null & wait "
                         "$!; echo $? > rc";
   ASSERT_EQ(runShell(command), 0);

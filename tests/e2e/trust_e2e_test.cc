@@ -19,11 +19,7 @@ namespace {
 
 constexpr char kSettingsSaved[] = "Settings saved as default\n";
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using kvtest::shellQuote;
 
 bool isLink(const std::string& path) {
   struct stat st;
@@ -149,9 +145,9 @@ TEST_F(TrustE2e, SlashDReplacesALinkInsteadOfWritingThroughIt) {
 // The saved file is the user's alone whatever the umask lets through, so
 // the next run trusts it.
 TEST_F(TrustE2e, SavedConfigurationIsTrustedUnderAGroupWritableUmask) {
-  std::string command = "cd " + quote(dir.path()) + " && umask 002 && PATH=/nonexistent " +
-                        quote(KV_BINARY) + " /dc </dev/null >/dev/null 2>err; echo $? > rc";
-  ASSERT_EQ(std::system(("setsid -w /bin/sh -c " + quote(command)).c_str()), 0);
+  std::string command = "cd " + shellQuote(dir.path()) + " && umask 002 && PATH=/nonexistent " +
+                        shellQuote(KV_BINARY) + " /dc </dev/null >/dev/null 2>err; echo $? > rc";
+  ASSERT_EQ(std::system(("setsid -w /bin/sh -c " + shellQuote(command)).c_str()), 0);
   EXPECT_EQ(dir.read("rc"), "1\n");  // no file searched
   EXPECT_EQ(dir.read("err"), kSettingsSaved);
   struct stat st;

@@ -20,11 +20,7 @@ namespace {
 using kvtest::TempDir;
 using kvtest::Tmux;
 
-std::string shellQuote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using kvtest::shellQuote;
 
 class ViewerColumnsTmuxTest : public testing::Test {
  protected:

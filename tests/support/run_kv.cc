@@ -52,6 +52,13 @@ void TempDir::write(const std::string& name, const std::string& bytes) const {
   writeFileBytes(file(name), bytes);
 }
 std::string TempDir::read(const std::string& name) const { return readFileBytes(file(name)); }
+
+std::string shellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char ch : s) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return q + "'";
+}
+
 bool TempDir::exists(const std::string& name) const {
   struct stat st;
   return lstat(file(name).c_str(), &st) == 0;

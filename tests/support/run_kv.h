@@ -48,4 +48,8 @@ class TempDir {
 std::string readFileBytes(const std::string& path);
 void writeFileBytes(const std::string& path, const std::string& bytes);
 
+// `s` as one word of a POSIX shell command line: in single quotes, with
+// each quote inside written as '\''.
+std::string shellQuote(const std::string& s);
+
 }  // namespace kvtest

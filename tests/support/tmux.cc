@@ -8,19 +8,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/run_kv.h"
+
 namespace kvtest {
 namespace {
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'')
-      q += "'\\''";
-    else
-      q += c;
-  }
-  return q + "'";
-}
 
 std::atomic<int> serial{0};
 
@@ -137,14 +128,14 @@ std::string Tmux::run(const std::string& arguments) {
 bool Tmux::start(const std::string& command, int rows, int columns,
                  const std::vector<std::string>& env, const std::string& cwd) {
   std::string environment = "env LC_ALL=C.UTF-8";
-  for (const std::string& e : env) environment += " " + quote(e);
+  for (const std::string& e : env) environment += " " + shellQuote(e);
   run("new-session -d -x " + std::to_string(columns) + " -y " + std::to_string(rows) + " -c " +
-      quote(cwd) + " " + quote(environment + " sh -c " + quote(command)));
+      shellQuote(cwd) + " " + shellQuote(environment + " sh -c " + shellQuote(command)));
   running_ = run("list-sessions").find(':') != std::string::npos;
   return running_;
 }
 
-void Tmux::sendKeys(const std::string& text) { run("send-keys -t 0 -l " + quote(text)); }
+void Tmux::sendKeys(const std::string& text) { run("send-keys -t 0 -l " + shellQuote(text)); }
 
 void Tmux::sendKey(const std::string& name) { run("send-keys -t 0 " + name); }
 
