@@ -110,6 +110,7 @@ struct SearchedEntry {
   const PatternEntry* entry;
   uint8_t inSet;
   uint8_t regexGroup = 0;  // the first of several identical expressions
+  uint8_t queued = 0;      // listed in the table's `queued`
 };
 
 // The entries lie contiguously from begin up to end. The slot at end is a
@@ -128,6 +129,13 @@ struct PatternTable {
   std::vector<SearchedEntry> searched;
   std::vector<uint32_t> searchedIndex;
   std::vector<const PatternEntry*> nextSame;
+  // The places in `searched` of the entries outside the literal set, in
+  // order: those the search keeps ordered by their next match (queued:
+  // expressions that are no group's and do not look back, without whole
+  // words), and the rest, which every search for the earliest match looks
+  // at (settled).
+  std::vector<uint32_t> queued;
+  std::vector<uint32_t> settled;
   // Tells this table from every one prepared before it in the process
   // (prepareSearch numbers them), so that a search context never takes the
   // state it keeps for one table as that of another.

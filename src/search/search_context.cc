@@ -25,6 +25,37 @@ bool isPlaceholder(const PatternEntry& entry) { return entry.findSource == nullp
 
 bool literalSearch(const SearchContext& context) { return context.matcher == &literalMatch; }
 
+// --- The queue of next matches ---------------------------------------------
+
+// Orders the queue with its earliest match at the front.
+constexpr std::greater<uint64_t> laterMatch;
+
+// The queued entry at `place` has a new next match: one that would reach
+// past the data counts as none (as settling it would make it), and one in
+// this block joins the queue.
+void requeue(SearchContext& context, uint32_t place) {
+  const PatternEntry& entry = *context.table->searched[place].entry;
+  EntryState& es = context.state(entry);
+  if (es.nextMatch > context.limit) return;
+  if (unsigned(es.nextMatch) + es.matchLength > context.dataEnd) {
+    es.nextMatch = context.noMatch();
+    return;
+  }
+  context.queue.push_back((uint64_t(es.nextMatch) << 32) | place);
+  std::push_heap(context.queue.begin(), context.queue.end(), laterMatch);
+}
+
+void dropFront(std::vector<uint64_t>& queue) {
+  std::pop_heap(queue.begin(), queue.end(), laterMatch);
+  queue.pop_back();
+}
+
+// Whether the queue's item names its entry's next match as it is now.
+bool currentMatch(const SearchContext& context, uint64_t item) {
+  const PatternEntry& entry = *context.table->searched[uint32_t(item)].entry;
+  return context.state(entry).nextMatch == BufferPos(item >> 32);
+}
+
 // The entry's next match from `from`, for an entry that must search anew.
 BufferPos searchFrom(SearchContext& context, BufferPos from, const SearchedEntry& searched) {
   const PatternEntry& entry = *searched.entry;
@@ -358,7 +389,7 @@ void findBest(SearchContext& context, const PatternEntry** bestOut, BufferPos* b
   BufferPos bestPos = *bestPosOut;
   const std::vector<SearchedEntry>& table = context.table->searched;
   SearchedState* const states = context.searchedStates.data();
-  for (const uint32_t i : literalSet.outside) {
+  for (const uint32_t i : context.table->settled) {
     const SearchedEntry& searched = table[i];
     SearchedState& st = states[i];
     if (st.split) {
@@ -380,6 +411,18 @@ void findBest(SearchContext& context, const PatternEntry** bestOut, BufferPos* b
     // Ties go to the member first in the table.
     if (at < bestPos || (at == bestPos && st.cursor < best)) {
       best = st.cursor;
+      bestPos = at;
+    }
+  }
+  // The earliest of the queued entries, which need no settling: each match
+  // in the queue ends within the data.
+  std::vector<uint64_t>& queue = context.queue;
+  while (!queue.empty() && !currentMatch(context, queue.front())) dropFront(queue);
+  if (!queue.empty()) {
+    const BufferPos at = BufferPos(queue.front() >> 32);
+    const PatternEntry* entry = table[uint32_t(queue.front())].entry;
+    if (at < bestPos || (at == bestPos && entry < best)) {
+      best = entry;
       bestPos = at;
     }
   }
@@ -487,6 +530,7 @@ void startStates(SearchContext& context) {
   }
   context.setHits.clear();
   context.setNext = 0;
+  context.queue.clear();
   context.freeWalks.clear();
   for (size_t k = 0; k < context.walks.size(); ++k) {
     context.walks[k].place = -1;
@@ -585,6 +629,18 @@ void prepareSearch(PatternTable& table) {
       searched.regexGroup = table.nextSame[size_t(searched.entry - table.begin)] != nullptr;
   }
   buildLiteralSet(table);
+  // Expressions searched alone that do not look back, without whole words,
+  // are kept in order of their next match: for them settling is the
+  // data-end rule alone, which holds whenever it is applied.
+  table.queued.clear();
+  table.settled.clear();
+  for (const uint32_t i : literalSet.outside) {
+    const SearchedEntry& s = table.searched[i];
+    const bool queued = expressions && !settings.wholeWords && !s.regexGroup &&
+                        !isPlaceholder(*s.entry) && !readsTextBefore(*s.entry);
+    (queued ? table.queued : table.settled).push_back(i);
+    table.searched[i].queued = queued ? 1 : 0;
+  }
 }
 
 void openContext(SearchContext& context, platform::Handle handle, OutputFile& output,
@@ -680,6 +736,7 @@ void readBlock(SearchContext& context) {
   context.setFront = context.scanPos;
   context.setNext = 0;
   context.setHits.clear();
+  context.queue.clear();
   // No match of an earlier block counts as the same start. An expression
   // whose kept match reached over the old limit goes on where it would have
   // inside one block, so no later match overlaps that match's first part.
@@ -715,6 +772,7 @@ void readBlock(SearchContext& context) {
     }
     st.cursor = entry;
     st.ahead = kNoPos;
+    if (searched.queued) requeue(context, uint32_t(i));
   }
 }
 
@@ -813,6 +871,7 @@ void advance(SearchContext& context, unsigned consumed, bool replaced) {
       context.state(first).nextMatch = st.ahead;
       st.ahead = kNoPos;
       st.cursor = &first;
+      if (searched.queued) requeue(context, place);
     }
     return;
   }
@@ -830,9 +889,21 @@ void advance(SearchContext& context, unsigned consumed, bool replaced) {
   const std::vector<SetHit>& hits = context.setHits;
   while (context.setNext < hits.size() && hits[context.setNext].position < context.matchPos)
     ++context.setNext;
-  // Every entry outside the set (all of them when it is empty) that began
-  // inside the replaced text searches again.
-  for (const uint32_t i : literalSet.outside) {
+  // Of the queued entries those whose next match began inside the replaced
+  // text search again (the others' matches stand); their new matches come
+  // after it, behind the ones taken here.
+  std::vector<uint64_t>& queue = context.queue;
+  while (!queue.empty() && BufferPos(queue.front() >> 32) < context.matchPos) {
+    const uint64_t item = queue.front();
+    dropFront(queue);
+    if (!currentMatch(context, item)) continue;
+    const uint32_t i = uint32_t(item);
+    searchAfterReplacement(context, table.searched[i], context.searchedStates[i], literal);
+    requeue(context, i);
+  }
+  // Every other entry outside the set that began inside the replaced text
+  // searches again.
+  for (const uint32_t i : table.settled) {
     const SearchedEntry& searched = table.searched[i];
     if (!literal && (searched.regexGroup || context.searchedStates[i].split)) {
       groupAfterReplacement(context, i);

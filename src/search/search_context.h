@@ -221,6 +221,13 @@ struct SearchContext {
   uint32_t setNext;
   std::vector<SetHit> setHits;
   SetCandidate setCandidates[kSetChunk];  // the scan's candidates in its last step
+  // The next matches in this block of the table's queued entries, a heap
+  // with the earliest first: each is (nextMatch << 32) | the entry's place
+  // in the searched list, so that at one place the entry first in the table
+  // comes first. An entry that has moved on leaves its older ones behind;
+  // they are dropped when they come to the front. Each match here already
+  // ends within the data.
+  std::vector<uint64_t> queue;
 
   // The table searched and the per-file state of its entries, sized from it
   // when the context first opens a file for it (openContext).
