@@ -23,7 +23,7 @@ std::string entryWithExtension(const std::string& name, const std::string& ext) 
 }
 
 bool nextNumberedExtension(std::string& ext) {
-  if (ext.empty()) ext = ".";
+  if (ext.empty()) ext.push_back('.');
   while (ext.size() < 4) ext += '0';
   for (size_t i = 3; i >= 1; --i) {
     char& c = ext[i];

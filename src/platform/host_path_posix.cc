@@ -217,7 +217,7 @@ bool hostPath(const char* path, std::string* host) {
   }
   if (!text.empty() && text.back() == '/' && (result.empty() || result.back() != '/'))
     result += '/';
-  if (result.empty()) result = ".";
+  if (result.empty()) result.push_back('.');
   *host = result;
   return true;
 }
