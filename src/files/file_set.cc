@@ -30,6 +30,17 @@ bool isDotEntry(const std::string& name) { return name == "." || name == ".."; }
 
 bool hasWildcard(const std::string& text) { return text.find_first_of("*?") != std::string::npos; }
 
+// The directory whose files are named by set.path up to `namePos` exists
+// but cannot be listed: one line on standard error, in walk order (after the
+// files found before it are finished), and the walk goes on without it.
+void reportUnreadable(FileSet& set, size_t namePos) {
+  if (set.inputFinished) set.inputFinished();
+  // Finishing those files may have ended the run, which then never got here.
+  if (RunState != kRunGo) return;
+  const std::string shown = namePos == 0 ? std::string("./") : set.path.substr(0, namePos);
+  sayOnStandardError("kv: " + shown + kMsgCannotBeRead);
+}
+
 // Starts the file listing of the current level on set.path: the names it
 // finds are files of this level, and commits made from now on are what the
 // skip test looks at. Below the argument's directory the listing is taken in
@@ -50,6 +61,7 @@ void startListing(FileSet& set) {
   level.done = found ? 0 : 1;
   level.dirsDone = settings.recurse ? 0 : 1;
   if (found) writeAt(set, level.namePos, level.find.name);
+  if (level.find.unreadable) reportUnreadable(set, level.namePos);
 }
 
 // Continues the subdirectory pass of the current level, whose find record

@@ -21,7 +21,10 @@
 // with a trailing separator does. One that names nothing gets "kv: NAME: no
 // such file" on standard error once its argument is finished, and the run
 // goes on; a wildcard that matches nothing, or a drive that does not exist,
-// says nothing.
+// says nothing. A directory to be listed (an argument's, or one the walk
+// enters) that is there but cannot be read or searched gets "kv: DIR/:
+// cannot be read, not searched" on standard error in its place in the walk,
+// and the walk goes on past it.
 //
 // There is one FileSet for the run, constructed after the options and the
 // strings are processed and destroyed after the last file.
@@ -52,6 +55,9 @@ constexpr char kStdinName[] = "Standard Input";
 // After "kv: " and the name as typed, for a name without wildcards that
 // names nothing.
 constexpr char kMsgNoSuchFile[] = ": no such file\n";
+// After "kv: " and the directory as its files are named, ending in '/', for
+// a directory of the walk that is there but cannot be read or searched.
+constexpr char kMsgCannotBeRead[] = ": cannot be read, not searched\n";
 constexpr size_t kNoListPos = size_t(-1);
 
 struct FileSetLevel {
@@ -92,7 +98,8 @@ struct FileSet {
   size_t listPos = kNoListPos;
   size_t listEnd = 0;
   // Called when an argument or list name is finished, before the next input
-  // is taken (the files searched elsewhere are finished first).
+  // is taken, and before a note about a directory of the walk is written
+  // (the files searched elsewhere are finished first).
   void (*inputFinished)() = nullptr;
   // The listed regular files are handed out unopened (kNotOpened), to be
   // opened by openHandedOut() where they are searched. Only for runs that

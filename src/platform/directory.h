@@ -101,6 +101,11 @@ struct FindRecord {
   bool unexamined = false;
   // A number that tells this listing from every other one of the run.
   uint64_t listing = 0;
+  // The last findFirst or findFirstBelow found the directory but could not
+  // list it: no permission to read or to search it, or no handle left to
+  // open it with. It then lists nothing. Not set for a directory that is not
+  // there (gone since it was found) or is no directory.
+  bool unreadable = false;
   // Every name of the directory, in byte order, kept from the listing for the
   // pass over its subdirectories: `entries` itself when the pattern took
   // every name (wholeListing), else allNames when the directory was read.
@@ -128,14 +133,17 @@ void setWriteAccessTest(bool wanted);
 // without wildcards names one entry, chosen as resolvePath() does. The names
 // are listed once by findFirst(); an entry that is gone or has changed kind
 // by the time findNext() reaches it is skipped, and entries made since are
-// not returned. A pattern on another drive than C: finds nothing.
+// not returned. A pattern on another drive than C: finds nothing. A
+// directory that cannot be read or searched finds nothing and sets the
+// record's `unreadable`.
 bool findFirst(const char* pattern, uint8_t mask, FindRecord* record);
 bool findNext(FindRecord* record);
 
 // Lists `namePattern` in the subdirectory that `parent`'s entry last found
 // names, as findFirst does for that directory's path followed by the pattern,
 // without resolving the path again. A subdirectory that has become a link
-// since it was found is not listed.
+// since it was found is not listed; one that cannot be read or searched sets
+// the record's `unreadable`, whether it was read ahead or not.
 bool findFirstBelow(const FindRecord& parent, const char* namePattern, uint8_t mask,
                     FindRecord* record);
 

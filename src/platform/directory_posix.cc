@@ -281,10 +281,31 @@ bool takeNames(std::vector<FindEntry>&& names, const std::string& namePattern, F
   return findNext(record);
 }
 
+// A directory that could not be opened for a reason other than being
+// gone or being no directory is there but cannot be listed.
+void noteOpenFailure(int error, FindRecord* record) {
+  record->unreadable = error != ENOENT && error != ENOTDIR && error != ELOOP;
+}
+
+// Whether this user may search the open directory `d`: one that may only be
+// read gives its names, but none of its entries can be looked at or opened.
+bool searchable(DIR* d) { return ::faccessat(::dirfd(d), ".", X_OK, 0) == 0; }
+
+// Takes the open directory `d` (which the record then owns) when it can be
+// searched; otherwise closes it and marks the record unreadable.
+bool takeStream(DIR* d, FindRecord* record) {
+  record->listed.stream = d;
+  if (searchable(d)) return true;
+  record->listed.close();
+  leaveAhead(&record->ahead);
+  record->unreadable = true;
+  return false;
+}
+
 // Takes the listing of the open directory `d` (which the record then owns)
 // for `namePattern`, and returns its first entry as findFirst does.
 bool listDirectory(DIR* d, const std::string& namePattern, FindRecord* record) {
-  record->listed.stream = d;
+  if (!takeStream(d, record)) return false;
   if (!hasWildcard(namePattern)) {
     findLiteral(d, namePattern, record);
     return findNext(record);
@@ -305,6 +326,7 @@ bool listDirectory(DIR* d, const std::string& namePattern, FindRecord* record) {
 void startSearch(uint8_t mask, bool directoriesOnly, FindRecord* record) {
   static uint64_t listings = 0;
   record->listing = ++listings;
+  record->unreadable = false;
   record->entries.clear();
   record->allNames.clear();
   record->wholeListing = false;
@@ -360,7 +382,10 @@ bool findFirst(const char* pattern, uint8_t mask, FindRecord* record) {
   if (!hostPath(dirPart.empty() ? "." : dirPart.c_str(), &dir)) return false;  // no such drive
   if (namePart.empty()) return false;
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return false;
+  if (!d) {
+    noteOpenFailure(errno, record);
+    return false;
+  }
   record->directory = dir;
   return listDirectory(d, namePart, record);
 }
@@ -375,16 +400,20 @@ bool findFirstBelow(const FindRecord& parent, const char* namePattern, uint8_t m
     std::vector<FindEntry> names;
     if (takeAhead(parent.ahead, parent.name, &stream, &names, &record->ahead)) {
       if (!stream) return false;
-      record->listed.stream = stream;
+      if (!takeStream(stream, record)) return false;
       record->directory = joinPath(parent.directory, parent.name);
       return takeNames(std::move(names), namePattern, record);
     }
   }
   int fd = ::openat(::dirfd(streamOf(parent)), parent.name.c_str(),
                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    noteOpenFailure(errno, record);
+    return false;
+  }
   DIR* d = ::fdopendir(fd);
   if (!d) {
+    noteOpenFailure(errno, record);
     ::close(fd);
     return false;
   }

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -385,6 +386,79 @@ TEST_F(FindTest, ListingBelowAFoundSubdirectory) {
   ASSERT_EQ(::symlink("Real", "Sub"), 0);
   FindRecord through;
   EXPECT_FALSE(findFirstBelow(parent, "*.*", 0, &through));
+}
+
+// Runs `f` with the handle limit lowered to the lowest free handle, so that
+// no handle can be opened meanwhile, and returns what it returns.
+template <typename F>
+bool withNoHandleLeft(F f) {
+  rlimit saved{};
+  if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) ADD_FAILURE() << "getrlimit";
+  const int free = ::dup(0);
+  if (free < 0) ADD_FAILURE() << "dup";
+  ::close(free);
+  rlimit low = saved;
+  low.rlim_cur = rlim_t(free);
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ADD_FAILURE() << "setrlimit";
+  const bool result = f();
+  if (::setrlimit(RLIMIT_NOFILE, &saved) != 0) ADD_FAILURE() << "setrlimit back";
+  return result;
+}
+
+// A directory that is there but cannot be opened (here: no handle left)
+// lists nothing and is marked unreadable, at the top and below; one that is
+// gone, no directory any more or a link now lists nothing without the mark.
+TEST_F(FindTest, ADirectoryThatCannotBeOpenedIsMarkedUnreadable) {
+  ASSERT_EQ(::mkdir("Top", 0755), 0);
+  for (const char* sub : {"Top/File", "Top/Gone", "Top/Link", "Top/Real", "Top/Shut"})
+    ASSERT_EQ(::mkdir(sub, 0755), 0);
+  dir_.write("Top/Real/a.txt", "1");
+  dir_.write("Top/Shut/b.txt", "2");
+  // The subdirectories are listed before they change, and handed on as the
+  // listing named them.
+  FindRecord top;
+  top.openLater = true;
+  EXPECT_FALSE(findFirst("Top/*.*", 0, &top));
+  ASSERT_EQ(::rmdir("Top/Gone"), 0);
+  ASSERT_EQ(::rmdir("Top/File"), 0);
+  dir_.write("Top/File", "now a file");
+  ASSERT_EQ(::rmdir("Top/Link"), 0);
+  ASSERT_EQ(::symlink("Real", "Top/Link"), 0);
+  struct Case {
+    const char* name;
+    bool listed;
+    bool unreadable;
+  };
+  const Case cases[] = {
+      {"File", false, false}, {"Gone", false, false}, {"Link", false, false},
+      {"Real", true, false},  {"Shut", false, true},
+  };
+  bool found = findSubdirectories(0, &top);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(top.name, c.name);
+    // A record marked by an earlier listing starts a new one unmarked.
+    FindRecord below;
+    below.unreadable = true;
+    auto list = [&] { return findFirstBelow(top, "*.*", 0, &below); };
+    const bool listed = c.unreadable ? withNoHandleLeft(list) : list();
+    EXPECT_EQ(listed, c.listed);
+    EXPECT_EQ(below.unreadable, c.unreadable);
+    found = findNext(&top);
+  }
+  EXPECT_FALSE(found);
+  // The same for a directory named at the top.
+  FindRecord named;
+  named.unreadable = true;
+  EXPECT_FALSE(findFirst("Top/Gone/*.*", 0, &named));
+  EXPECT_FALSE(named.unreadable);
+  EXPECT_FALSE(findFirst("Top/File/*.*", 0, &named));
+  EXPECT_FALSE(named.unreadable);
+  EXPECT_FALSE(withNoHandleLeft([&] { return findFirst("Top/Shut/*.*", 0, &named); }));
+  EXPECT_TRUE(named.unreadable);
+  EXPECT_TRUE(findFirst("Top/Shut/*.*", 0, &named));
+  EXPECT_FALSE(named.unreadable);
 }
 
 // A found entry is opened where it was listed. A regular file is the very
