@@ -38,6 +38,9 @@ struct CurrentFile {
   uint64_t finds = 0;         // decided matches in the file so far
   uint64_t replacements = 0;  // accepted replacements in the file so far
   uint64_t scanned = 0;       // bytes read from the input, once its search is done
+  // No other file is searched meanwhile, so a big file may be read ahead on
+  // a second thread.
+  bool searchedAlone = true;
   // Under /k, the file's finds and replacements per string (by the string's
   // place in the table), once its search is done: what it added to the
   // run's per-string totals.

@@ -310,6 +310,7 @@ void searchFile(platform::Handle input, int64_t knownSize) {
   run.emitter.start(run.output, run.stdoutStream);
   run.column.reset();
   openContext(run.context, input, run.output, knownSize);
+  run.context.input.aheadAllowed = run.file.searchedAlone;
   attachScreen(run.screen, &run.context, &run.output, &run.column, &run.file);
   showSearching(run.viewer, run.file.size);
   blockLoop(run);

@@ -1,5 +1,6 @@
 #include "driver/file_workers.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -77,7 +78,11 @@ struct Order {
   // comes with it, and later files of that listing use it too) or
   // kSameListing (the one that came last).
   uint8_t directory;
-  uint8_t spare[5];
+  // Nothing else was being searched when it was handed out: a big file may
+  // then be read ahead on a second thread (with other files being searched
+  // at the same time the processors are better spent on them).
+  uint8_t alone;
+  uint8_t spare[4];
   int64_t knownSize;  // as the handle described the file when it was opened
   platform::FileIdentity opened;
   uint32_t pathLength;
@@ -161,6 +166,7 @@ struct Worker {
   platform::WorkerLink link;
   std::deque<uint64_t> files;  // numbers of the files handed to it and not yet reported
   uint64_t listing = 0;        // the listing whose directory it was handed last
+  size_t ordersSent = 0;       // orders sent to it so far
   bool ended = false;          // it has ended (after a final report, or without one)
   Stream streams[3];           // standard output, standard error, log
 };
@@ -647,6 +653,7 @@ bool workerFile(const OrderedFile& file) {
   current.replacements = 0;
   current.scanned = 0;
   current.stringCounts.clear();
+  current.searchedAlone = order.alone != 0;
   // Each file's output starts as the first file's would: the line end
   // that may go between two files is the first process's to write.
   startFileOutput(*pipeline->stdoutStream);
@@ -1322,8 +1329,19 @@ struct Batch {
 };
 Batch batch;
 
+// Files in the next order for worker `w`: one in its first order, twice as
+// many in each order after, up to filesPerOrder. A directory of a few big
+// files is then spread over the workers instead of going to the first one
+// in a single order, while a tree of many small files soon goes out in
+// whole orders.
+size_t orderLimit(int w) {
+  const size_t sent = workers[w].ordersSent;
+  return sent >= 6 ? filesPerOrder : std::min(filesPerOrder, size_t(1) << sent);
+}
+
 int batchWorker() {
-  if (batch.files == 0 || batch.files >= filesPerOrder || workers[batch.worker].ended) return -1;
+  if (batch.files == 0 || batch.files >= orderLimit(batch.worker) || workers[batch.worker].ended)
+    return -1;
   // An order sent early (its handles filled a message) is begun anew for the
   // same worker only while that worker has room: otherwise one worker would
   // take every file, and its messages and this process's would fill both
@@ -1346,6 +1364,7 @@ void sendBatch() {
   if (!platform::sendMessage(worker.link.control, batch.bytes.data(), batch.bytes.size(),
                              batch.handles.data(), int(batch.handles.size())))
     workerRefused(worker);
+  ++worker.ordersSent;
   closeBatchHandles();
 }
 
@@ -1362,6 +1381,7 @@ void handOut(const FileSet& set, platform::Handle input, int64_t knownSize, int 
   order.size = file.size;
   order.fileProtected = file.fileProtected;
   order.knownSize = knownSize;
+  order.alone = slots.empty() ? 1 : 0;
   order.identityKnown = file.target.identityKnown ? 1 : 0;
   order.opened = file.target.opened;
   order.pathLength = uint32_t(file.path.size());
@@ -1429,7 +1449,7 @@ void handOut(const FileSet& set, platform::Handle input, int64_t knownSize, int 
         slot.ownDirectory != platform::kNoHandle || slot.directory != kNoDirectory;
   }
   workers[w].files.push_back(nextFileNumber++);
-  if (batch.files >= filesPerOrder) sendBatch();
+  if (batch.files >= orderLimit(w)) sendBatch();
 }
 
 // Adds the entry nextFile() has just handed out unopened to the order for
@@ -1449,6 +1469,7 @@ void handOutEntry(const FileSet& set, int w) {
   }
   Order order{};
   order.kind = kOrderEntry;
+  order.alone = slots.empty() ? 1 : 0;
   order.file = nextFileNumber;
   order.handleCount = dir != platform::kNoHandle ? 1 : 0;
   const std::string& path = pipeline->file->path;
@@ -1463,7 +1484,7 @@ void handOutEntry(const FileSet& set, int w) {
   slot.worker = w;
   slot.path = path;
   workers[w].files.push_back(nextFileNumber++);
-  if (batch.files >= filesPerOrder) sendBatch();
+  if (batch.files >= orderLimit(w)) sendBatch();
 }
 
 // Whether the file just opened is one handed out and not yet done.

@@ -127,7 +127,7 @@ long readAhead(InputReader& reader, uint64_t base, uint64_t offset, void* dest, 
 
 bool startReadingAhead(InputReader& reader, size_t bufferBytes, size_t blockOffset,
                        size_t blockBytes) {
-  if (reader.readingAhead || reader.ended || reader.knownSize < 0 ||
+  if (!reader.aheadAllowed || reader.readingAhead || reader.ended || reader.knownSize < 0 ||
       reader.consumed < reader.spoolEnd || reader.handle == platform::kNoHandle)
     return false;
   if (uint64_t(reader.knownSize) < reader.consumed + kLeastBytesAhead) return false;

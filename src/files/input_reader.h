@@ -40,6 +40,9 @@ struct InputReader {
   // first need, kept for the next files), and whether it reads this file.
   platform::FileAhead* ahead = nullptr;
   bool readingAhead = false;
+  // A thread may be started for this input: false while other files are
+  // searched at the same time (set after openInput, which leaves it alone).
+  bool aheadAllowed = true;
 
   InputReader() = default;
   InputReader(const InputReader&) = delete;
