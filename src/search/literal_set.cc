@@ -400,15 +400,6 @@ void buildLiteralSet(PatternTable& table) {
   for (SearchedEntry& s : table.searched) s.inSet = 0;
   for (uint32_t i = 0; i < table.searched.size(); ++i) literalSet.outside.push_back(i);
   if (settings.regex) return;
-  // Under whole words the set tests each place when it comes to be found:
-  // the same as each string's own test only where no replacement (of a
-  // string, or one typed in the viewer) changes the text before a place.
-  if (settings.wholeWords) {
-    if (!settings.noPrompt) return;
-    for (const PatternEntry& e : table.entries()) {
-      if (e.replaceSource != nullptr) return;
-    }
-  }
   std::vector<uint32_t> members;
   for (uint32_t i = 0; i < table.searched.size(); ++i) {
     const SearchedEntry& s = table.searched[i];

@@ -143,9 +143,8 @@ extern LiteralSet literalSet;
 
 // Builds literalSet from the searched entries that may join it (their
 // SearchedEntry::inSet is set): literal strings of at least two bytes that
-// no other entry shares, when there are enough of them (whole words too,
-// where no replacement can happen: the search context tests the places the
-// set gives).
+// no other entry shares, when there are enough of them (whole words too:
+// the search context tests the places the set gives).
 // Otherwise the set is empty and nothing is marked.
 void buildLiteralSet(PatternTable& table);
 

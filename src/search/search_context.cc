@@ -299,6 +299,79 @@ void advanceSet(SearchContext& context) {
   context.setFront = BufferPos(to > from ? to : from);
 }
 
+// Whether the set's string at `place` was refused as a whole word at
+// `position` before a replacement changed the text in front of it.
+bool refusedAt(const SearchContext& context, BufferPos position, uint32_t place) {
+  if (position != context.setRefusedAt) return false;
+  const std::vector<uint32_t>& refused = context.setRefused;
+  return std::find(refused.begin(), refused.end(), place) != refused.end();
+}
+
+// Whether a match with `before` in front of it and `after` behind it (-1:
+// not known) touches no byte of the word set.
+bool outsideWords(int before, int after) {
+  return !(before >= 0 && setHas(settings.wordSet, uint8_t(before))) &&
+         !(after >= 0 && setHas(settings.wordSet, uint8_t(after)));
+}
+
+// The byte after a match of `length` bytes at `position`, or -1 at the end
+// of the data.
+int byteAfter(const SearchContext& context, unsigned position, unsigned length) {
+  return position + length < context.dataEnd ? context.buffer[position + length] : -1;
+}
+
+// Under whole words, the current match (at matchPos, of matchEntry) is
+// replaced up to `end`. Searched on its own, a string of the set that
+// begins at `end` had its places tested at the search for this match: it
+// came to `end` when each of its places from this match on, inside the
+// replaced text, was refused, and there it was refused too when the text
+// then in front of it touched it. Such a refusal stands, whatever the
+// replacement puts in front of it; the strings are noted for the hits at
+// `end`. (A place in the next block is searched anew there.)
+void refuseAfterReplacement(SearchContext& context, BufferPos end) {
+  std::vector<uint32_t>& refusing = context.setRefusing;
+  refusing.clear();
+  if (end < context.limit) {
+    const LiteralSet& set = literalSet;
+    const std::vector<SearchedEntry>& searched = context.table->searched;
+    const uint8_t* const buffer = context.buffer;
+    const BufferPos start = context.matchPos;
+    auto consider = [&](uint32_t place) {
+      const PatternEntry& entry = *searched[place].entry;
+      // The matched string's places after its match were not searched for
+      // yet.
+      if (&entry == context.matchEntry) return;
+      const unsigned n = entry.findLength;
+      if (unsigned(end) + n > context.dataEnd) return;
+      if (!setStringAt(buffer + end, entry.findText, n, set.probe[place], foldTable)) return;
+      for (unsigned q = start; q < end; ++q) {
+        // At the match's place the strings before it in the table have had
+        // their turn there.
+        if (q == start && &entry < context.matchEntry) continue;
+        if (q + n > context.dataEnd) return;
+        if (!setStringAt(buffer + q, entry.findText, n, set.probe[place], foldTable)) continue;
+        const bool refused =
+            q == start ? refusedAt(context, BufferPos(q), place) ||
+                             !outsideWords(context.setBeforeMatch, byteAfter(context, q, n))
+                       : !outsideWords(buffer[q - 1], byteAfter(context, q, n));
+        if (!refused) return;  // the string stopped at that place
+      }
+      if (!outsideWords(buffer[end - 1], byteAfter(context, end, n))) refusing.push_back(place);
+    };
+    if (set.filter == LiteralSet::Filter::kSlots) {
+      const unsigned key = slotKey(firstBytes(buffer + end), set);
+      for (uint32_t k = set.slotStart[key]; k < set.slotStart[key + 1]; ++k)
+        consider(set.slotMembers[k]);
+    } else {
+      for (const std::vector<uint32_t>& bucket : set.bucket) {
+        for (uint32_t place : bucket) consider(place);
+      }
+    }
+  }
+  context.setRefused.swap(refusing);
+  context.setRefusedAt = context.setRefused.empty() ? kNoPos : end;
+}
+
 // Makes every slot of the dead-end cache, and what each expression's guide
 // found, stale at once. Anything written in an earlier generation of any
 // file never matches the current one; it is cleared only when the count is
@@ -362,9 +435,10 @@ void settle(SearchContext& context, const SearchedEntry& searched, SearchedState
 
 // The literal set's next hit becomes the best (*best at *bestPos) when it
 // comes before it, ties to the entry first in the table. Each hit ends
-// within the data; under whole words the hits that are not are passed over
-// here (the set serves whole words only where no replacement can change the
-// text before a place, so that the test gives what it gives at any time).
+// within the data; under whole words the hits that are none are passed
+// over here, as each string's own search passes over them. The text before
+// a hit is the same whenever it is tested, except where a replacement ended
+// at the hit: refuseAfterReplacement keeps the refusals made before it.
 // (Each entry of the set is its own group's only member.)
 void bestOfSet(SearchContext& context, const PatternEntry** best, BufferPos* bestPos) {
   const std::vector<SearchedEntry>& table = context.table->searched;
@@ -372,7 +446,9 @@ void bestOfSet(SearchContext& context, const PatternEntry** best, BufferPos* bes
   for (; context.setNext < hits.size(); ++context.setNext) {
     const SetHit& hit = hits[context.setNext];
     const PatternEntry* entry = table[hit.place].entry;
-    if (settings.wholeWords && !wholeWordTestAt(context, hit.position, entry->findLength)) continue;
+    if (settings.wholeWords && (refusedAt(context, hit.position, hit.place) ||
+                                !wholeWordTestAt(context, hit.position, entry->findLength)))
+      continue;
     if (hit.position < *bestPos || (hit.position == *bestPos && entry < *best)) {
       *best = entry;
       *bestPos = hit.position;
@@ -530,6 +606,8 @@ void startStates(SearchContext& context) {
   }
   context.setHits.clear();
   context.setNext = 0;
+  context.setRefusedAt = kNoPos;
+  context.setRefused.clear();
   context.queue.clear();
   context.freeWalks.clear();
   for (size_t k = 0; k < context.walks.size(); ++k) {
@@ -736,6 +814,8 @@ void readBlock(SearchContext& context) {
   context.setFront = context.scanPos;
   context.setNext = 0;
   context.setHits.clear();
+  context.setRefusedAt = kNoPos;
+  context.setRefused.clear();
   context.queue.clear();
   // No match of an earlier block counts as the same start. An expression
   // whose kept match reached over the old limit goes on where it would have
@@ -795,6 +875,8 @@ bool findNext(SearchContext& context) {
   if (bestPos > context.limit) return false;
   ++context.count(*best).findCount;
   context.matchPos = bestPos;
+  if (settings.wholeWords && literalSet.filter != LiteralSet::Filter::kNone)
+    context.setBeforeMatch = previousByte(context, bestPos, 1);
   // A member of a group in step has its match in the state of the group's
   // first member; it is copied to the member's own, where replacements and
   // the screen read the match's parts.
@@ -878,6 +960,8 @@ void advance(SearchContext& context, unsigned consumed, bool replaced) {
   // A replacement never swallows bytes that are not in the buffer.
   unsigned resume = unsigned(context.matchPos) + consumed;
   if (resume > context.dataEnd) resume = context.dataEnd;
+  if (settings.wholeWords && literalSet.filter != LiteralSet::Filter::kNone)
+    refuseAfterReplacement(context, BufferPos(resume));
   context.matchPos = BufferPos(resume);
   context.copiedTo = context.matchPos;
   if (context.matchPos > context.limit) {

@@ -221,6 +221,14 @@ struct SearchContext {
   uint32_t setNext;
   std::vector<SetHit> setHits;
   SetCandidate setCandidates[kSetChunk];  // the scan's candidates in its last step
+  // Under whole words: the byte before the current match as the search for
+  // it saw it (-1: not known), and the strings of the set (by their place
+  // in the searched list) refused as whole words at setRefusedAt before a
+  // replacement that ends there changed the text in front of them.
+  int setBeforeMatch = -1;
+  BufferPos setRefusedAt = kNoPos;
+  std::vector<uint32_t> setRefused;
+  std::vector<uint32_t> setRefusing;  // the next setRefused, while it is worked out
   // The next matches in this block of the table's queued entries, a heap
   // with the earliest first: each is (nextMatch << 32) | the entry's place
   // in the searched list, so that at one place the entry first in the table

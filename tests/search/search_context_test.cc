@@ -658,11 +658,6 @@ void SearchContextTest::checkLiteralSet(uint32_t seed, size_t minLength, size_t 
   const std::string alphabet = std::string("abcAB. \n\0", 9);
   for (int iter = 0; iter < iterations; ++iter) {
     configure(iter % 3 == 1, wholeWords);
-    // Under whole words the set serves runs where no replacement can happen:
-    // half of the iterations have none (and no viewer), the others some.
-    settings.noPrompt = wholeWords ? 1 : 0;
-    const bool replacing = !wholeWords || iter % 4 < 2;
-    bool replaced = false;
     size_t size = rng() % 4 == 0 ? rng() % 500 : 33000 + rng() % 70000;
     std::string input(size, ' ');
     for (char& ch : input) ch = alphabet[rng() % alphabet.size()];
@@ -676,10 +671,9 @@ void SearchContextTest::checkLiteralSet(uint32_t seed, size_t minLength, size_t 
       // Strings given twice are searched on their own, not by the set.
       if (!seen.insert(kvtest::refFolded(f, settings.caseSensitive != 0)).second) continue;
       RefEntry e{f};
-      if (rng() % 4 == 0 && replacing) {
+      if (rng() % 4 == 0) {
         e.hasReplacement = true;
         e.replacement = std::string(rng() % 3, 'R');
-        replaced = true;
       }
       rows.push_back(e);
     }
@@ -694,10 +688,8 @@ void SearchContextTest::checkLiteralSet(uint32_t seed, size_t minLength, size_t 
     }
     {
       EntryTable table(rows);
-      const LiteralSet::Filter want = wholeWords && replaced   ? LiteralSet::Filter::kNone
-                                      : count > kNibbleStrings ? LiteralSet::Filter::kSlots
-                                                               : LiteralSet::Filter::kNibbles;
-      ASSERT_EQ(literalSet.filter, want);
+      ASSERT_EQ(literalSet.filter,
+                count > kNibbleStrings ? LiteralSet::Filter::kSlots : LiteralSet::Filter::kNibbles);
     }
     expectLikeReference(input, rows, "iteration " + std::to_string(iter));
   }
@@ -835,19 +827,9 @@ TEST_F(SearchContextTest, LiteralSetOnlyWherePlainStringsAreMany) {
   // Whole words where no replacement can change the text before a place:
   // no string has one and no viewer is shown.
   configure(false, true);
-  settings.noPrompt = 1;
   {
     EntryTable table(many);
     EXPECT_EQ(literalSet.filter, LiteralSet::Filter::kNibbles);
-  }
-  {
-    EntryTable table(RefRows{{"ab"}, {"cd", true, "x"}, {"ef"}, {"gh"}});
-    EXPECT_EQ(literalSet.filter, LiteralSet::Filter::kNone);
-  }
-  settings.noPrompt = 0;
-  {
-    EntryTable table(many);
-    EXPECT_EQ(literalSet.filter, LiteralSet::Filter::kNone);
   }
   configure(false, false);
   settings.regex = 1;
