@@ -9,6 +9,9 @@
 # Without an argument kv is built in Release mode into build/ first.
 # KV_BENCH_MB (default 800) sizes the large file, KV_BENCH_RUNS (default 5)
 # the runs per command, KV_BENCH_WORD (default reentrant) the rare word.
+# KV_BENCH_REREAD=1 drops the corpus from the page cache once it is written
+# and reads it back, so that it lies in the cache as files read from a disk
+# do (in larger pages, which a peer that maps files gains from).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/.." && pwd)"
@@ -60,6 +63,18 @@ for i in $(seq 16000); do echo 'a.c'; done >same.txt
 printf 'abc xyz aXc\nline:: a.c\n' >s23.txt
 cp -a /usr/include tree
 rm headers.txt
+if [ "${KV_BENCH_REREAD:-0}" = 1 ]; then
+  sync
+  python3 - big.txt t.orig small.txt <<'PY'
+import os, sys
+for name in sys.argv[1:]:
+    fd = os.open(name, os.O_RDONLY)
+    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    os.close(fd)
+PY
+  cat big.txt t.orig small.txt >/dev/null
+  echo "corpus read back into the page cache (KV_BENCH_REREAD=1)"
+fi
 printf 'headers %s bytes; big.txt %s MB; t.orig 100 MB; tree %s files\n' \
   "$header_bytes" "$size_mb" "$(find tree -type f | wc -l)"
 
