@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/directory_ahead.h"
+#include "platform/spin_pause.h"
 
 namespace kv::platform {
 namespace {
@@ -91,14 +92,6 @@ namespace {
 // away instead could keep the walk off it for a whole time slice when the
 // machine is busy.)
 constexpr int kSpinsForARead = 1000;
-
-inline void spinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 bool comesFirst(const std::shared_ptr<AheadNode>& a, const std::shared_ptr<AheadNode>& b) {
   return a->key < b->key;

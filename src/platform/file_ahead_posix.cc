@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/file_ahead.h"
+#include "platform/spin_pause.h"
 
 namespace kv::platform {
 
@@ -35,14 +36,6 @@ constexpr int kSpinsForABlock = 2000;
 // the user busy for longer than that.
 constexpr uint64_t kWakeWhenFree = kAheadSlots / 2;
 constexpr size_t kSlotAlignment = 64;
-
-inline void spinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 long readWhole(Handle handle, void* dest, size_t count) {
   ssize_t n;
