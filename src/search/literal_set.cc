@@ -403,9 +403,7 @@ void buildLiteralSet(PatternTable& table) {
   std::vector<uint32_t> members;
   for (uint32_t i = 0; i < table.searched.size(); ++i) {
     const SearchedEntry& s = table.searched[i];
-    const size_t index = size_t(s.entry - table.begin);
     if (s.entry->findSource == nullptr || s.entry->findLength < 2) continue;
-    if (table.nextSame[index] != nullptr) continue;  // shared strings keep their own search
     members.push_back(i);
   }
   if (members.size() < kMinSetStrings) return;

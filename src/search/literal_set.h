@@ -142,9 +142,10 @@ inline unsigned slotKey(uint64_t first, const LiteralSet& set) {
 extern LiteralSet literalSet;
 
 // Builds literalSet from the searched entries that may join it (their
-// SearchedEntry::inSet is set): literal strings of at least two bytes that
-// no other entry shares, when there are enough of them (whole words too:
-// the search context tests the places the set gives).
+// SearchedEntry::inSet is set): literal strings of at least two bytes, when
+// there are enough of them (whole words too: the search context tests the
+// places the set gives). A string given by several entries joins once, for
+// the whole group.
 // Otherwise the set is empty and nothing is marked.
 void buildLiteralSet(PatternTable& table);
 

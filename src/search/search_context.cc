@@ -266,21 +266,36 @@ void advanceSet(SearchContext& context) {
   context.setNext = 0;
   const uint8_t* const buffer = context.buffer;
   const BufferPos dataEnd = context.dataEnd;
+  const PatternTable& table = *context.table;
+  // Whether hits of members of a group were added after their string's,
+  // out of table order among the other strings at that place.
+  bool members = false;
   auto take = [&](BufferPos position, uint32_t index) {
     const PatternEntry& entry = *searched[index].entry;
     const unsigned n = entry.findLength;
     if (unsigned(position) + n > dataEnd) return;
     if (!setStringAt(buffer + position, entry.findText, n, set.probe[index], foldTable)) return;
-    hits.push_back({position, index});
+    const uint32_t own = uint32_t(&entry - table.begin);
+    hits.push_back({position, index, own});
+    // Every member of the string's group has its find here too.
+    for (const PatternEntry* m = table.nextSame[own]; m != nullptr; m = nextMember(context, m)) {
+      hits.push_back({position, index, uint32_t(m - table.begin)});
+      members = true;
+    }
   };
+  auto byEntry = [](const SetHit& a, const SetHit& b) { return a.entry < b.entry; };
   if (set.filter == LiteralSet::Filter::kSlots) {
-    // Each slot lists its strings in table order.
+    // Each slot lists its strings in table order; members of groups are put
+    // in their place among them.
     for (unsigned c = 0; c < count; ++c) {
       const SetCandidate& candidate = context.setCandidates[c];
+      const size_t first = hits.size();
+      members = false;
       const unsigned key = slotKey(firstBytes(buffer + candidate.position), set);
       const uint32_t* member = set.slotMembers.data() + set.slotStart[key];
       const uint32_t* end = set.slotMembers.data() + set.slotStart[key + 1];
       for (; member < end; ++member) take(candidate.position, *member);
+      if (members) std::sort(hits.begin() + long(first), hits.end(), byEntry);
     }
   } else {
     for (unsigned c = 0; c < count; ++c) {
@@ -289,22 +304,21 @@ void advanceSet(SearchContext& context) {
       for (unsigned buckets = candidate.buckets; buckets != 0; buckets &= buckets - 1) {
         for (uint32_t index : set.bucket[__builtin_ctz(buckets)]) take(candidate.position, index);
       }
-      // Strings of several buckets at one place: in table order.
-      if (hits.size() - first > 1) {
-        std::sort(hits.begin() + long(first), hits.end(),
-                  [](const SetHit& a, const SetHit& b) { return a.place < b.place; });
-      }
+      // Strings of several buckets (or members of a group) at one place: in
+      // table order.
+      if (hits.size() - first > 1) std::sort(hits.begin() + long(first), hits.end(), byEntry);
     }
   }
   context.setFront = BufferPos(to > from ? to : from);
 }
 
-// Whether the set's string at `place` was refused as a whole word at
-// `position` before a replacement changed the text in front of it.
-bool refusedAt(const SearchContext& context, BufferPos position, uint32_t place) {
+// Whether the set's string of the table's entry `entry` (a string's entry
+// or a member of its group) was refused as a whole word at `position` before
+// a replacement changed the text in front of it.
+bool refusedAt(const SearchContext& context, BufferPos position, uint32_t entry) {
   if (position != context.setRefusedAt) return false;
   const std::vector<uint32_t>& refused = context.setRefused;
-  return std::find(refused.begin(), refused.end(), place) != refused.end();
+  return std::find(refused.begin(), refused.end(), entry) != refused.end();
 }
 
 // Whether a match with `before` in front of it and `after` behind it (-1:
@@ -336,11 +350,14 @@ void refuseAfterReplacement(SearchContext& context, BufferPos end) {
     const std::vector<SearchedEntry>& searched = context.table->searched;
     const uint8_t* const buffer = context.buffer;
     const BufferPos start = context.matchPos;
-    auto consider = [&](uint32_t place) {
-      const PatternEntry& entry = *searched[place].entry;
+    const PatternTable& table = *context.table;
+    // Each member of a group of one string on its own: at the match's place
+    // some of them may have had their turn and others not.
+    auto considerEntry = [&](uint32_t place, const PatternEntry& entry) {
       // The matched string's places after its match were not searched for
       // yet.
       if (&entry == context.matchEntry) return;
+      const uint32_t own = uint32_t(&entry - table.begin);
       const unsigned n = entry.findLength;
       if (unsigned(end) + n > context.dataEnd) return;
       if (!setStringAt(buffer + end, entry.findText, n, set.probe[place], foldTable)) return;
@@ -351,12 +368,16 @@ void refuseAfterReplacement(SearchContext& context, BufferPos end) {
         if (q + n > context.dataEnd) return;
         if (!setStringAt(buffer + q, entry.findText, n, set.probe[place], foldTable)) continue;
         const bool refused =
-            q == start ? refusedAt(context, BufferPos(q), place) ||
+            q == start ? refusedAt(context, BufferPos(q), own) ||
                              !outsideWords(context.setBeforeMatch, byteAfter(context, q, n))
                        : !outsideWords(buffer[q - 1], byteAfter(context, q, n));
         if (!refused) return;  // the string stopped at that place
       }
-      if (!outsideWords(buffer[end - 1], byteAfter(context, end, n))) refusing.push_back(place);
+      if (!outsideWords(buffer[end - 1], byteAfter(context, end, n))) refusing.push_back(own);
+    };
+    auto consider = [&](uint32_t place) {
+      for (const PatternEntry* m = searched[place].entry; m != nullptr; m = nextMember(context, m))
+        considerEntry(place, *m);
     };
     if (set.filter == LiteralSet::Filter::kSlots) {
       const unsigned key = slotKey(firstBytes(buffer + end), set);
@@ -439,14 +460,13 @@ void settle(SearchContext& context, const SearchedEntry& searched, SearchedState
 // over here, as each string's own search passes over them. The text before
 // a hit is the same whenever it is tested, except where a replacement ended
 // at the hit: refuseAfterReplacement keeps the refusals made before it.
-// (Each entry of the set is its own group's only member.)
+// (The members of a group of one string have hits of their own.)
 void bestOfSet(SearchContext& context, const PatternEntry** best, BufferPos* bestPos) {
-  const std::vector<SearchedEntry>& table = context.table->searched;
   const std::vector<SetHit>& hits = context.setHits;
   for (; context.setNext < hits.size(); ++context.setNext) {
     const SetHit& hit = hits[context.setNext];
-    const PatternEntry* entry = table[hit.place].entry;
-    if (settings.wholeWords && (refusedAt(context, hit.position, hit.place) ||
+    const PatternEntry* entry = context.table->begin + hit.entry;
+    if (settings.wholeWords && (refusedAt(context, hit.position, hit.entry) ||
                                 !wholeWordTestAt(context, hit.position, entry->findLength)))
       continue;
     if (hit.position < *bestPos || (hit.position == *bestPos && entry < *best)) {

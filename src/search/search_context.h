@@ -145,10 +145,14 @@ struct SearchedState {
 };
 
 // A place where a string of the literal set begins (and ends within the
-// data): the string is the set's entry at `place` in the searched list.
+// data): the string is the set's entry at `place` in the searched list, and
+// the find is that of the table's entry `entry` (the string's entry, or one
+// of the members of its group of identical strings: the string is tested
+// once, each member has a hit of its own).
 struct SetHit {
   BufferPos position;
   uint32_t place;
+  uint32_t entry;
 };
 
 // The part of an EntryState that, with the entry's ItemStates, decides the
@@ -222,8 +226,8 @@ struct SearchContext {
   std::vector<SetHit> setHits;
   SetCandidate setCandidates[kSetChunk];  // the scan's candidates in its last step
   // Under whole words: the byte before the current match as the search for
-  // it saw it (-1: not known), and the strings of the set (by their place
-  // in the searched list) refused as whole words at setRefusedAt before a
+  // it saw it (-1: not known), and the strings of the set (by their entry's
+  // place in the table) refused as whole words at setRefusedAt before a
   // replacement that ends there changed the text in front of them.
   int setBeforeMatch = -1;
   BufferPos setRefusedAt = kNoPos;

@@ -82,7 +82,7 @@ class SearchContextTest : public kvtest::RunTest {
   // Random inputs and sets of strings searched by the literal set, compared
   // with the reference search.
   void checkLiteralSet(uint32_t seed, size_t minLength, size_t spread, int iterations,
-                       bool wholeWords);
+                       bool wholeWords, bool duplicates);
   void configure(bool caseSensitive, bool wholeWords) {
     resetGlobals();
     settings.caseSensitive = caseSensitive;
@@ -651,9 +651,11 @@ TEST_F(SearchContextTest, EachFindStringIsSearchedOnce) {
 }
 
 // Strings of `minLength` bytes and up to `spread` more (rarely up to 30
-// more when `spread` is 3).
+// more when `spread` is 3). With `duplicates`, some strings are given again
+// (in another case form, too), each copy with a replacement or none of its
+// own, anywhere in the table.
 void SearchContextTest::checkLiteralSet(uint32_t seed, size_t minLength, size_t spread,
-                                        int iterations, bool wholeWords) {
+                                        int iterations, bool wholeWords, bool duplicates) {
   std::mt19937 rng(seed);
   const std::string alphabet = std::string("abcAB. \n\0", 9);
   for (int iter = 0; iter < iterations; ++iter) {
@@ -668,7 +670,7 @@ void SearchContextTest::checkLiteralSet(uint32_t seed, size_t minLength, size_t 
       std::string f;
       const size_t more = spread == 3 && rng() % 8 == 0 ? 30 : spread + 1;
       for (size_t n = minLength + rng() % more; n > 0; --n) f += alphabet[rng() % alphabet.size()];
-      // Strings given twice are searched on their own, not by the set.
+      // The strings given again are added below.
       if (!seen.insert(kvtest::refFolded(f, settings.caseSensitive != 0)).second) continue;
       RefEntry e{f};
       if (rng() % 4 == 0) {
@@ -676,6 +678,18 @@ void SearchContextTest::checkLiteralSet(uint32_t seed, size_t minLength, size_t 
         e.replacement = std::string(rng() % 3, 'R');
       }
       rows.push_back(e);
+    }
+    const size_t distinct = rows.size();
+    if (duplicates) {
+      for (size_t copies = 1 + rng() % (distinct + 1); copies > 0; --copies) {
+        RefEntry e = rows[rng() % rows.size()];
+        if (!settings.caseSensitive && rng() % 2) {
+          for (char& ch : e.find) ch = char(std::toupper(uint8_t(ch)));
+        }
+        e.hasReplacement = rng() % 3 == 0;
+        e.replacement = e.hasReplacement ? std::string(rng() % 3, 'S') : "";
+        rows.insert(rows.begin() + long(rng() % (rows.size() + 1)), e);
+      }
     }
     for (long b = 1; long(b * kBlockSize) - 2000 < long(size); ++b) {
       for (long edge : {limitOffset(b), b * long(kBlockSize)}) {
@@ -690,6 +704,9 @@ void SearchContextTest::checkLiteralSet(uint32_t seed, size_t minLength, size_t 
       EntryTable table(rows);
       ASSERT_EQ(literalSet.filter,
                 count > kNibbleStrings ? LiteralSet::Filter::kSlots : LiteralSet::Filter::kNibbles);
+      // Every string given again joins the set with its group.
+      ASSERT_EQ(patternTable.searched.size(), distinct);
+      for (const SearchedEntry& searched : patternTable.searched) ASSERT_TRUE(searched.inSet);
     }
     expectLikeReference(input, rows, "iteration " + std::to_string(iter));
   }
@@ -701,19 +718,23 @@ void SearchContextTest::checkLiteralSet(uint32_t seed, size_t minLength, size_t 
 // reach over the block limit. Longer strings move the bytes the nibble
 // filter tests away from the start, and strings past eight bytes are
 // confirmed beyond the first word. Under whole words the places the set
-// gives are tested as each string's own would be.
+// gives are tested as each string's own would be. Strings given several
+// times are tested once and each copy has its own finds, in table order.
 TEST_F(SearchContextTest, LiteralSetAgreesWithTheReference) {
   struct Lengths {
     uint32_t seed;
     size_t minLength, spread;
     int iterations;
-    bool wholeWords;
+    bool wholeWords, duplicates;
   };
-  for (const Lengths& c : {Lengths{90417, 2, 3, 60, false}, Lengths{90418, 3, 2, 16, false},
-                           Lengths{90419, 6, 10, 16, false}, Lengths{90420, 9, 40, 12, false},
-                           Lengths{90421, 2, 3, 40, true}, Lengths{90422, 5, 12, 16, true}}) {
+  for (const Lengths& c :
+       {Lengths{90417, 2, 3, 60, false, false}, Lengths{90418, 3, 2, 16, false, false},
+        Lengths{90419, 6, 10, 16, false, false}, Lengths{90420, 9, 40, 12, false, false},
+        Lengths{90421, 2, 3, 40, true, false}, Lengths{90422, 5, 12, 16, true, false},
+        Lengths{90423, 2, 3, 40, false, true}, Lengths{90424, 6, 10, 12, false, true},
+        Lengths{90425, 2, 3, 40, true, true}, Lengths{90426, 5, 12, 12, true, true}}) {
     SCOPED_TRACE(c.seed);
-    checkLiteralSet(c.seed, c.minLength, c.spread, c.iterations, c.wholeWords);
+    checkLiteralSet(c.seed, c.minLength, c.spread, c.iterations, c.wholeWords, c.duplicates);
   }
 }
 
@@ -776,7 +797,8 @@ TEST_F(SearchContextTest, RefusedWholeWordStaysRefusedAfterAReplacementEndsThere
 // Thousands of strings in the set, many of them sharing their first bytes
 // (so that a slot lists many and a place is the start of several), agree
 // with each string searched on its own: every find in order, ties in table
-// order, replacements that pass over the strings inside them.
+// order, replacements that pass over the strings inside them, also where
+// some strings are given again.
 TEST_F(SearchContextTest, LiteralSetOfThousandsAgreesWithTheReference) {
   std::mt19937 rng(61207);
   const std::string alphabet = "abcAB_. ";
@@ -797,9 +819,17 @@ TEST_F(SearchContextTest, LiteralSetOfThousandsAgreesWithTheReference) {
       }
       rows.push_back(e);
     }
+    // Odd runs give some strings again, with replacements of their own.
+    for (int copies = iter % 2 ? 600 : 0; copies > 0; --copies) {
+      RefEntry e = rows[rng() % rows.size()];
+      e.hasReplacement = iter >= 2 && rng() % 3 == 0;
+      e.replacement = e.hasReplacement ? std::string(rng() % 3, 'S') : "";
+      rows.insert(rows.begin() + long(rng() % (rows.size() + 1)), e);
+    }
     {
       EntryTable table(rows);
       ASSERT_EQ(literalSet.filter, LiteralSet::Filter::kSlots);
+      ASSERT_EQ(patternTable.searched.size(), 3000u);
     }
     expectLikeReference(input, rows, "iteration " + std::to_string(iter));
   }
@@ -820,9 +850,20 @@ TEST_F(SearchContextTest, LiteralSetOnlyWherePlainStringsAreMany) {
     EXPECT_EQ(literalSet.filter, LiteralSet::Filter::kNone);
   }
   {
-    // A shared string and a one-byte string keep their own search.
+    // A one-byte string keeps its own search, and a string given twice
+    // counts once: three strings are too few.
     EntryTable table(shared);
     EXPECT_EQ(literalSet.filter, LiteralSet::Filter::kNone);
+  }
+  {
+    // A string given twice joins the set as one string, for both entries.
+    RefRows again = many;
+    again.push_back(RefEntry{"cd"});
+    EntryTable table(again);
+    EXPECT_EQ(literalSet.filter, LiteralSet::Filter::kNibbles);
+    ASSERT_EQ(patternTable.searched.size(), 4u);
+    EXPECT_TRUE(patternTable.searched[1].inSet);
+    EXPECT_EQ(patternTable.nextSame[1], &table[4]);
   }
   // Whole words where no replacement can change the text before a place:
   // no string has one and no viewer is shown.
