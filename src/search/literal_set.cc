@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "core/globals.h"
@@ -246,52 +247,46 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) unsigned vbmiCandidates(
   return count;
 }
 
-unsigned vbmiDispatch(const LiteralSet& set, const uint8_t* text, long from, long to,
-                      SetCandidate* out) {
+// Runs `scan` with the set's prefix (how many bytes of each place its
+// filter tests) as a constant, for the scan instantiated for it.
+template <typename Scan>
+unsigned byPrefix(const LiteralSet& set, Scan scan) {
   switch (set.prefix) {
     case 1:
-      return vbmiCandidates<1>(set, text, from, to, out);
+      return scan(std::integral_constant<unsigned, 1>{});
     case 2:
-      return vbmiCandidates<2>(set, text, from, to, out);
+      return scan(std::integral_constant<unsigned, 2>{});
     default:
-      return vbmiCandidates<3>(set, text, from, to, out);
+      return scan(std::integral_constant<unsigned, 3>{});
   }
+}
+
+unsigned vbmiDispatch(const LiteralSet& set, const uint8_t* text, long from, long to,
+                      SetCandidate* out) {
+  return byPrefix(set, [&](auto prefix) {
+    return vbmiCandidates<decltype(prefix)::value>(set, text, from, to, out);
+  });
 }
 
 unsigned avx512Dispatch(const LiteralSet& set, const uint8_t* text, long from, long to,
                         SetCandidate* out) {
-  switch (set.prefix) {
-    case 1:
-      return avx512Candidates<1>(set, text, from, to, out);
-    case 2:
-      return avx512Candidates<2>(set, text, from, to, out);
-    default:
-      return avx512Candidates<3>(set, text, from, to, out);
-  }
+  return byPrefix(set, [&](auto prefix) {
+    return avx512Candidates<decltype(prefix)::value>(set, text, from, to, out);
+  });
 }
 
 unsigned ssse3Dispatch(const LiteralSet& set, const uint8_t* text, long from, long to,
                        SetCandidate* out) {
-  switch (set.prefix) {
-    case 1:
-      return ssse3Candidates<1>(set, text, from, to, out);
-    case 2:
-      return ssse3Candidates<2>(set, text, from, to, out);
-    default:
-      return ssse3Candidates<3>(set, text, from, to, out);
-  }
+  return byPrefix(set, [&](auto prefix) {
+    return ssse3Candidates<decltype(prefix)::value>(set, text, from, to, out);
+  });
 }
 
 unsigned avx2Dispatch(const LiteralSet& set, const uint8_t* text, long from, long to,
                       SetCandidate* out) {
-  switch (set.prefix) {
-    case 1:
-      return avx2Candidates<1>(set, text, from, to, out);
-    case 2:
-      return avx2Candidates<2>(set, text, from, to, out);
-    default:
-      return avx2Candidates<3>(set, text, from, to, out);
-  }
+  return byPrefix(set, [&](auto prefix) {
+    return avx2Candidates<decltype(prefix)::value>(set, text, from, to, out);
+  });
 }
 
 // The slot scan 64 places a step, eight at a time: a byte permute gives
