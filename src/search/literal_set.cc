@@ -1,6 +1,7 @@
 #include "search/literal_set.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -83,11 +84,12 @@ unsigned plainCandidates(const LiteralSet& set, const uint8_t* text, long from, 
 
 #ifdef KV_SET_X86
 
-// Each byte of `bits` that is not 0 is a candidate at `at` + its place.
-inline unsigned emit(const uint8_t* bits, unsigned mask, long at, SetCandidate* out,
-                     unsigned count) {
+// Each set bit of `mask` (one bit a place, for a step of 16, 32 or 64) is a
+// candidate at `at` + its place, with the bucket bits in that byte of `bits`.
+template <typename Mask>
+inline unsigned emit(const uint8_t* bits, Mask mask, long at, SetCandidate* out, unsigned count) {
   while (mask != 0) {
-    unsigned j = unsigned(__builtin_ctz(mask));
+    unsigned j = unsigned(std::countr_zero(mask));
     out[count++] = {BufferPos(at + long(j)), bits[j]};
     mask &= mask - 1;
   }
@@ -161,18 +163,6 @@ __attribute__((target("avx2"))) unsigned avx2Candidates(const LiteralSet& set, c
   return count;
 }
 
-// Each set bit of `mask` is a candidate at `at` + its place, with the bucket
-// bits in that byte of `bits`.
-inline unsigned emit64(const uint8_t* bits, uint64_t mask, long at, SetCandidate* out,
-                       unsigned count) {
-  while (mask != 0) {
-    unsigned j = unsigned(__builtin_ctzll(mask));
-    out[count++] = {BufferPos(at + long(j)), bits[j]};
-    mask &= mask - 1;
-  }
-  return count;
-}
-
 // 64 places a step; the last places, short of a full step, go to the AVX2
 // scan, so that no load reaches further past `to` than that scan's.
 template <unsigned kPrefix>
@@ -208,7 +198,7 @@ __attribute__((target("avx512f,avx512bw"))) unsigned avx512Candidates(const Lite
     const uint64_t mask = _mm512_test_epi8_mask(acc, acc);
     if (mask == 0) continue;
     _mm512_store_si512(bits, acc);
-    count = emit64(bits, mask, i, out, count);
+    count = emit(bits, mask, i, out, count);
   }
   if (i < to) count += avx2Candidates<kPrefix>(set, text, i, to, out + count);
   return count;
@@ -241,7 +231,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) unsigned vbmiCandidates(
     const uint64_t mask = _mm512_test_epi8_mask(acc, acc);
     if (mask == 0) continue;
     _mm512_store_si512(bits, acc);
-    count = emit64(bits, mask, i, out, count);
+    count = emit(bits, mask, i, out, count);
   }
   if (i < to) count += avx2Candidates<kPrefix>(set, text, i, to, out + count);
   return count;
