@@ -20,25 +20,12 @@ namespace {
 using kvtest::KvResult;
 using kvtest::KvRun;
 using kvtest::TempDir;
+using kvtest::withoutElapsedLine;
 
 struct Outcome {
   KvResult result;
   std::string file;  // the searched file's bytes afterwards
 };
-
-// The statistics report's elapsed time is the only part that may differ.
-std::string withoutElapsed(const std::string& out) {
-  std::string kept;
-  size_t from = 0;
-  while (from < out.size()) {
-    size_t end = out.find('\n', from);
-    end = end == std::string::npos ? out.size() : end + 1;
-    const std::string line = out.substr(from, end - from);
-    if (line.rfind("Time elapsed", 0) != 0) kept += line;
-    from = end;
-  }
-  return kept;
-}
 
 // Runs kv with `options` and the strings of `strings` (a string input file)
 // over a fresh copy of `text`.
@@ -52,7 +39,7 @@ Outcome runWith(const std::string& options, const std::string& strings, const st
   run.cwd = dir.path();
   run.env["PATH"] = dir.file("bin");  // no configuration file along it
   Outcome o{kvtest::runKv(run), dir.read("f.txt")};
-  o.result.out = withoutElapsed(o.result.out);
+  o.result.out = withoutElapsedLine(o.result.out);
   return o;
 }
 

@@ -99,20 +99,6 @@ KvResult runThreads(const char* threads, KvRun run) {
   return runKv(run);
 }
 
-// The statistics' elapsed time is the one line that may differ.
-std::string withoutTime(const std::string& out) {
-  std::string kept;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\n', start);
-    end = end == std::string::npos ? out.size() : end + 1;
-    std::string line = out.substr(start, end - start);
-    if (line.rfind("Time elapsed", 0) != 0) kept += line;
-    start = end;
-  }
-  return kept;
-}
-
 TEST(ParallelFiles, GrepModeOverATreeKeepsTheOrderOfOneWorker) {
   TempDir dir;
   makeTree(dir.file("t"), 120);
@@ -138,7 +124,7 @@ TEST(ParallelFiles, GrepModeOverATreeKeepsTheOrderOfOneWorker) {
     run.args = args;
     KvResult one = runThreads("1", run);
     KvResult many = runThreads(kManyWorkers, run);
-    EXPECT_TRUE(sameBytes(withoutTime(many.out), withoutTime(one.out)));
+    EXPECT_TRUE(sameBytes(withoutElapsedLine(many.out), withoutElapsedLine(one.out)));
     EXPECT_EQ(many.err, one.err);
     EXPECT_EQ(many.code, one.code);
   }
@@ -197,7 +183,7 @@ TEST(ParallelFiles, AWideAndDeepTreeKeepsTheOrderOfOneWorker) {
     KvResult one = runThreads("1", run);
     KvResult many = runThreads(kManyWorkers, run);
     EXPECT_GT(one.out.size(), 1000u);
-    EXPECT_TRUE(sameBytes(withoutTime(many.out), withoutTime(one.out)));
+    EXPECT_TRUE(sameBytes(withoutElapsedLine(many.out), withoutElapsedLine(one.out)));
     EXPECT_EQ(many.err, one.err);
     EXPECT_EQ(many.code, one.code);
   }
@@ -291,7 +277,7 @@ TEST(ParallelFiles, ReplacementOverATreeGivesTheBytesOfOneWorker) {
       if (dir.exists("KALVORIN.LOG")) after[side]["log"] = dir.read("KALVORIN.LOG");
     }
     EXPECT_EQ(result[1].code, result[0].code);
-    EXPECT_TRUE(sameBytes(withoutTime(result[1].out), withoutTime(result[0].out)));
+    EXPECT_TRUE(sameBytes(withoutElapsedLine(result[1].out), withoutElapsedLine(result[0].out)));
     EXPECT_EQ(result[1].err, result[0].err);
     EXPECT_TRUE(after[1] == after[0]);
     for (const auto& [name, bytes] : after[0])
@@ -327,7 +313,7 @@ TEST(ParallelFiles, ALinkToAFileBeingChangedIsLookedAtAfterThatCommit) {
     EXPECT_TRUE(sameBytes(dir.read("a.txt"), once));
     EXPECT_EQ(dir.read("c.txt"), "foo! c\n");
   }
-  EXPECT_TRUE(sameBytes(withoutTime(result[1].out), withoutTime(result[0].out)));
+  EXPECT_TRUE(sameBytes(withoutElapsedLine(result[1].out), withoutElapsedLine(result[0].out)));
 }
 
 // A found file that cannot be opened is the fatal "Cannot open file": the
@@ -569,7 +555,7 @@ TEST(ParallelFiles, AFullDiskWithSeveralWorkersEndsWhereOneWorkerEnds) {
       ASSERT_EQ(runShell("cd " + shellQuote(dir.path()) + " && " + unshare + " sh -c " +
                          shellQuote(inside)),
                 0);
-      out[side] = withoutTime(dir.read("out"));
+      out[side] = withoutElapsedLine(dir.read("out"));
       err[side] = dir.read("err");
       code[side] = dir.read("rc");
       log[side] = dir.read("KALVORIN.LOG");

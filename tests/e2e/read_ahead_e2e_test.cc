@@ -91,10 +91,7 @@ Outcome runIn(const Case& c, const std::string& text, bool readAhead) {
   if (!readAhead) run.env["KV_NO_READ_AHEAD"] = "1";
   Outcome o;
   o.result = runKv(run);
-  // The statistics' elapsed time is the one line that may differ.
-  std::string& out = o.result.out;
-  const size_t at = out.find("Time elapsed");
-  if (at != std::string::npos) out.erase(at, out.find('\n', at) + 1 - at);
+  o.result.out = withoutElapsedLine(o.result.out);
   o.big = dir.read("big.txt");
   o.small = dir.read("small.txt");
   return o;
@@ -146,9 +143,7 @@ TEST(ReadAheadE2E, WorkersReadTheirBigFilesAheadWithTheSameResults) {
       run.env["KV_THREADS"] = k == 0 ? "4" : "1";
       if (k == 1) run.env["KV_NO_READ_AHEAD"] = "1";
       KvResult r = runKv(run);
-      const size_t at = r.out.find("Time elapsed");
-      if (at != std::string::npos) r.out.erase(at, r.out.find('\n', at) + 1 - at);
-      out[k] = r.out;
+      out[k] = withoutElapsedLine(r.out);
       err[k] = r.err;
       code[k] = r.code;
       for (int i = 0; i < 6; ++i)

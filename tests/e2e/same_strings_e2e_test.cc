@@ -17,25 +17,12 @@ namespace {
 using kvtest::KvResult;
 using kvtest::KvRun;
 using kvtest::TempDir;
+using kvtest::withoutElapsedLine;
 
 struct Outcome {
   KvResult result;
   std::vector<std::string> files;  // the files' bytes afterwards
 };
-
-// The statistics report's elapsed time is the only part that may differ.
-std::string withoutElapsed(const std::string& out) {
-  std::string kept;
-  size_t from = 0;
-  while (from < out.size()) {
-    size_t end = out.find('\n', from);
-    end = end == std::string::npos ? out.size() : end + 1;
-    const std::string line = out.substr(from, end - from);
-    if (line.rfind("Time elapsed", 0) != 0) kept += line;
-    from = end;
-  }
-  return kept;
-}
 
 // Runs kv over fresh copies of `files` (named a.txt, b.txt, ...), grouped
 // or with every entry searched on its own.
@@ -57,7 +44,7 @@ Outcome runOver(const std::vector<std::string>& files, const std::vector<std::st
   run.env["PATH"] = dir.file("bin");  // no configuration file along it
   if (each) run.env["KV_SEARCH_EACH"] = "1";
   Outcome o{kvtest::runKv(run), {}};
-  o.result.out = withoutElapsed(o.result.out);
+  o.result.out = withoutElapsedLine(o.result.out);
   for (const std::string& name : names) o.files.push_back(dir.read(name));
   return o;
 }

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using kvtest::KvResult;
 using kvtest::KvRun;
 using kvtest::TempDir;
+using kvtest::withoutElapsedLine;
 
 constexpr char kNoteM[] = "kv: t/m/: cannot be read, not searched\n";
 constexpr char kNoteN[] = "kv: t/n/: cannot be read, not searched\n";
@@ -139,14 +140,6 @@ const Case kCases[] = {
 
 bool hasReport(const Case& c) { return c.args[0].find('k') != std::string::npos; }
 
-// The report without its "Time elapsed" line, which no two runs share.
-std::string withoutTime(const std::string& out) {
-  const size_t at = out.find("Time elapsed");
-  if (at == std::string::npos) return out;
-  const size_t end = out.find('\n', at);
-  return out.substr(0, at) + (end == std::string::npos ? "" : out.substr(end + 1));
-}
-
 TEST(UnreadableDirectory, IsNamedInWalkOrderAndTheRunGoesOn) {
   TempDir dir;
   for (const Case& c : kCases) {
@@ -178,7 +171,7 @@ TEST(UnreadableDirectory, IsNamedInWalkOrderAndTheRunGoesOn) {
         EXPECT_EQ(after[side][f], changed ? "a X b\n" : "a w b\n") << f;
       }
     }
-    EXPECT_EQ(withoutTime(result[1].out), withoutTime(result[0].out));
+    EXPECT_EQ(withoutElapsedLine(result[1].out), withoutElapsedLine(result[0].out));
     EXPECT_EQ(result[1].err, result[0].err);
     EXPECT_EQ(result[1].code, result[0].code);
   }

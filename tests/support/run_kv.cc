@@ -59,6 +59,18 @@ std::string shellQuote(const std::string& s) {
   return q + "'";
 }
 
+std::string withoutElapsedLine(const std::string& out) {
+  std::string kept;
+  size_t from = 0;
+  while (from < out.size()) {
+    size_t end = out.find('\n', from);
+    end = end == std::string::npos ? out.size() : end + 1;
+    if (out.compare(from, 12, "Time elapsed") != 0) kept.append(out, from, end - from);
+    from = end;
+  }
+  return kept;
+}
+
 bool TempDir::exists(const std::string& name) const {
   struct stat st;
   return lstat(file(name).c_str(), &st) == 0;

@@ -52,4 +52,8 @@ void writeFileBytes(const std::string& path, const std::string& bytes);
 // each quote inside written as '\''.
 std::string shellQuote(const std::string& s);
 
+// `out` without its "Time elapsed" line: the one line of the statistics
+// report that two runs of the same command need not share.
+std::string withoutElapsedLine(const std::string& out);
+
 }  // namespace kvtest
